@@ -1,0 +1,25 @@
+// JSON for the whole program: ordered objects (keys come out in the order the
+// records define) and encoding that replaces invalid UTF-8 instead of failing.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace qb {
+
+using Json = nlohmann::ordered_json;
+
+// Compact when indent < 0, else pretty with `indent` spaces. Invalid UTF-8 in
+// strings becomes U+FFFD; never throws.
+std::string DumpJson(const Json& value, int indent = -1);
+
+// Parses without throwing; discarded (is_discarded()) on invalid input.
+Json ParseJson(std::string_view text);
+
+// Typed reads that tolerate absence and wrong types (the default instead).
+std::string JsonString(const Json& obj, const char* key, std::string def = "");
+int64_t JsonInt(const Json& obj, const char* key, int64_t def = 0);
+bool JsonBool(const Json& obj, const char* key, bool def = false);
+
+}  // namespace qb

@@ -1,0 +1,104 @@
+#include "core/walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "core/fs.h"
+#include "core/paths.h"
+
+namespace qb {
+
+Result<struct stat> WalkEntry::Lstat() const {
+  struct stat st;
+  int r = dirfd >= 0 ? ::fstatat(dirfd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW)
+                     : ::lstat(path.c_str(), &st);
+  if (r != 0) return Fail(SysError("lstat", path, errno));
+  return st;
+}
+
+Result<std::string> WalkEntry::Read() const {
+  if (dirfd >= 0) return ReadFileAt(dirfd, std::string(name).c_str(), path);
+  return ReadFile(path);
+}
+
+namespace {
+
+struct Child {
+  std::string name;
+  unsigned char type;
+};
+
+void WalkDir(int fd, std::string& path, size_t rel_start, const WalkVisit& visit, const WalkError& on_error) {
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    if (on_error) on_error(path, SysError("open", path, errno));
+    ::close(fd);
+    return;
+  }
+  std::vector<Child> kids;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    kids.push_back({std::string(n), e->d_type});
+  }
+  if (errno != 0 && on_error) on_error(path, SysError("readdirent", path, errno));
+  std::sort(kids.begin(), kids.end(), [](const Child& a, const Child& b) { return a.name < b.name; });
+  int dfd = ::dirfd(d);
+  size_t base_len = path.size();
+  for (Child& k : kids) {
+    path.resize(base_len);
+    if (path.back() != '/') path += '/';
+    path += k.name;
+    bool is_dir = k.type == DT_DIR;
+    if (k.type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(dfd, k.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) is_dir = S_ISDIR(st.st_mode);
+    }
+    std::string_view rel = std::string_view(path).substr(rel_start);
+    WalkEntry entry{path, k.name, rel, is_dir, dfd};
+    WalkAction act = visit(entry);
+    if (is_dir && act == WalkAction::kContinue) {
+      int cfd = ::openat(dfd, k.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (cfd < 0) {
+        if (on_error) on_error(path, SysError("open", path, errno));
+      } else {
+        WalkDir(cfd, path, rel_start, visit, on_error);
+      }
+    }
+  }
+  path.resize(base_len);
+  ::closedir(d);
+}
+
+}  // namespace
+
+void Walk(const std::string& root, const WalkVisit& visit, const WalkError& on_error) {
+  struct stat st;
+  if (::lstat(root.c_str(), &st) != 0) {
+    if (on_error) on_error(root, SysError("lstat", root, errno));
+    return;
+  }
+  std::string path = root;
+  bool is_dir = S_ISDIR(st.st_mode);
+  size_t k = root.rfind('/');
+  std::string_view name = k == std::string::npos ? std::string_view(root) : std::string_view(root).substr(k + 1);
+  WalkEntry entry{path, name, ".", is_dir, -1};
+  if (visit(entry) != WalkAction::kContinue || !is_dir) return;
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (on_error) on_error(root, SysError("open", root, errno));
+    return;
+  }
+  // Children are named from the cleaned root, as a path join would name them.
+  path = Clean(root);
+  size_t rel_start = path == "/" ? 1 : path.size() + 1;
+  WalkDir(fd, path, rel_start, visit, on_error);
+}
+
+}  // namespace qb

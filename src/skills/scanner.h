@@ -1,0 +1,24 @@
+// The scanner: every accepted file at the tools' standard places in the home
+// directory and under the extra directories, read whole, one record per
+// distinct real file, newest first. Never fails; what it cannot read it
+// leaves out. Keeps no state between calls.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "skills/skill.h"
+
+namespace qb::skills {
+
+// Fixed files, then the nine scan roots, then `extra_dirs` in order.
+std::vector<Skill> Scan(const std::vector<std::string>& extra_dirs);
+
+// Tool id -> its default directories, for the settings page (six tools).
+std::map<std::string, std::vector<std::string>> DefaultScanPaths();
+
+// "markdown", "script", "code" or "other" by extension.
+std::string ClassifyAuxFile(const std::string& path);
+
+}  // namespace qb::skills

@@ -1,0 +1,42 @@
+// The record of one scanned file, exactly as the page receives it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+
+namespace qb::skills {
+
+// One file beside a folder skill's SKILL.md.
+struct AuxFile {
+  std::string path;
+  std::string rel_path;  // "/"-separated, relative to the skill's directory
+  std::string type;      // "markdown", "script", "code" or "other"
+};
+
+struct Skill {
+  std::string id;  // fresh v4 UUID on every scan; the path is the stable key
+  std::string name;
+  std::string path;
+  std::string real_path;
+  std::string tool;
+  std::vector<std::string> tools;
+  std::string category;
+  std::string content;
+  std::map<std::string, std::string> frontmatter;  // never null in JSON
+  int64_t modified = 0;
+  int64_t size = 0;
+  std::string directory;
+  std::optional<std::vector<AuxFile>> auxiliary_files;  // null unless a folder skill with files
+};
+
+Json ToJson(const AuxFile& a);
+Json ToJson(const Skill& s);
+// A scan result: null when empty, as the page expects.
+Json ToJson(const std::vector<Skill>& list);
+
+}  // namespace qb::skills
