@@ -1,0 +1,13 @@
+# The two programs: quillbay-web (loopback HTTP bridge) and quillbay (the
+# GTK/WebKit window). Both embed the built front end.
+add_executable(quillbay-web ${PROJECT_SOURCE_DIR}/src/web/main.cpp)
+target_compile_options(quillbay-web PRIVATE ${QB_WARNINGS})
+target_link_libraries(quillbay-web PRIVATE qb_web qb_app qb_assets)
+
+if(QB_BUILD_SHELL)
+  pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+  qb_module(qb_shell shell qb_app qb_assets PkgConfig::GTK)
+  add_executable(quillbay ${PROJECT_SOURCE_DIR}/src/shell/main.cpp)
+  target_compile_options(quillbay PRIVATE ${QB_WARNINGS})
+  target_link_libraries(quillbay PRIVATE qb_shell qb_app qb_assets)
+endif()

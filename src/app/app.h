@@ -1,0 +1,85 @@
+// The one App object: owns the background machinery (watcher, device sync,
+// team sync), holds the shell through which events, dialogs and window
+// operations go, and runs the start, before-close and shutdown hooks in
+// their fixed order. Bound methods live in the bind_*.cpp files, each a thin
+// call into a subsystem.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/shell.h"
+#include "core/json.h"
+
+namespace qb::skills {
+class Watcher;
+}
+
+namespace qb::app {
+
+class MethodTable;
+
+// Start and stop steps of a subsystem that the App runs in its hooks.
+struct Subsystem {
+  std::string name;
+  std::function<void()> start;
+  std::function<void()> stop;
+};
+
+class App {
+ public:
+  App();
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Start hook: stores the shell, migrates ~/.tessel, starts the watcher,
+  // then the subsystems in the order they were added.
+  void Startup(Shell* shell);
+  // Before-close hook: true keeps the window (hidden) when RunInBackground.
+  bool BeforeClose();
+  // Shutdown hook: stops the subsystems in reverse order, then the watcher.
+  void Shutdown();
+
+  void AddSubsystem(Subsystem s);
+  // Receives every watched path after the "file-changed" event (device sync).
+  void SetLocalChangeHandler(std::function<void(const std::string&)> fn);
+
+  void EmitSkillsChanged();
+  void Emit(std::string_view name, const std::optional<Json>& payload);
+  Shell* shell() const { return shell_; }
+
+  // The App's lock: extra dirs, collection edits, team connect/disconnect.
+  std::mutex& mu() { return mu_; }
+
+  void AddDirectory(const std::string& dir);
+  void RemoveDirectory(const std::string& dir);
+  std::vector<std::string> ExtraDirs();
+  // Directories a scan walks besides the standard places: the added ones,
+  // then every custom path of the settings.
+  std::vector<std::string> ScanDirs();
+
+  // Called by the watcher's task.
+  void OnWatchEvent(const std::string& path, const std::string& op);
+
+ private:
+  Shell* shell_ = nullptr;
+  std::mutex mu_;
+  std::vector<std::string> extra_dirs_;
+  std::unique_ptr<skills::Watcher> watcher_;
+  std::vector<Subsystem> subsystems_;
+  std::function<void(const std::string&)> on_local_change_;
+};
+
+// Moves ~/.tessel to ~/.quillbay when only the former exists.
+void MigrateDataDir();
+
+// Binds every bound method of the App into `table`.
+void BindAll(App& app, MethodTable& table);
+
+}  // namespace qb::app

@@ -1,0 +1,119 @@
+// Bound methods of the skill library and the single-file operations: listing,
+// reading, writing, creating, duplicating, deleting, frontmatter edits, scan
+// directories, folder choosers, settings, search, validation, the update
+// check and the window.
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/method_table.h"
+#include "app/skill_files.h"
+#include "app/update_check.h"
+#include "build_config.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "skills/registry.h"
+#include "skills/scanner.h"
+#include "skills/search.h"
+#include "skills/settings.h"
+#include "skills/validation.h"
+
+namespace qb::app {
+
+namespace {
+
+// The chooser of SelectDirectory and SelectDirectoryForTool: a failed dialog
+// reads as cancelled.
+std::string ChooseOrEmpty(App& app, std::string_view title) {
+  if (!app.shell()) return "";
+  auto r = app.shell()->ChooseDirectory(title);
+  return r ? *r : "";
+}
+
+bool IsWebAddress(const std::string& url) {
+  std::string l = Lower(url.substr(0, 8));
+  return HasPrefix(l, "http://") || HasPrefix(l, "https://");
+}
+
+}  // namespace
+
+void BindSkillFiles(App& app, MethodTable& t) {
+  t.Bind("GetVersion", [] { return std::string(build::kVersion); });
+  t.Bind("Hide", [&app] {
+    if (app.shell()) app.shell()->Hide();
+  });
+  t.Bind("Show", [&app] {
+    if (app.shell()) app.shell()->Show();
+  });
+
+  t.Bind("GetKnownTools", [] {
+    Json arr = Json::array();
+    for (const auto& m : skills::KnownTools()) arr.push_back(skills::ToJson(m));
+    return arr;
+  });
+  t.Bind("GetDefaultFilename", [](std::string tool) { return skills::DefaultFilename(tool); });
+  t.Bind("GetDefaultSubdir", [](std::string tool) { return skills::DefaultSubdir(tool); });
+  t.Bind("GetDefaultScanPaths", [] {
+    Json j = Json::object();
+    for (const auto& [tool, dirs] : skills::DefaultScanPaths()) j[tool] = dirs;
+    return j;
+  });
+
+  t.Bind("GetSettings", [] { return skills::ToJson(skills::LoadSettings()); });
+  t.Bind("SaveSettings", [](Json record) -> Status {
+    auto s = skills::SettingsFromJson(record);
+    if (!s) return Fail(s.error());
+    return skills::SaveSettings(*s);
+  });
+
+  t.Bind("GetSkills", [&app] { return skills::ToJson(skills::Scan(app.ScanDirs())); });
+  t.Bind("SaveSkill", [](std::string path, std::string content) { return SaveSkill(path, content); });
+  t.Bind("CreateSkill", [](std::string path, std::string tool, std::string name) {
+    return CreateSkill(path, tool, name);
+  });
+  t.Bind("DeleteSkill", [](std::string path) { return DeleteSkill(path); });
+  t.Bind("ReadSkillFile", [](std::string path) { return ReadSkillFile(path); });
+  t.Bind("DuplicateSkill", [](std::string path) { return DuplicateSkill(path); });
+  t.Bind("UpdateSkillMetadata", [](std::string path, std::map<std::string, std::string> fields) {
+    return UpdateSkillMetadata(path, fields);
+  });
+  t.Bind("RevealInFinder", [](std::string path) { return RevealInFinder(path); });
+
+  t.Bind("AddDirectory", [&app](std::string dir) { app.AddDirectory(dir); });
+  t.Bind("RemoveDirectory", [&app](std::string dir) { app.RemoveDirectory(dir); });
+  t.Bind("GetExtraDirs", [&app] { return Json(app.ExtraDirs()); });
+  t.Bind("SelectDirectory", [&app] { return ChooseOrEmpty(app, "Select directory"); });
+  t.Bind("SelectDirectoryForTool", [&app] { return ChooseOrEmpty(app, "Select directory to scan"); });
+
+  t.Bind("SearchSkills", [&app](std::string query) -> Json {
+    if (query.empty()) return Json::array();
+    auto results = skills::SearchSkillList(query, skills::Scan(app.ScanDirs()));
+    if (results.empty()) return Json();
+    Json arr = Json::array();
+    for (const auto& r : results) arr.push_back(skills::ToJson(r));
+    return arr;
+  });
+  t.Bind("ValidateSkills", [&app] {
+    Json j = Json::object();
+    for (const auto& [path, warnings] : skills::ValidateAll(skills::Scan(app.ScanDirs()))) {
+      Json arr = Json::array();
+      for (const auto& w : warnings) arr.push_back(skills::ToJson(w));
+      j[path] = std::move(arr);
+    }
+    return j;
+  });
+
+  t.Bind("CheckForUpdate", [] { return CheckForUpdate(DefaultUpdateCheckConfig()); });
+  t.Bind("OpenURL", [&app](std::string url) {
+    // Only web addresses leave the program; anything else (file:, custom
+    // schemes) could start arbitrary handlers.
+    if (!IsWebAddress(url)) {
+      Logf("open url refused: {}", url);
+      return;
+    }
+    if (app.shell()) app.shell()->OpenURL(url);
+  });
+}
+
+}  // namespace qb::app

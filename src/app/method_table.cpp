@@ -1,0 +1,17 @@
+#include "app/method_table.h"
+
+namespace qb::app {
+
+Result<Json> MethodTable::Call(const std::string& name, const Json& args) const {
+  auto it = handlers_.find(name);
+  if (it == handlers_.end()) return Fail("unknown method: " + name);
+  return it->second(args);
+}
+
+std::vector<std::string> MethodTable::Names() const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : handlers_) out.push_back(k);
+  return out;
+}
+
+}  // namespace qb::app

@@ -1,0 +1,193 @@
+// The bound-method table: method name -> handler taking the page's JSON
+// argument array and answering a JSON result or an error text. Handlers are
+// registered with typed C++ signatures; argument count and types are checked
+// here, once, so every method rejects bad calls with the same clear texts.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/json.h"
+#include "core/result.h"
+
+namespace qb::app {
+
+namespace detail {
+
+template <class T>
+struct ArgType;
+
+template <>
+struct ArgType<std::string> {
+  static constexpr const char* kName = "a string";
+  static bool Get(const Json& j, std::string& out) {
+    if (j.is_null()) return out.clear(), true;
+    if (!j.is_string()) return false;
+    out = j.get<std::string>();
+    return true;
+  }
+};
+template <>
+struct ArgType<bool> {
+  static constexpr const char* kName = "a boolean";
+  static bool Get(const Json& j, bool& out) {
+    if (j.is_null()) return out = false, true;
+    if (!j.is_boolean()) return false;
+    out = j.get<bool>();
+    return true;
+  }
+};
+template <>
+struct ArgType<int64_t> {
+  static constexpr const char* kName = "an integer";
+  static bool Get(const Json& j, int64_t& out) {
+    if (j.is_null()) return out = 0, true;
+    if (!j.is_number_integer()) return false;
+    out = j.get<int64_t>();
+    return true;
+  }
+};
+template <>
+struct ArgType<std::vector<std::string>> {
+  static constexpr const char* kName = "a list of strings";
+  static bool Get(const Json& j, std::vector<std::string>& out) {
+    out.clear();
+    if (j.is_null()) return true;
+    if (!j.is_array()) return false;
+    for (const Json& e : j) {
+      if (!e.is_string()) return false;
+      out.push_back(e.get<std::string>());
+    }
+    return true;
+  }
+};
+template <>
+struct ArgType<std::map<std::string, std::string>> {
+  static constexpr const char* kName = "an object of strings";
+  static bool Get(const Json& j, std::map<std::string, std::string>& out) {
+    out.clear();
+    if (j.is_null()) return true;
+    if (!j.is_object()) return false;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (!it.value().is_string()) return false;
+      out[it.key()] = it.value().get<std::string>();
+    }
+    return true;
+  }
+};
+// A record the handler decodes itself (for example the settings object).
+template <>
+struct ArgType<Json> {
+  static constexpr const char* kName = "a JSON value";
+  static bool Get(const Json& j, Json& out) {
+    out = j;
+    return true;
+  }
+};
+
+template <class T>
+concept HasToJson = requires(const T& v) {
+  { ToJson(v) } -> std::convertible_to<Json>;
+};
+
+template <class T>
+Json ValueToJson(const T& v) {
+  if constexpr (HasToJson<T>) return ToJson(v);
+  else return Json(v);
+}
+
+template <class T>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<std::expected<T, std::string>> : std::true_type {};
+
+template <class R>
+Result<Json> ResultToJson(R&& r) {
+  using T = std::decay_t<R>;
+  if constexpr (std::is_same_v<T, Status>) {
+    if (!r) return Fail(r.error());
+    return Json();
+  } else if constexpr (IsResult<T>::value) {
+    if (!r) return Fail(r.error());
+    return ValueToJson(*r);
+  } else {
+    return ValueToJson(r);
+  }
+}
+
+template <class T>
+struct Signature;
+template <class C, class R, class... A>
+struct Signature<R (C::*)(A...) const> {
+  using Ret = R;
+  using Args = std::tuple<std::decay_t<A>...>;
+};
+template <class C, class R, class... A>
+struct Signature<R (C::*)(A...)> {
+  using Ret = R;
+  using Args = std::tuple<std::decay_t<A>...>;
+};
+
+}  // namespace detail
+
+class MethodTable {
+ public:
+  using Handler = std::function<Result<Json>(const Json& args)>;
+
+  // Binds a callable (usually a lambda) whose parameters are any of:
+  // std::string, bool, int64_t, std::vector<std::string>,
+  // std::map<std::string, std::string>, Json. It may return void, Status,
+  // Result<T> or T, where T is Json-convertible or has a ToJson overload.
+  template <class F>
+  void Bind(std::string name, F fn) {
+    using Sig = detail::Signature<decltype(&F::operator())>;
+    using Args = typename Sig::Args;
+    handlers_[name] = [name, fn = std::move(fn)](const Json& args) -> Result<Json> {
+      return Invoke<Args>(name, fn, args, std::make_index_sequence<std::tuple_size_v<Args>>{});
+    };
+  }
+
+  // Runs the method; "unknown method: NAME" when it is not bound.
+  Result<Json> Call(const std::string& name, const Json& args) const;
+  bool Has(const std::string& name) const { return handlers_.count(name) != 0; }
+  std::vector<std::string> Names() const;
+
+ private:
+  template <class Args, class F, size_t... I>
+  static Result<Json> Invoke(const std::string& name, const F& fn, const Json& args, std::index_sequence<I...>) {
+    constexpr size_t n = sizeof...(I);
+    size_t got = args.is_array() ? args.size() : (args.is_null() ? 0 : 1);
+    if (!args.is_array() && !args.is_null()) return Fail(fmt::format("{}: arguments must be an array", name));
+    if (got != n) return Fail(fmt::format("{}: expected {} argument{}, got {}", name, n, n == 1 ? "" : "s", got));
+    Args values;
+    std::string err;
+    (void)((Extract<I>(name, args, values, err)) && ...);
+    if (!err.empty()) return Fail(err);
+    if constexpr (std::is_void_v<std::invoke_result_t<const F&, std::tuple_element_t<I, Args>&...>>) {
+      fn(std::get<I>(values)...);
+      return Json();
+    } else {
+      return detail::ResultToJson(fn(std::get<I>(values)...));
+    }
+  }
+
+  template <size_t I, class Args>
+  static bool Extract(const std::string& name, const Json& args, Args& values, std::string& err) {
+    using T = std::tuple_element_t<I, Args>;
+    if (detail::ArgType<T>::Get(args[I], std::get<I>(values))) return true;
+    err = fmt::format("{}: argument {} must be {}", name, I + 1, detail::ArgType<T>::kName);
+    return false;
+  }
+
+  std::map<std::string, Handler> handlers_;
+};
+
+}  // namespace qb::app

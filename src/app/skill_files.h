@@ -1,0 +1,38 @@
+// Operations on single skill files: create with a starter text, read for the
+// editor (home directory only), duplicate beside itself, rewrite frontmatter,
+// save, delete, reveal in the file manager. Stateless; errors carry the exact
+// texts the page shows.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "skills/skill.h"
+
+namespace qb::app {
+
+struct ReadSkillFileResult {
+  std::string content;
+  int64_t size = 0;
+  std::string language;
+};
+Json ToJson(const ReadSkillFileResult& r);
+
+// Starter text of a new file of `tool` named `name`.
+std::string GenerateTemplate(const std::string& tool, const std::string& name);
+
+Status SaveSkill(const std::string& path, const std::string& content);
+Result<skills::Skill> CreateSkill(const std::string& path, const std::string& tool, const std::string& name);
+Status DeleteSkill(const std::string& path);
+Result<ReadSkillFileResult> ReadSkillFile(const std::string& path);
+std::string ClassifyLanguageForReadFile(const std::string& path);
+Result<skills::Skill> DuplicateSkill(const std::string& path);
+// The first free "-copy" name beside `path`, or an error when 99 are taken.
+Result<std::string> DeriveCopyPath(const std::string& path);
+Status UpdateSkillMetadata(const std::string& path, const std::map<std::string, std::string>& fields);
+// Starts "xdg-open" on the parent directory, without a shell or waiting.
+Status RevealInFinder(const std::string& path);
+
+}  // namespace qb::app

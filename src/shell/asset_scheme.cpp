@@ -1,0 +1,62 @@
+#include "shell/asset_scheme.h"
+
+#include <libsoup/soup.h>
+
+#include <string>
+
+#include "core/embedded_assets.h"
+
+namespace qb::shell {
+
+namespace {
+
+constexpr const char* kCsp =
+    "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self'; "
+    "connect-src 'self'; object-src 'none'; base-uri 'none'";
+
+void Fail(WebKitURISchemeRequest* request, int code, const char* message) {
+  GError* err = g_error_new_literal(g_quark_from_static_string("quillbay-assets"), code, message);
+  webkit_uri_scheme_request_finish_error(request, err);
+  g_error_free(err);
+}
+
+void OnRequest(WebKitURISchemeRequest* request, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  std::string expected_prefix = std::string(kOrigin) + "/";
+  if (!uri || std::string(uri).rfind(expected_prefix, 0) != 0) {
+    Fail(request, 403, "unknown host");
+    return;
+  }
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  const Asset* a = FindAsset(path);
+  if (!a) {
+    Fail(request, 404, "not found");
+    return;
+  }
+  // The data lives in the executable for the whole process: no copy needed.
+  GInputStream* stream = g_memory_input_stream_new_from_data(a->data.data(), static_cast<gssize>(a->data.size()), nullptr);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(a->data.size()));
+  std::string mime(a->mime);
+  webkit_uri_scheme_response_set_content_type(resp, mime.c_str());
+  webkit_uri_scheme_response_set_status(resp, 200, "OK");
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(h, "Content-Type", mime.c_str());
+  soup_message_headers_append(h, "Content-Security-Policy", kCsp);
+  soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(h, "Access-Control-Allow-Origin", kOrigin);
+  webkit_uri_scheme_response_set_http_headers(resp, h);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+}
+
+}  // namespace
+
+void RegisterAssetScheme(WebKitWebContext* context) {
+  webkit_web_context_register_uri_scheme(context, kScheme, OnRequest, nullptr, nullptr);
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, kScheme);
+}
+
+}  // namespace qb::shell

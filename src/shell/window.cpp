@@ -1,0 +1,277 @@
+#include "shell/window.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <vector>
+
+#include "core/log.h"
+#include "core/paths.h"
+#include "shell/asset_scheme.h"
+#include "shell/main_thread.h"
+
+namespace qb::shell {
+
+namespace {
+
+constexpr size_t kWorkers = 4;
+
+// Starts a window drag when the page's title bar (any element marked
+// data-drag-region, except its controls) is pressed.
+constexpr const char* kDragScript = R"JS(
+document.addEventListener('mousedown', function (e) {
+  if (e.button !== 0 || !e.target || !e.target.closest) return;
+  if (!e.target.closest('[data-drag-region]')) return;
+  if (e.target.closest('button, a, input, select, textarea, [data-no-drag]')) return;
+  window.webkit.messageHandlers.quillbay.postMessage('{"drag":true}');
+}, true);
+)JS";
+
+bool IsAppURI(const char* uri) {
+  return uri && std::string(uri).rfind(std::string(kOrigin) + "/", 0) == 0;
+}
+
+bool IsWebAddress(const std::string& uri) {
+  std::string l = Lower(uri.substr(0, 8));
+  return HasPrefix(l, "http://") || HasPrefix(l, "https://");
+}
+
+std::string JsString(std::string_view s) { return DumpJson(Json(std::string(s))); }
+
+// The chooser waiting for an answer; the main thread resolves it.
+struct PendingChooser {
+  GtkFileChooserNative* dialog = nullptr;
+  std::promise<Result<std::string>> answer;
+  bool done = false;
+
+  void Finish(Result<std::string> r) {
+    if (done) return;
+    done = true;
+    answer.set_value(std::move(r));
+  }
+};
+
+std::vector<std::shared_ptr<PendingChooser>> g_choosers;  // main thread only
+
+}  // namespace
+
+Window::Window(app::App& app, const app::MethodTable& table, WindowOptions opts)
+    : app_(app), table_(table), opts_(std::move(opts)) {
+  const char* dbg = std::getenv("QUILLBAY_DEBUG_BRIDGE");
+  debug_bridge_ = dbg && *dbg && std::string(dbg) != "0";
+}
+
+Window::~Window() { pool_.reset(); }
+
+Status Window::Run() {
+  if (!gtk_init_check(nullptr, nullptr)) return Fail("cannot open display");
+  pool_ = std::make_unique<WorkerPool>(kWorkers);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), opts_.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), opts_.width, opts_.height);
+  GdkGeometry hints{};
+  hints.min_width = opts_.min_width;
+  hints.min_height = opts_.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
+
+  WebKitWebContext* context = webkit_web_context_get_default();
+  RegisterAssetScheme(context);
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  g_signal_connect(ucm, "script-message-received::quillbay", G_CALLBACK(OnScriptMessage), this);
+  webkit_user_content_manager_register_script_message_handler(ucm, "quillbay");
+  WebKitUserScript* drag = webkit_user_script_new(kDragScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, drag);
+  webkit_user_script_unref(drag);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
+  g_object_unref(ucm);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  // Software rendering: the same pixels for a page like ours, and a much
+  // smaller web process.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(OnCreate), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(OnDeleteEvent), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show_all(window_);
+
+  app_.Startup(this);
+  webkit_web_view_load_uri(view_, kStartURL);
+  gtk_main();
+
+  closed_ = true;
+  view_ = nullptr;
+  window_ = nullptr;
+  for (auto& c : g_choosers) c->Finish(std::string());
+  g_choosers.clear();
+  app_.Shutdown();
+  pool_.reset();
+  return {};
+}
+
+void Window::OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+  JSCValue* v = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(v)) return;
+  char* s = jsc_value_to_string(v);
+  std::string text(s);
+  g_free(s);
+  static_cast<Window*>(self)->HandleMessage(text);
+}
+
+void Window::HandleMessage(const std::string& text) {
+  Json msg = ParseJson(text);
+  if (!msg.is_object()) return;
+  if (msg.contains("drag")) {
+    BeginDrag();
+    return;
+  }
+  if (!msg.contains("id") || !msg.contains("method") || !msg["method"].is_string()) return;
+  Json id = msg["id"];
+  std::string method = msg["method"].get<std::string>();
+  Json args = msg.contains("args") ? msg["args"] : Json::array();
+  pool_->Post([this, id, method, args] {
+    auto r = table_.Call(method, args);
+    if (debug_bridge_) Logf("bridge: {} {}", method, r ? "ok" : "error: " + r.error());
+    std::string script = r ? "window.__quillbay && window.__quillbay.resolve(" + DumpJson(id) + ", " + DumpJson(*r) + ")"
+                           : "window.__quillbay && window.__quillbay.reject(" + DumpJson(id) + ", " + JsString(r.error()) + ")";
+    RunScript(std::move(script));
+  });
+}
+
+void Window::RunScript(std::string script) {
+  RunOnMain([this, script = std::move(script)] {
+    if (closed_ || !view_) return;
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  });
+}
+
+void Window::Emit(std::string_view name, const std::optional<Json>& payload) {
+  std::string script = "window.__quillbay && window.__quillbay.emit(" + JsString(name);
+  if (payload) script += ", " + DumpJson(*payload);
+  script += ")";
+  RunScript(std::move(script));
+}
+
+void Window::BeginDrag() {
+  if (!window_) return;
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return;
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
+}
+
+void Window::Hide() {
+  RunOnMain([this] {
+    if (closed_ || !window_) return;
+    // A hidden chooser never answers; release whoever waits for it.
+    for (auto& c : g_choosers) {
+      gtk_native_dialog_hide(GTK_NATIVE_DIALOG(c->dialog));
+      c->Finish(std::string());
+    }
+    gtk_widget_hide(window_);
+  });
+}
+
+void Window::Show() {
+  RunOnMain([this] {
+    if (closed_ || !window_) return;
+    gtk_widget_show(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+  });
+}
+
+Result<std::string> Window::ChooseDirectory(std::string_view title) {
+  auto pending = std::make_shared<PendingChooser>();
+  auto fut = pending->answer.get_future();
+  std::string t(title);
+  RunOnMain([this, pending, t] {
+    if (closed_ || !window_) {
+      pending->Finish(Fail("window is closed"));
+      return;
+    }
+    GtkFileChooserNative* d =
+        gtk_file_chooser_native_new(t.c_str(), GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    if (!d) {
+      pending->Finish(Fail("cannot open the folder chooser"));
+      return;
+    }
+    gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(d), FALSE);
+    gtk_file_chooser_set_show_hidden(GTK_FILE_CHOOSER(d), FALSE);
+    pending->dialog = d;
+    g_choosers.push_back(pending);
+    auto* holder = new std::shared_ptr<PendingChooser>(pending);
+    g_signal_connect_data(
+        d, "response", G_CALLBACK(+[](GtkNativeDialog* dlg, gint response, gpointer p) {
+          auto& pc = *static_cast<std::shared_ptr<PendingChooser>*>(p);
+          std::string path;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dlg))) {
+              path = f;
+              g_free(f);
+            }
+          }
+          pc->Finish(path);
+          std::erase(g_choosers, pc);
+        }),
+        holder, +[](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<PendingChooser>*>(p); },
+        GConnectFlags(0));
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(d));
+  });
+  // The main loop may end while we wait (window closed): then it is a cancel.
+  while (fut.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+    if (closed_) return std::string();
+  }
+  return fut.get();
+}
+
+void Window::OpenURL(const std::string& url) {
+  if (!IsWebAddress(url)) return;
+  RunOnMain([this, url] {
+    GError* err = nullptr;
+    if (!gtk_show_uri_on_window(window_ ? GTK_WINDOW(window_) : nullptr, url.c_str(), GDK_CURRENT_TIME, &err)) {
+      Logf("open url: {}", err ? err->message : "failed");
+      if (err) g_error_free(err);
+    }
+  });
+}
+
+gboolean Window::OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer self) {
+  // True keeps the window: the App hid it and keeps running in the background.
+  return static_cast<Window*>(self)->app_.BeforeClose() ? TRUE : FALSE;
+}
+
+gboolean Window::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                gpointer self) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && IsAppURI(uri)) return FALSE;
+  // The view never leaves the app's origin: web links go to the default browser.
+  webkit_policy_decision_ignore(decision);
+  if (uri && IsWebAddress(uri)) static_cast<Window*>(self)->OpenURL(uri);
+  return TRUE;
+}
+
+GtkWidget* Window::OnCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri && IsWebAddress(uri)) static_cast<Window*>(self)->OpenURL(uri);
+  return nullptr;
+}
+
+}  // namespace qb::shell

@@ -1,0 +1,69 @@
+// The desktop window: a GTK 3 window holding a WebKitGTK web view that shows
+// the embedded front end from the app:// scheme. Implements the App's Shell:
+// bound-method calls arrive through the "quillbay" script message handler and
+// run on a worker pool; results, rejections and events go back to the page on
+// the main thread. Everything GTK happens on the main thread.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/app.h"
+#include "app/method_table.h"
+#include "app/shell.h"
+#include "core/worker_pool.h"
+
+namespace qb::shell {
+
+struct WindowOptions {
+  std::string title = "Quill Bay";
+  int width = 1200;
+  int height = 800;
+  int min_width = 900;
+  int min_height = 600;
+};
+
+class Window final : public app::Shell {
+ public:
+  Window(app::App& app, const app::MethodTable& table, WindowOptions opts);
+  ~Window() override;
+
+  // Builds the window and the web view, runs the start hook, loads the page
+  // and runs the GTK main loop until the window is gone; then the shutdown
+  // hook. Returns an error if the window could not be created.
+  Status Run();
+
+  // Shell (callable from any thread)
+  void Emit(std::string_view name, const std::optional<Json>& payload) override;
+  void Hide() override;
+  void Show() override;
+  Result<std::string> ChooseDirectory(std::string_view title) override;
+  void OpenURL(const std::string& url) override;
+
+ private:
+  static void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
+  static gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+  static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+
+  void HandleMessage(const std::string& text);
+  void RunScript(std::string script);  // on the main thread, later
+  void BeginDrag();
+
+  app::App& app_;
+  const app::MethodTable& table_;
+  WindowOptions opts_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::unique_ptr<WorkerPool> pool_;
+  std::atomic<bool> closed_{false};
+  bool debug_bridge_ = false;
+};
+
+}  // namespace qb::shell

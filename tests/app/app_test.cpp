@@ -1,0 +1,167 @@
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "app/method_table.h"
+#include "core/fs.h"
+#include "core/paths.h"
+#include "skills/settings.h"
+#include "support/recording_shell.h"
+#include "support/temp_home.h"
+
+namespace qb::app {
+namespace {
+
+using qb::testing::RecordingShell;
+using qb::testing::TempHome;
+
+TEST(MigrateDataDir, MovesOnlyALegacyDirectoryIntoAFreePlace) {
+  {
+    TempHome home;
+    home.Write(".tessel/collections.json", "[]");
+    MigrateDataDir();
+    EXPECT_FALSE(Exists(home / ".tessel"));
+    EXPECT_EQ(ReadFile(home / ".quillbay/collections.json").value(), "[]");
+  }
+  {
+    TempHome home;
+    home.Write(".tessel/a", "old");
+    home.Write(".quillbay/a", "new");
+    MigrateDataDir();
+    EXPECT_EQ(ReadFile(home / ".tessel/a").value(), "old");
+    EXPECT_EQ(ReadFile(home / ".quillbay/a").value(), "new");
+  }
+  {
+    TempHome home;
+    home.Write(".tessel", "a plain file");
+    MigrateDataDir();
+    EXPECT_EQ(ReadFile(home / ".tessel").value(), "a plain file");
+    EXPECT_FALSE(Exists(home / ".quillbay"));
+  }
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BindAll(app, table);
+    app.Startup(&shell);
+  }
+  void TearDown() override { app.Shutdown(); }
+
+  Json Call(const std::string& m, Json args = Json::array()) {
+    auto r = table.Call(m, args);
+    EXPECT_TRUE(r) << m << ": " << r.error();
+    return r ? *r : Json();
+  }
+
+  TempHome home;
+  RecordingShell shell;
+  App app;
+  MethodTable table;
+};
+
+TEST_F(AppTest, BeforeCloseHidesOnlyWithRunInBackground) {
+  EXPECT_FALSE(app.BeforeClose());
+  EXPECT_EQ(shell.hides(), 0);
+  skills::Settings s;
+  s.run_in_background = true;
+  ASSERT_TRUE(skills::SaveSettings(s));
+  EXPECT_TRUE(app.BeforeClose());
+  EXPECT_EQ(shell.hides(), 1);
+}
+
+TEST_F(AppTest, ExtraDirsAreDeduplicatedAndScannedBeforeCustomPaths) {
+  EXPECT_EQ(Call("GetExtraDirs"), Json::array());
+  Call("AddDirectory", Json::array({"/x"}));
+  Call("AddDirectory", Json::array({"/x"}));
+  Call("AddDirectory", Json::array({"/y"}));
+  EXPECT_EQ(Call("GetExtraDirs"), Json::array({"/x", "/y"}));
+  skills::Settings s;
+  s.custom_paths = std::map<std::string, std::vector<std::string>>{{"cursor", {"/c1", "/c2"}}};
+  ASSERT_TRUE(skills::SaveSettings(s));
+  EXPECT_EQ(app.ScanDirs(), (std::vector<std::string>{"/x", "/y", "/c1", "/c2"}));
+  Call("RemoveDirectory", Json::array({"/x"}));
+  EXPECT_EQ(Call("GetExtraDirs"), Json::array({"/y"}));
+}
+
+TEST_F(AppTest, WatchedChangeReachesThePageAndTheSyncHandler) {
+  std::vector<std::string> handed;
+  std::mutex mu;
+  app.SetLocalChangeHandler([&](const std::string& p) {
+    std::lock_guard g(mu);
+    handed.push_back(p);
+  });
+  std::string dir = home / "watched";
+  ASSERT_TRUE(MakeDirs(dir, 0755));
+  Call("AddDirectory", Json::array({dir}));
+  ASSERT_TRUE(WriteFile(dir + "/a.md", "x", 0644));
+  bool seen = false;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    for (auto& e : shell.events())
+      if (e.name == "file-changed" && e.payload && (*e.payload)["path"] == dir + "/a.md") seen = true;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(seen);
+  auto ev = shell.events().front();
+  EXPECT_EQ(ev.payload->size(), 2u);
+  EXPECT_TRUE((*ev.payload)["op"].is_string());
+  std::lock_guard g(mu);
+  ASSERT_FALSE(handed.empty());
+  EXPECT_EQ(handed.front(), dir + "/a.md");
+}
+
+TEST_F(AppTest, ChoosersVersionAndUrls) {
+  shell.QueueAnswer(std::string("/picked"));
+  EXPECT_EQ(Call("SelectDirectory"), "/picked");
+  EXPECT_EQ(Call("SelectDirectoryForTool"), "");  // cancelled
+  shell.QueueAnswer(Fail("dialog broke"));
+  EXPECT_EQ(Call("SelectDirectory"), "");  // a failed dialog reads as cancelled
+  EXPECT_EQ(shell.titles(),
+            (std::vector<std::string>{"Select directory", "Select directory to scan", "Select directory"}));
+  EXPECT_EQ(Call("GetVersion"), "v0.7.0-beta");
+  Call("OpenURL", Json::array({"https://example.test/x"}));
+  Call("OpenURL", Json::array({"file:///etc/passwd"}));
+  Call("OpenURL", Json::array({"javascript:alert(1)"}));
+  EXPECT_EQ(shell.urls(), std::vector<std::string>{"https://example.test/x"});
+}
+
+TEST_F(AppTest, SkillsSearchAndValidationThroughTheTable) {
+  home.Write(".claude/agents/review.md", "---\nname: Reviewer\ndescription: d\n---\nDo a code review now\n");
+  home.Write(".claude/agents/empty.md", "");
+  Json skills = Call("GetSkills");
+  ASSERT_TRUE(skills.is_array());
+  EXPECT_EQ(skills.size(), 2u);
+  Json found = Call("SearchSkills", Json::array({"Review"}));
+  ASSERT_TRUE(found.is_array());
+  ASSERT_EQ(found.size(), 2u);  // the frontmatter is text like any other
+  EXPECT_EQ(found[0]["line"], 2);
+  EXPECT_EQ(found[0]["match"], "Review");
+  EXPECT_EQ(found[1]["line"], 5);
+  EXPECT_EQ(found[1]["match"], "review");
+  EXPECT_EQ(found[1]["content"], "Do a code review now");
+  EXPECT_TRUE(Call("SearchSkills", Json::array({"zzz-nowhere"})).is_null());
+  EXPECT_EQ(Call("SearchSkills", Json::array({""})), Json::array());
+  Json warnings = Call("ValidateSkills");
+  ASSERT_TRUE(warnings.is_object());
+  EXPECT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[home / ".claude/agents/empty.md"][0]["type"], "empty-file");
+  EXPECT_EQ(Call("GetDefaultFilename", Json::array({"amp"})), "skill.md");
+  EXPECT_EQ(Call("GetDefaultSubdir", Json::array({"claude-code"})), "");
+  EXPECT_EQ(Call("GetKnownTools").size(), 9u);
+}
+
+TEST_F(AppTest, SettingsRoundTripThroughTheTable) {
+  Json s = Call("GetSettings");
+  EXPECT_EQ(DumpJson(s),
+            R"({"customPaths":{},"theme":"dark","scanOnStartup":true,"runInBackground":false,"lastUpdateCheck":0,"dismissedVersion":""})");
+  s["theme"] = "light";
+  s["customPaths"] = Json{{"cursor", Json::array({"/p"})}};
+  Call("SaveSettings", Json::array({s}));
+  EXPECT_EQ(Call("GetSettings"), s);
+  EXPECT_FALSE(table.Call("SaveSettings", Json::array({"nope"})));
+}
+
+}  // namespace
+}  // namespace qb::app

@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include "app/method_table.h"
+
+namespace qb::app {
+namespace {
+
+struct Rec {
+  std::string a;
+};
+Json ToJson(const Rec& r) { return Json{{"a", r.a}}; }
+
+class MethodTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t.Bind("Concat", [](std::string a, std::string b) { return a + b; });
+    t.Bind("Flags", [](bool f, int64_t n, std::vector<std::string> l, std::map<std::string, std::string> m) {
+      return Json{{"f", f}, {"n", n}, {"l", l.size()}, {"m", m.size()}};
+    });
+    t.Bind("Nothing", [this] { ++calls; });
+    t.Bind("MayFail", [](bool fail) -> Status {
+      if (fail) return Fail("read file: boom");
+      return {};
+    });
+    t.Bind("Record", [](std::string a) -> Result<Rec> { return Rec{a}; });
+  }
+  MethodTable t;
+  int calls = 0;
+};
+
+TEST_F(MethodTableTest, CallsWithTypedArgumentsAndConvertsResults) {
+  EXPECT_EQ(t.Call("Concat", Json::array({"ab", "cd"})).value(), Json("abcd"));
+  EXPECT_EQ(t.Call("Flags", Json::parse(R"([true, 7, ["x","y"], {"k":"v"}])")).value(),
+            Json::parse(R"({"f":true,"n":7,"l":2,"m":1})"));
+  EXPECT_TRUE(t.Call("Nothing", Json::array()).value().is_null());
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(t.Call("Record", Json::array({"z"})).value(), Json::parse(R"({"a":"z"})"));
+  // null stands for the zero value of lists, maps and strings
+  EXPECT_EQ(t.Call("Flags", Json::parse(R"([false, 0, null, null])")).value(),
+            Json::parse(R"({"f":false,"n":0,"l":0,"m":0})"));
+}
+
+TEST_F(MethodTableTest, RejectsWithClearTexts) {
+  struct Case {
+    const char* method;
+    const char* args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"Nope", "[]", "unknown method: Nope"},
+      {"Concat", R"(["a"])", "Concat: expected 2 arguments, got 1"},
+      {"Concat", R"(["a","b","c"])", "Concat: expected 2 arguments, got 3"},
+      {"Concat", R"(["a", 1])", "Concat: argument 2 must be a string"},
+      {"Flags", R"(["yes", 1, [], {}])", "Flags: argument 1 must be a boolean"},
+      {"Flags", R"([true, 1.5, [], {}])", "Flags: argument 2 must be an integer"},
+      {"Flags", R"([true, 1, ["a", 2], {}])", "Flags: argument 3 must be a list of strings"},
+      {"Flags", R"([true, 1, [], {"k": 1}])", "Flags: argument 4 must be an object of strings"},
+      {"Concat", R"({"a": 1})", "Concat: arguments must be an array"},
+      {"MayFail", "[true]", "read file: boom"},
+  };
+  for (const auto& c : cases) {
+    auto r = t.Call(c.method, Json::parse(c.args));
+    ASSERT_FALSE(r) << c.method << " " << c.args;
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace qb::app

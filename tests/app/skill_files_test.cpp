@@ -1,0 +1,164 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "app/skill_files.h"
+#include "core/fs.h"
+#include "core/paths.h"
+#include "support/temp_home.h"
+
+namespace qb::app {
+namespace {
+
+using qb::testing::TempHome;
+
+TEST(DuplicateSkill, CopyNamesFollowTheCopyRule) {
+  TempHome home;
+  struct Case {
+    const char* src;
+    std::vector<const char*> copies;
+  };
+  const Case cases[] = {
+      {"d/notes.md", {"d/notes-copy.md", "d/notes-copy-2.md", "d/notes-copy-3.md"}},
+      {"d/Makefile", {"d/Makefile-copy"}},
+      {"d/.cursorrules", {"d/-copy.cursorrules"}},
+      {"d/a.b/c.tar.gz", {"d/a.b/c.tar-copy.gz"}},
+  };
+  for (const auto& c : cases) {
+    home.Write(c.src, "---\nname: Src\n---\nbody");
+    for (const char* want : c.copies) {
+      auto s = DuplicateSkill(home / c.src);
+      ASSERT_TRUE(s) << s.error();
+      EXPECT_EQ(s->path, home / want);
+      EXPECT_EQ(s->name, "Src");
+      EXPECT_EQ(ReadFile(home / want).value(), "---\nname: Src\n---\nbody");
+    }
+  }
+}
+
+TEST(DuplicateSkill, RecordOfACopyAndErrors) {
+  TempHome home;
+  home.Write(".claude/skills/pdf/SKILL.md", "no frontmatter");
+  auto s = DuplicateSkill(home / ".claude/skills/pdf/SKILL.md");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->path, home / ".claude/skills/pdf/SKILL-copy.md");
+  EXPECT_EQ(s->name, "SKILL-copy");
+  EXPECT_EQ(s->tool, "unknown");
+  EXPECT_EQ(s->tools, std::vector<std::string>{"unknown"});
+  EXPECT_EQ(s->size, 14);
+  EXPECT_FALSE(s->auxiliary_files);
+  auto missing = DuplicateSkill(home / "nope.md");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "read source: open " + (home / "nope.md") + ": no such file or directory");
+}
+
+TEST(DuplicateSkill, AllNinetyNineNamesTakenFailsWithoutWriting) {
+  TempHome home;
+  home.Write("x.md", "x");
+  home.Write("x-copy.md", "");
+  for (int n = 2; n <= 99; ++n) home.Write("x-copy-" + std::to_string(n) + ".md", "");
+  auto r = DuplicateSkill(home / "x.md");
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(Exists(home / "x-copy-100.md"));
+}
+
+TEST(ReadSkillFile, HomeRuleAndLanguage) {
+  TempHome home;
+  home.Write("a/README.MDX", "# hi");
+  home.Write("a/run.fish", "echo");
+  auto r = ReadSkillFile(home / "a/README.MDX");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->content, "# hi");
+  EXPECT_EQ(r->size, 4);
+  EXPECT_EQ(r->language, "markdown");
+  EXPECT_EQ(ReadSkillFile(home / "a/run.fish")->language, "text");
+  EXPECT_EQ(ReadSkillFile(home.path() + "/../etc/passwd").error(), "path is outside user home");
+  EXPECT_EQ(ReadSkillFile("/etc/passwd").error(), "path is outside user home");
+  // A sibling whose name merely starts with the home's name is outside.
+  EXPECT_EQ(ReadSkillFile(home.path() + "x/file").error(), "path is outside user home");
+  // Relative paths resolve against the working directory.
+  char old[4096];
+  ASSERT_TRUE(getcwd(old, sizeof old));
+  ASSERT_EQ(chdir((home / "a").c_str()), 0);
+  EXPECT_EQ(ReadSkillFile("README.MDX")->content, "# hi");
+  ASSERT_EQ(chdir(old), 0);
+
+  struct Lang {
+    const char* name;
+    const char* lang;
+  };
+  for (auto [n, l] : {Lang{"x.sh", "shell"}, Lang{"x.ZSH", "shell"}, Lang{"x.py", "python"}, Lang{"x.js", "javascript"},
+                      Lang{"x.ts", "typescript"}, Lang{"x.go", "go"}, Lang{"x.rb", "ruby"}, Lang{"x.rs", "rust"},
+                      Lang{"x.json", "json"}, Lang{"x.yml", "yaml"}, Lang{"x.toml", "toml"}, Lang{"Makefile", "text"},
+                      Lang{"x.mdc", "markdown"}})
+    EXPECT_EQ(ClassifyLanguageForReadFile("/h/" + std::string(n)), l) << n;
+}
+
+TEST(CreateSkill, StarterTextsAndRecord) {
+  TempHome home;
+  struct Case {
+    const char* tool;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"claude-code", "---\nname: N\ndescription: Describe this skill\n---\n\n# N\n\n"},
+      {"kiro", "---\nname: N\ndescription: Kiro steering file\ninclusion: auto\n---\n\n# N\n\n"},
+      {"cursor", "# N\n\n## Guidelines\n\n- Rule 1\n- Rule 2\n"},
+      {"windsurf", "# N\n\n## Guidelines\n\n- Rule 1\n- Rule 2\n"},
+      {"gemini-cli", "# N\n\n## General Instructions\n\n- \n\n## Coding Style\n\n- \n"},
+      {"copilot", "# Copilot Instructions\n\n## N\n\n"},
+      {"codex", "# Agents\n\n## N\n\n"},
+      {"aider", "# N\n\n"},
+      {"amp", "# N\n\n"},
+  };
+  for (const auto& c : cases) {
+    std::string path = home / (std::string("new/") + c.tool + "/f.md");
+    auto s = CreateSkill(path, c.tool, "N");
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(ReadFile(path).value(), c.text) << c.tool;
+    EXPECT_EQ(s->content, c.text);
+    EXPECT_EQ(s->tool, c.tool);
+    EXPECT_EQ(s->category, "");
+    EXPECT_EQ(s->frontmatter, (std::map<std::string, std::string>{{"name", "N"}}));
+    EXPECT_EQ(s->size, static_cast<int64_t>(std::string(c.text).size()));
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+  }
+}
+
+TEST(CreateSkill, RefusesAnExistingFile) {
+  TempHome home;
+  std::string p = home.Write("keep.md", "mine");
+  auto s = CreateSkill(p, "claude-code", "X");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(ReadFile(p).value(), "mine");
+}
+
+TEST(UpdateSkillMetadata, RewritesAndEmptyMapKeepsText) {
+  TempHome home;
+  std::string p = home.Write("a.md", "---\ndescription: d\nname: n\n---\nbody\n");
+  ASSERT_TRUE(UpdateSkillMetadata(p, {}));
+  EXPECT_EQ(ReadFile(p).value(), "---\ndescription: d\nname: n\n---\nbody\n");
+  ASSERT_TRUE(UpdateSkillMetadata(p, {{"name", "x"}, {"description", "d"}, {"model", "m"}}));
+  EXPECT_EQ(ReadFile(p).value(), "---\ndescription: d\nname: x\nmodel: m\n---\nbody\n");
+  auto r = UpdateSkillMetadata(home / "none.md", {{"a", "b"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("read file: open ", 0), 0u) << r.error();
+}
+
+TEST(SaveAndDelete, WriteInPlaceAndReportFileSystemErrors) {
+  TempHome home;
+  std::string p = home / "s.md";
+  ASSERT_TRUE(SaveSkill(p, "one"));
+  ASSERT_TRUE(SaveSkill(p, "t"));
+  EXPECT_EQ(ReadFile(p).value(), "t");
+  EXPECT_FALSE(SaveSkill(home / "no/dir/s.md", "x"));  // parents are not created
+  ASSERT_TRUE(DeleteSkill(p));
+  EXPECT_FALSE(Exists(p));
+  EXPECT_EQ(DeleteSkill(p).error(), "remove " + p + ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace qb::app
