@@ -3,7 +3,11 @@
 add_executable(qb_embedgen ${PROJECT_SOURCE_DIR}/tools/embedgen.cpp)
 
 set(QB_ASSETS_CPP ${PROJECT_BINARY_DIR}/generated/embedded_assets.cpp)
-if(QB_BUILD_FRONTEND AND EXISTS ${PROJECT_SOURCE_DIR}/frontend/package.json)
+option(QB_FRONTEND_PREBUILT "Embed frontend/dist as it is, without running npm" OFF)
+if(QB_FRONTEND_PREBUILT)
+  file(GLOB_RECURSE QB_FE_DEP CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/frontend/dist/*)
+  set(QB_DIST ${PROJECT_SOURCE_DIR}/frontend/dist)
+elseif(QB_BUILD_FRONTEND AND EXISTS ${PROJECT_SOURCE_DIR}/frontend/package.json)
   file(GLOB_RECURSE fe_srcs CONFIGURE_DEPENDS
     ${PROJECT_SOURCE_DIR}/frontend/src/*
     ${PROJECT_SOURCE_DIR}/frontend/public/*)

@@ -1,0 +1,45 @@
+// Strip at the top of the main pane announcing open sync conflicts.
+import { plural } from '../lib/format';
+
+export interface ConflictBannerProps {
+  conflictCount: number;
+  onReview: () => void;
+}
+
+export function ConflictBanner({ conflictCount, onReview }: ConflictBannerProps) {
+  if (conflictCount === 0) return null;
+  return (
+    <div
+      data-testid="conflict-banner"
+      style={{
+        padding: '6px 16px',
+        background: 'rgba(240, 192, 64, 0.08)',
+        borderBottom: '1px solid var(--border)',
+        fontSize: 12,
+        color: 'var(--yellow)',
+        display: 'flex',
+        gap: 8,
+        flexShrink: 0,
+      }}
+    >
+      <span>
+        {'\u26A0'} {plural(conflictCount, 'sync conflict')}
+      </span>
+      <button
+        data-testid="conflict-review"
+        onClick={onReview}
+        style={{
+          background: 'none',
+          border: 'none',
+          color: 'var(--accent)',
+          textDecoration: 'underline',
+          cursor: 'pointer',
+          fontSize: 12,
+          fontFamily: 'inherit',
+        }}
+      >
+        Review
+      </button>
+    </div>
+  );
+}

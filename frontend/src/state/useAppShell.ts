@@ -1,0 +1,918 @@
+// All application-wide state of the page and every handler that changes it.
+// Used once, by AppShell: it loads the state at mount, keeps it fresh
+// (events, the 10 s poll, keyboard shortcuts) and hands data and handlers
+// down. Answers of one kind of load are applied in start order; bridge
+// failures never break the page.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { api, off, on, type Listener } from '../bridge';
+import { baseName, plural, toTildePath } from '../lib/format';
+import { LoadOrder } from '../lib/loadOrder';
+import { rangeSelection, toggleSelection } from '../lib/selection';
+import { shortcutFor } from '../lib/shortcuts';
+import type {
+  Collection,
+  MCPToolConfig,
+  PluginToolConfig,
+  Project,
+  RecentFile,
+  SearchResult,
+  Settings,
+  Skill,
+  SkillTemplate,
+  SyncConflict,
+  SyncManifest,
+  SyncStatus,
+  TeamState,
+  ToolMeta,
+  UpdateInfo,
+  ValidationMap,
+} from '../types';
+
+export const POLL_INTERVAL_MS = 10_000;
+export const FLASH_MS = 1_000;
+
+export const DEFAULT_SETTINGS: Settings = {
+  customPaths: {},
+  theme: 'dark',
+  scanOnStartup: true,
+  runInBackground: false,
+  lastUpdateCheck: 0,
+  dismissedVersion: '',
+};
+
+export type ActiveView = 'none' | 'settings' | 'marketplace' | 'mcp' | 'plugins';
+
+export interface UndoToastState {
+  id: number;
+  message: string;
+  undoAction: () => unknown;
+}
+
+export interface InfoToastState {
+  id: number;
+  message: string;
+}
+
+export interface AppState {
+  skills: Skill[];
+  tools: ToolMeta[];
+  collections: Collection[];
+  activePath: string | null;
+  activeCollection: string | null;
+  loading: boolean;
+  activeView: ActiveView;
+  newSkillOpen: boolean;
+  mcpConfigs: MCPToolConfig[];
+  pluginConfigs: PluginToolConfig[];
+  settings: Settings;
+  updateInfo: UpdateInfo | null;
+  syncStatus: SyncStatus | null;
+  teamState: TeamState | null;
+  teamManagedPaths: Set<string>;
+  syncManifest: SyncManifest | null;
+  syncConflicts: SyncConflict[];
+  syncingPaths: Set<string>;
+  flashPaths: Set<string>;
+  conflictDialogOpen: boolean;
+  undoToast: UndoToastState | null;
+  infoToast: InfoToastState | null;
+  recentFiles: RecentFile[];
+  validationWarnings: ValidationMap;
+  searchResults: SearchResult[];
+  selectedPaths: Set<string>;
+  templates: SkillTemplate[];
+  disabledPaths: Set<string>;
+  projects: Project[];
+  projectSkillsByPath: Record<string, Skill[]>;
+  projectOverridesByPath: Record<string, Set<string>>;
+  rangeAnchor: string | null;
+}
+
+const ignore = (): void => undefined;
+
+function withAdded<T>(set: ReadonlySet<T>, v: T): Set<T> {
+  const next = new Set(set);
+  next.add(v);
+  return next;
+}
+
+function withRemoved<T>(set: ReadonlySet<T>, v: T): Set<T> {
+  const next = new Set(set);
+  next.delete(v);
+  return next;
+}
+
+function payloadPath(payload: unknown): string | null {
+  if (payload && typeof payload === 'object') {
+    const p = (payload as { path?: unknown }).path;
+    if (typeof p === 'string' && p !== '') return p;
+  }
+  return null;
+}
+
+export function useAppShell() {
+  const [skills, setSkills] = useState<Skill[]>([]);
+  const [tools, setTools] = useState<ToolMeta[]>([]);
+  const [collections, setCollections] = useState<Collection[]>([]);
+  const [activePath, setActivePath] = useState<string | null>(null);
+  const [activeCollection, setActiveCollection] = useState<string | null>(null);
+  const [loading, setLoading] = useState(true);
+  const [activeView, setActiveView] = useState<ActiveView>('none');
+  const [newSkillOpen, setNewSkillOpen] = useState(false);
+  const [mcpConfigs, setMcpConfigs] = useState<MCPToolConfig[]>([]);
+  const [pluginConfigs, setPluginConfigs] = useState<PluginToolConfig[]>([]);
+  const [settings, setSettings] = useState<Settings>(DEFAULT_SETTINGS);
+  const [updateInfo, setUpdateInfo] = useState<UpdateInfo | null>(null);
+  const [syncStatus, setSyncStatus] = useState<SyncStatus | null>(null);
+  const [teamState, setTeamState] = useState<TeamState | null>(null);
+  const [teamManagedPaths, setTeamManagedPaths] = useState<Set<string>>(() => new Set());
+  const [syncManifest, setSyncManifest] = useState<SyncManifest | null>(null);
+  const [syncConflicts, setSyncConflicts] = useState<SyncConflict[]>([]);
+  const [syncingPaths, setSyncingPaths] = useState<Set<string>>(() => new Set());
+  const [flashPaths, setFlashPaths] = useState<Set<string>>(() => new Set());
+  const [conflictDialogOpen, setConflictDialogOpen] = useState(false);
+  const [undoToast, setUndoToast] = useState<UndoToastState | null>(null);
+  const [infoToast, setInfoToast] = useState<InfoToastState | null>(null);
+  const [recentFiles, setRecentFiles] = useState<RecentFile[]>([]);
+  const [validationWarnings, setValidationWarnings] = useState<ValidationMap>({});
+  const [searchResults, setSearchResults] = useState<SearchResult[]>([]);
+  const [selectedPaths, setSelectedPaths] = useState<Set<string>>(() => new Set());
+  const [templates, setTemplates] = useState<SkillTemplate[]>([]);
+  const [disabledPaths, setDisabledPaths] = useState<Set<string>>(() => new Set());
+  const [projects, setProjects] = useState<Project[]>([]);
+  const [projectSkillsByPath, setProjectSkillsByPath] = useState<Record<string, Skill[]>>({});
+  const [projectOverridesByPath, setProjectOverridesByPath] = useState<Record<string, Set<string>>>({});
+  const [rangeAnchor, setRangeAnchor] = useState<string | null>(null);
+
+  const state: AppState = {
+    skills,
+    tools,
+    collections,
+    activePath,
+    activeCollection,
+    loading,
+    activeView,
+    newSkillOpen,
+    mcpConfigs,
+    pluginConfigs,
+    settings,
+    updateInfo,
+    syncStatus,
+    teamState,
+    teamManagedPaths,
+    syncManifest,
+    syncConflicts,
+    syncingPaths,
+    flashPaths,
+    conflictDialogOpen,
+    undoToast,
+    infoToast,
+    recentFiles,
+    validationWarnings,
+    searchResults,
+    selectedPaths,
+    templates,
+    disabledPaths,
+    projects,
+    projectSkillsByPath,
+    projectOverridesByPath,
+    rangeAnchor,
+  };
+
+  // Handlers are created once and read the state of the latest render here,
+  // so event listeners installed at mount never see a stale skill list.
+  const latest = useRef(state);
+  latest.current = state;
+
+  const order = useRef(new LoadOrder()).current;
+  const loadsInFlight = useRef(0);
+  const toastSeq = useRef(0);
+  const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
+
+  const actions = useMemo(() => {
+    const later = (fn: () => void, ms: number): void => {
+      const t = setTimeout(() => {
+        timers.current.delete(t);
+        fn();
+      }, ms);
+      timers.current.add(t);
+    };
+
+    // Runs `load`, and applies its answer unless a later load of `kind` has
+    // already been applied. Resolves with the answer (or throws its error).
+    async function ordered<T>(kind: string, load: () => Promise<T>, apply: (v: T) => void): Promise<T> {
+      const ticket = order.begin(kind);
+      const v = await load();
+      if (order.accept(kind, ticket)) apply(v);
+      return v;
+    }
+
+    async function loadAll(): Promise<boolean> {
+      const t = {
+        skills: order.begin('skills'),
+        tools: order.begin('tools'),
+        collections: order.begin('collections'),
+        settings: order.begin('settings'),
+      };
+      loadsInFlight.current++;
+      setLoading(true);
+      try {
+        const [s, tl, c, st] = await Promise.all([
+          api.GetSkills(),
+          api.GetKnownTools(),
+          api.GetCollections(),
+          api.GetSettings(),
+        ]);
+        if (order.accept('skills', t.skills)) setSkills(s ?? []);
+        if (order.accept('tools', t.tools)) setTools(tl ?? []);
+        if (order.accept('collections', t.collections)) setCollections(c ?? []);
+        if (st && order.accept('settings', t.settings)) setSettings(st);
+        return true;
+      } catch {
+        return false;
+      } finally {
+        loadsInFlight.current--;
+        if (loadsInFlight.current === 0) setLoading(false);
+      }
+    }
+
+    async function validate(): Promise<void> {
+      try {
+        await ordered('validate', api.ValidateSkills, (w) => setValidationWarnings(w ?? {}));
+      } catch {
+        // keep the previous warnings
+      }
+    }
+
+    async function loadAllAndValidate(): Promise<void> {
+      if (await loadAll()) await validate();
+    }
+
+    async function reloadSkills(): Promise<void> {
+      try {
+        await ordered('skills', api.GetSkills, (s) => setSkills(s ?? []));
+      } catch {
+        // keep the previous list
+      }
+    }
+
+    async function reloadCollections(): Promise<Collection[]> {
+      const list = await ordered('collections', api.GetCollections, (c) => setCollections(c ?? []));
+      return list ?? [];
+    }
+
+    async function reloadRecent(): Promise<void> {
+      try {
+        await ordered('recent', api.GetRecent, (r) => {
+          if (r?.files) setRecentFiles(r.files);
+        });
+      } catch {
+        // keep the previous list
+      }
+    }
+
+    async function reloadDisabled(): Promise<void> {
+      const ticket = order.begin('disabled');
+      let paths = new Set<string>();
+      try {
+        const list = await api.ListDisabledSkills();
+        paths = new Set((list ?? []).map((d) => d.originalPath));
+      } catch {
+        // a failure empties the set
+      }
+      if (order.accept('disabled', ticket)) setDisabledPaths(paths);
+    }
+
+    async function reloadProjects(emptyOnFailure: boolean): Promise<void> {
+      const ticket = order.begin('projects');
+      try {
+        const list = await api.ListProjects();
+        if (order.accept('projects', ticket)) setProjects(list ?? []);
+      } catch {
+        if (emptyOnFailure && order.accept('projects', ticket)) setProjects([]);
+      }
+    }
+
+    async function reloadManifest(): Promise<void> {
+      try {
+        await ordered('syncManifest', api.GetSyncManifest, (m) => {
+          if (m) setSyncManifest(m);
+        });
+      } catch {
+        // sync absent or failing: keep the previous value
+      }
+    }
+
+    async function reloadSyncStatus(): Promise<void> {
+      try {
+        await ordered('syncStatus', api.GetSyncStatus, (s) => {
+          if (s) setSyncStatus(s);
+        });
+      } catch {
+        // ignored
+      }
+    }
+
+    async function reloadTeamState(): Promise<void> {
+      try {
+        await ordered('teamState', api.GetTeamState, (s) => {
+          if (s) setTeamState(s);
+        });
+      } catch {
+        // ignored
+      }
+    }
+
+    async function reloadConflicts(): Promise<void> {
+      try {
+        await ordered('syncConflicts', api.GetSyncConflicts, (c) => {
+          if (c) setSyncConflicts(c);
+        });
+      } catch {
+        // ignored
+      }
+    }
+
+    async function reloadMcp(): Promise<void> {
+      try {
+        await ordered('mcp', api.GetMCPConfigs, (c) => setMcpConfigs(c ?? []));
+      } catch {
+        // ignored
+      }
+    }
+
+    async function reloadPlugins(): Promise<void> {
+      try {
+        await ordered('plugins', api.GetPlugins, (c) => setPluginConfigs(c ?? []));
+      } catch {
+        // ignored
+      }
+    }
+
+    function poll(): void {
+      void reloadSyncStatus();
+      void reloadTeamState();
+      void reloadManifest();
+      void reloadConflicts();
+    }
+
+    function showUndo(message: string, undoAction: () => unknown): void {
+      setUndoToast({ id: ++toastSeq.current, message, undoAction });
+    }
+
+    function clearUndo(id: number): void {
+      setUndoToast((cur) => (cur && cur.id === id ? null : cur));
+    }
+
+    function clearInfo(id: number): void {
+      setInfoToast((cur) => (cur && cur.id === id ? null : cur));
+    }
+
+    function flash(path: string): void {
+      setFlashPaths((cur) => withAdded(cur, path));
+      later(() => setFlashPaths((cur) => withRemoved(cur, path)), FLASH_MS);
+    }
+
+    // Navigation.
+    function onSelect(skill: Skill): void {
+      setActivePath(skill.path);
+      setActiveView('none');
+      setSelectedPaths(new Set());
+      api
+        .AddRecent(skill.path, skill.name, skill.tool)
+        .catch(ignore)
+        .then(() => reloadRecent());
+    }
+
+    function openView(view: ActiveView): void {
+      setActiveView(view);
+      if (view === 'mcp') void reloadMcp();
+      if (view === 'plugins') void reloadPlugins();
+    }
+
+    async function onAddScanDirectory(): Promise<void> {
+      try {
+        const dir = await api.SelectDirectory();
+        if (!dir) return;
+        await api.AddDirectory(dir);
+        await loadAll();
+      } catch {
+        // nothing to report
+      }
+    }
+
+    // Views.
+    function onSaved(skill: Skill): void {
+      setSkills((cur) => cur.map((s) => (s.path === skill.path ? skill : s)));
+    }
+
+    async function onToggleDisabled(): Promise<void> {
+      const { skills: list, activePath: path, disabledPaths: disabled } = latest.current;
+      const skill = list.find((s) => s.path === path);
+      if (!skill) return;
+      try {
+        if (disabled.has(skill.path)) await api.EnableSkill(skill.path);
+        else await api.DisableSkill(skill.path, skill.tool);
+      } catch {
+        // unreported
+      }
+      await reloadDisabled();
+    }
+
+    function onCreated(skill: Skill): void {
+      setSkills((cur) => [skill, ...cur]);
+      setActivePath(skill.path);
+      setNewSkillOpen(false);
+    }
+
+    async function onSaveSettings(next: Settings): Promise<void> {
+      await api.SaveSettings(next);
+      // Supersedes any settings load started before the save finished.
+      const ticket = order.begin('settings');
+      if (order.accept('settings', ticket)) setSettings(next);
+      await reloadSkills();
+    }
+
+    async function onResolveConflict(path: string, resolution: string): Promise<void> {
+      try {
+        await api.ResolveSyncConflict(path, resolution);
+      } catch {
+        // the conflict stays in the reloaded list
+      }
+      await reloadConflicts();
+    }
+
+    // Collections.
+    async function onCreateCollection(name: string): Promise<void> {
+      try {
+        await api.CreateCollection(name);
+        await reloadCollections();
+      } catch {
+        // unreported
+      }
+    }
+
+    async function onRenameCollection(id: string, name: string): Promise<void> {
+      try {
+        await api.RenameCollection(id, name);
+        await reloadCollections();
+      } catch {
+        // unreported
+      }
+    }
+
+    async function restoreCollection(name: string, paths: string[]): Promise<void> {
+      try {
+        const created = await api.CreateCollection(name);
+        const list = await reloadCollections();
+        // The returned record names the new collection even when another
+        // collection carries the same name.
+        const id = created?.id ?? list.find((c) => c.name === name)?.id;
+        if (!id) return;
+        for (const p of paths) await api.AddToCollection(id, p);
+        await reloadCollections();
+      } catch {
+        // unreported
+      }
+    }
+
+    async function onDeleteCollection(id: string): Promise<void> {
+      const col = latest.current.collections.find((c) => c.id === id);
+      const name = col?.name ?? '';
+      const paths = [...(col?.skillPaths ?? [])];
+      try {
+        await api.DeleteCollection(id);
+      } catch {
+        return;
+      }
+      setActiveCollection((cur) => (cur === id ? null : cur));
+      try {
+        await reloadCollections();
+      } catch {
+        // keep the list
+      }
+      if (name !== '') showUndo('Collection deleted', () => restoreCollection(name, paths));
+    }
+
+    async function onAddToCollection(id: string, path: string): Promise<void> {
+      try {
+        await api.AddToCollection(id, path);
+        await reloadCollections();
+      } catch {
+        // unreported
+      }
+    }
+
+    async function onRemoveFromCollection(id: string, path: string): Promise<void> {
+      try {
+        await api.RemoveFromCollection(id, path);
+        await reloadCollections();
+      } catch {
+        return;
+      }
+      showUndo('Removed from collection', async () => {
+        try {
+          await api.AddToCollection(id, path);
+          await reloadCollections();
+        } catch {
+          // unreported
+        }
+      });
+    }
+
+    // Sync of single files.
+    async function onSyncFile(path: string): Promise<void> {
+      setSyncingPaths((cur) => withAdded(cur, path));
+      try {
+        const paths = [toTildePath(path)];
+        await api.AddToSyncManifest(paths);
+        await api.SyncFiles(paths);
+        await reloadManifest();
+      } catch {
+        // ignored
+      } finally {
+        setSyncingPaths((cur) => withRemoved(cur, path));
+      }
+    }
+
+    async function onStopSyncFile(path: string): Promise<void> {
+      try {
+        await api.RemoveFromSyncManifest([toTildePath(path)]);
+        await reloadManifest();
+      } catch {
+        // ignored
+      }
+    }
+
+    // Skills.
+    async function onDuplicate(path: string): Promise<void> {
+      try {
+        const rec = await api.DuplicateSkill(path);
+        if (rec) {
+          const name = rec.name || baseName(rec.path ?? '') || 'file';
+          showUndo(`Duplicated as ${name}`, ignore);
+        }
+        await loadAllAndValidate();
+      } catch (err) {
+        console.error('Duplicate failed:', err);
+      }
+    }
+
+    async function onClearRecent(): Promise<void> {
+      try {
+        await api.ClearRecent();
+        setRecentFiles([]);
+      } catch {
+        // ignored
+      }
+    }
+
+    async function onSearchSkills(query: string): Promise<void> {
+      const ticket = order.begin('search');
+      let results: SearchResult[] = [];
+      try {
+        results = (await api.SearchSkills(query)) ?? [];
+      } catch {
+        // a failure empties the results
+      }
+      if (order.accept('search', ticket)) setSearchResults(results);
+    }
+
+    function onSelectSearchResult(result: SearchResult): void {
+      const skill = latest.current.skills.find((s) => s.path === result.path);
+      if (!skill) return;
+      setActivePath(skill.path);
+      setActiveView('none');
+      setSelectedPaths(new Set());
+    }
+
+    function onToggleSelect(path: string): void {
+      setSelectedPaths((cur) => toggleSelection(cur, path));
+    }
+
+    function onRangeSelect(path: string): void {
+      const { skills: list, rangeAnchor: anchor, selectedPaths: sel } = latest.current;
+      const r = rangeSelection(list, anchor, path, sel);
+      setSelectedPaths(r.selected);
+      setRangeAnchor(r.anchor);
+      // Keep the mirror current for a second click before the next render.
+      latest.current = { ...latest.current, selectedPaths: r.selected, rangeAnchor: r.anchor };
+    }
+
+    async function onBulkDelete(): Promise<void> {
+      const paths = [...latest.current.selectedPaths];
+      if (paths.length === 0) return;
+      if (!window.confirm(`Delete ${plural(paths.length, 'skill')}? This cannot be undone.`)) return;
+      try {
+        for (const p of paths) await api.DeleteSkill(p);
+      } catch (err) {
+        console.error('Bulk delete failed:', err);
+        // Files deleted before the failure must leave the list too.
+        await loadAllAndValidate();
+        return;
+      }
+      setSelectedPaths(new Set());
+      await loadAllAndValidate();
+    }
+
+    async function onBulkAddToCollection(id: string): Promise<void> {
+      const paths = [...latest.current.selectedPaths];
+      try {
+        for (const p of paths) await api.AddToCollection(id, p);
+        await reloadCollections();
+        setSelectedPaths(new Set());
+      } catch (err) {
+        console.error('Bulk add to collection failed:', err);
+      }
+    }
+
+    async function onBulkSync(): Promise<void> {
+      const paths = [...latest.current.selectedPaths];
+      try {
+        for (const p of paths) await onSyncFile(p);
+        setSelectedPaths(new Set());
+      } catch (err) {
+        console.error('Bulk sync failed:', err);
+      }
+    }
+
+    // Disabling; the backend's "skills-changed" triggers the reload.
+    async function onDisableSkill(path: string, tool: string): Promise<void> {
+      await api.DisableSkill(path, tool).catch(ignore);
+    }
+    async function onEnableSkill(path: string): Promise<void> {
+      await api.EnableSkill(path).catch(ignore);
+    }
+    async function onDisableAllForTool(tool: string): Promise<void> {
+      await api.DisableSkillsForTool(tool).catch(ignore);
+    }
+    async function onEnableAllForTool(tool: string): Promise<void> {
+      await api.EnableAllDisabledForTool(tool).catch(ignore);
+    }
+
+    // Projects.
+    async function onAddProject(): Promise<void> {
+      try {
+        const dir = await api.SelectProjectDirectory();
+        if (!dir) return;
+        await api.AddProject(dir, '');
+        await reloadProjects(false);
+      } catch (err) {
+        console.error('Failed to add project:', err);
+      }
+    }
+
+    async function onRemoveProject(id: string): Promise<void> {
+      try {
+        await api.RemoveProject(id);
+        await reloadProjects(false);
+      } catch {
+        // unreported
+      }
+    }
+
+    async function onRenameProject(id: string, name: string): Promise<void> {
+      try {
+        await api.RenameProject(id, name);
+        await reloadProjects(false);
+      } catch {
+        // unreported
+      }
+    }
+
+    async function loadOverrides(projectPath: string): Promise<void> {
+      const list = await api.GetProjectOverrides(projectPath);
+      setProjectOverridesByPath((cur) => ({ ...cur, [projectPath]: new Set(list ?? []) }));
+    }
+
+    async function onLoadProjectSkills(projectPath: string): Promise<void> {
+      try {
+        const list = await api.ScanProjectSkills(projectPath);
+        setProjectSkillsByPath((cur) => ({ ...cur, [projectPath]: list ?? [] }));
+        await loadOverrides(projectPath);
+      } catch {
+        // ignored
+      }
+    }
+
+    async function onToggleProjectOverride(projectPath: string, skillPath: string, disabled: boolean): Promise<void> {
+      try {
+        await api.SetProjectSkillOverride(projectPath, skillPath, disabled);
+        await loadOverrides(projectPath);
+      } catch {
+        // unreported
+      }
+    }
+
+    // Events.
+    const events: Record<string, Listener> = {
+      'file-changed': () => void loadAllAndValidate(),
+      'skills-changed': () => {
+        void loadAllAndValidate();
+        void reloadDisabled();
+      },
+      'sync-discovery': () => void reloadSyncStatus(),
+      'file-synced': (payload) => {
+        void reloadSyncStatus();
+        void loadAll();
+        void reloadManifest();
+        const path = payloadPath(payload);
+        if (!path) return;
+        setInfoToast({ id: Date.now(), message: `\u2193 ${baseName(path)} synced from peer` });
+        const rest = path.startsWith('~') ? path.slice(1) : path;
+        if (rest === '') return;
+        const hit = latest.current.skills.find((s) => s.path.endsWith(rest));
+        if (hit) flash(hit.path);
+      },
+      'sync-conflict': () => void reloadConflicts(),
+      'sync-conflict-stored': () => void reloadConflicts(),
+      'team-connected': () => {
+        void reloadTeamState();
+        void loadAll();
+      },
+      'team-disconnected': () => {
+        void reloadTeamState();
+        setTeamManagedPaths(new Set());
+      },
+    };
+
+    function onKeyDown(e: KeyboardEvent): void {
+      const action = shortcutFor(e);
+      if (!action) return;
+      e.preventDefault();
+      switch (action) {
+        case 'refresh':
+          void loadAll();
+          break;
+        case 'new':
+          setNewSkillOpen(true);
+          break;
+        case 'settings':
+          openView('settings');
+          break;
+        case 'mcp':
+          openView('mcp');
+          break;
+        case 'marketplace':
+          openView('marketplace');
+          break;
+        case 'plugins':
+          openView('plugins');
+          break;
+        case 'escape':
+          setActiveView('none');
+          break;
+      }
+    }
+
+    function start(): () => void {
+      void loadAllAndValidate();
+      void reloadRecent();
+      api
+        .GetTemplates()
+        .then((t) => setTemplates(t ?? []))
+        .catch(ignore);
+      void reloadDisabled();
+      void reloadProjects(true);
+      api
+        .CheckForUpdate()
+        .then((u) => {
+          if (u?.available) setUpdateInfo(u);
+        })
+        .catch(ignore);
+      on('file-changed', events['file-changed']);
+      on('skills-changed', events['skills-changed']);
+      window.addEventListener('keydown', onKeyDown);
+      poll();
+      const interval = setInterval(poll, POLL_INTERVAL_MS);
+      const laterEvents = [
+        'sync-discovery',
+        'file-synced',
+        'sync-conflict',
+        'sync-conflict-stored',
+        'team-connected',
+        'team-disconnected',
+      ];
+      for (const name of laterEvents) on(name, events[name]);
+      return () => {
+        clearInterval(interval);
+        window.removeEventListener('keydown', onKeyDown);
+        for (const name of Object.keys(events)) off(name, events[name]);
+        for (const t of timers.current) clearTimeout(t);
+        timers.current.clear();
+      };
+    }
+
+    async function refreshTeamManaged(): Promise<void> {
+      const ticket = order.begin('teamManaged');
+      let paths = new Set<string>();
+      try {
+        paths = new Set((await api.GetTeamManagedPaths()) ?? []);
+      } catch {
+        // a failure empties the set
+      }
+      if (order.accept('teamManaged', ticket)) setTeamManagedPaths(paths);
+    }
+
+    return {
+      start,
+      loadAll,
+      validate,
+      refreshTeamManaged,
+      clearUndo,
+      clearInfo,
+      onSelect,
+      onNew: () => setNewSkillOpen(true),
+      onCloseNew: () => setNewSkillOpen(false),
+      onOpenSettings: () => openView('settings'),
+      onOpenMarketplace: () => openView('marketplace'),
+      onOpenMCP: () => openView('mcp'),
+      onOpenPlugins: () => openView('plugins'),
+      onCloseView: () => setActiveView('none'),
+      onSelectCollection: (id: string | null) => setActiveCollection(id),
+      onAddScanDirectory,
+      onSaved,
+      onToggleDisabled,
+      onCreated,
+      onInstalled: () => void loadAll(),
+      onSaveSettings,
+      onRefreshMcp: reloadMcp,
+      onRefreshPlugins: reloadPlugins,
+      onRefreshSync: reloadSyncStatus,
+      onResolveConflict,
+      onReviewConflicts: () => setConflictDialogOpen(true),
+      onCloseConflicts: () => setConflictDialogOpen(false),
+      onDismissUpdate: () => setUpdateInfo(null),
+      onDownloadUpdate: (url: string) => {
+        if (url) api.OpenURL(url).catch(ignore);
+      },
+      onCreateCollection,
+      onRenameCollection,
+      onDeleteCollection,
+      onAddToCollection,
+      onRemoveFromCollection,
+      onSyncFile,
+      onStopSyncFile,
+      onDuplicate,
+      onClearRecent,
+      onSearchSkills,
+      onSelectSearchResult,
+      onToggleSelect,
+      onRangeSelect,
+      onBulkDelete,
+      onBulkAddToCollection,
+      onBulkSync,
+      onDisableSkill,
+      onEnableSkill,
+      onDisableAllForTool,
+      onEnableAllForTool,
+      onAddProject,
+      onRemoveProject,
+      onRenameProject,
+      onLoadProjectSkills,
+      onToggleProjectOverride,
+    };
+    // The setters and refs used above are stable for the component's life.
+  }, []);
+
+  // The first paint is dark; the stored theme applies as soon as it arrives.
+  useEffect(() => {
+    document.documentElement.setAttribute('data-theme', settings.theme || 'dark');
+  }, [settings.theme]);
+
+  useEffect(() => actions.start(), [actions]);
+
+  useEffect(() => {
+    if (activePath !== null && skills.some((s) => s.path === activePath)) setRangeAnchor(activePath);
+  }, [activePath, skills]);
+
+  // Team-managed files, whenever the team state or the skill list changes
+  // while connected.
+  const teamKey = teamState ? JSON.stringify(teamState) : '';
+  useEffect(() => {
+    if (teamState?.connected && skills.length > 0) void actions.refreshTeamManaged();
+  }, [teamKey, skills, actions]); // teamState is covered by teamKey
+
+  // The conflict dialog closes by itself once no conflict is left.
+  useEffect(() => {
+    if (conflictDialogOpen && syncConflicts.length === 0) setConflictDialogOpen(false);
+  }, [conflictDialogOpen, syncConflicts]);
+
+  const selectedSkill = useMemo(
+    () => (activePath === null ? undefined : skills.find((s) => s.path === activePath)),
+    [skills, activePath],
+  );
+
+  const handleUndo = useCallback(
+    (toast: UndoToastState) => {
+      void Promise.resolve()
+        .then(() => toast.undoAction())
+        .catch(ignore);
+    },
+    [],
+  );
+
+  return { state, actions, selectedSkill, handleUndo };
+}
+
+export type AppActions = ReturnType<typeof useAppShell>['actions'];

@@ -1,0 +1,550 @@
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { StrictMode } from 'react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setBridge } from '../src/bridge';
+import { AppShell } from '../src/components/AppShell';
+import type { Collection, Skill } from '../src/types';
+import { FakeBackend, skill } from './support/fakeBackend';
+
+async function flush() {
+  await act(async () => {
+    for (let i = 0; i < 20; i++) await Promise.resolve();
+  });
+}
+
+async function mount(fake: FakeBackend) {
+  setBridge(fake);
+  const r = render(<AppShell />);
+  await flush();
+  return r;
+}
+
+function row(path: string): HTMLElement {
+  const el = document.querySelector(`[data-testid="skill-row"][data-path="${path}"]`);
+  if (!el) throw new Error(`no row for ${path}`);
+  return el as HTMLElement;
+}
+
+function key(k: string, mods: { ctrlKey?: boolean; metaKey?: boolean; shiftKey?: boolean } = {}): boolean {
+  let notPrevented = true;
+  act(() => {
+    notPrevented = fireEvent.keyDown(window, { key: k, ...mods });
+  });
+  return notPrevented;
+}
+
+// A small collections store so collection handlers round-trip.
+function collectionsBackend(initial: Collection[]) {
+  let cols = initial.map((c) => ({ ...c, skillPaths: [...(c.skillPaths ?? [])] }));
+  let seq = 100;
+  return {
+    GetCollections: () => cols.map((c) => ({ ...c, skillPaths: [...(c.skillPaths ?? [])] })),
+    CreateCollection: (name: string) => {
+      const c = { id: `new-${++seq}`, name, skillPaths: [], created: 2, modified: 2 };
+      cols.push(c);
+      return c;
+    },
+    DeleteCollection: (id: string) => {
+      cols = cols.filter((c) => c.id !== id);
+    },
+    AddToCollection: (id: string, path: string) => {
+      const c = cols.find((x) => x.id === id);
+      if (!c) throw 'collection not found';
+      if (!c.skillPaths!.includes(path)) c.skillPaths!.push(path);
+    },
+    RemoveFromCollection: (id: string, path: string) => {
+      const c = cols.find((x) => x.id === id);
+      if (c) c.skillPaths = c.skillPaths!.filter((p) => p !== path);
+    },
+  };
+}
+
+const A = '/home/u/.claude/agents/a.md';
+const B = '/home/u/.claude/agents/b.md';
+const C = '/home/u/.claude/agents/c.md';
+
+beforeEach(() => {
+  document.documentElement.removeAttribute('data-theme');
+});
+
+afterEach(() => {
+  cleanup();
+  setBridge(null);
+  vi.useRealTimers();
+});
+
+describe('start-up', () => {
+  it('paints dark first, applies the stored theme, and loads everything in order', async () => {
+    const fake = new FakeBackend({ GetSkills: () => [skill(A, { name: 'Fixture Agent' })] });
+    fake.hold('GetSettings');
+    await mount(fake);
+    expect(document.documentElement.getAttribute('data-theme')).toBe('dark');
+    expect(screen.getByTestId('tree-empty').textContent).toBe('Scanning...');
+    expect(screen.queryByTestId('welcome-screen')).toBeNull();
+    expect(fake.calls.map((c) => c.method)).toEqual([
+      'GetSkills',
+      'GetKnownTools',
+      'GetCollections',
+      'GetSettings',
+      'GetRecent',
+      'GetTemplates',
+      'ListDisabledSkills',
+      'ListProjects',
+      'CheckForUpdate',
+      'GetSyncStatus',
+      'GetTeamState',
+      'GetSyncManifest',
+      'GetSyncConflicts',
+    ]);
+    fake.pending('GetSettings')[0].resolve({ ...(fake.handlers.GetSettings() as object), theme: 'light' });
+    await flush();
+    expect(document.documentElement.getAttribute('data-theme')).toBe('light');
+    expect(screen.getByText('Fixture Agent')).toBeTruthy();
+    expect(screen.getByTestId('welcome-screen')).toBeTruthy();
+    expect(fake.callsOf('ValidateSkills')).toHaveLength(1);
+  });
+
+  it('keeps previous lists when a reload fails, and still ends loading', async () => {
+    let fail = false;
+    const fake = new FakeBackend({
+      GetSkills: () => {
+        if (fail) throw 'scan failed';
+        return [skill(A)];
+      },
+    });
+    await mount(fake);
+    fail = true;
+    key('r', { ctrlKey: true });
+    await flush();
+    expect(row(A)).toBeTruthy();
+    expect(screen.getByTestId('welcome-screen')).toBeTruthy();
+    expect(fake.callsOf('ValidateSkills')).toHaveLength(1);
+  });
+
+  it('drops the answer of an older load that arrives after a newer one', async () => {
+    const fake = new FakeBackend();
+    fake.hold('GetSkills');
+    await mount(fake);
+    key('r', { ctrlKey: true });
+    await flush();
+    const [first, second] = fake.pending('GetSkills');
+    second.resolve([skill(B, { name: 'Newer' })]);
+    await flush();
+    first.resolve([skill(A, { name: 'Older' })]);
+    await flush();
+    expect(screen.queryByText('Older')).toBeNull();
+    expect(screen.getByText('Newer')).toBeTruthy();
+    expect(screen.getByTestId('welcome-screen')).toBeTruthy();
+  });
+
+  it('shows the update banner; Download opens the address; dismiss hides it', async () => {
+    const fake = new FakeBackend({
+      CheckForUpdate: () => ({ available: true, currentVersion: 'v1', latestVersion: 'v2.0.0', downloadURL: 'https://example.invalid/r' }),
+    });
+    await mount(fake);
+    const banner = screen.getByTestId('update-banner');
+    expect(banner.textContent).toContain('Quill Bay v2.0.0 is available');
+    fireEvent.click(screen.getByTestId('update-download'));
+    expect(fake.callsOf('OpenURL')).toEqual([['https://example.invalid/r']]);
+    fireEvent.click(screen.getByTitle('Dismiss'));
+    expect(screen.queryByTestId('update-banner')).toBeNull();
+  });
+
+  it('subscribes once per event under strict mode', async () => {
+    const fake = new FakeBackend({ GetSkills: () => [skill(A)] });
+    setBridge(fake);
+    render(
+      <StrictMode>
+        <AppShell />
+      </StrictMode>,
+    );
+    await flush();
+    for (const name of ['file-changed', 'skills-changed', 'file-synced', 'team-connected']) {
+      expect(fake.listenerCount(name)).toBe(1);
+    }
+    expect(row(A)).toBeTruthy();
+  });
+
+  it('removes every listener and stops polling on unmount', async () => {
+    vi.useFakeTimers();
+    const fake = new FakeBackend();
+    const r = await mount(fake);
+    expect(fake.listenerCount('file-changed')).toBe(1);
+    expect(fake.listenerCount('team-disconnected')).toBe(1);
+    await act(async () => {
+      vi.advanceTimersByTime(10_000);
+    });
+    expect(fake.callsOf('GetSyncStatus')).toHaveLength(2);
+    expect(fake.callsOf('GetSyncConflicts')).toHaveLength(2);
+    r.unmount();
+    for (const name of ['file-changed', 'skills-changed', 'sync-discovery', 'file-synced', 'sync-conflict', 'sync-conflict-stored', 'team-connected', 'team-disconnected']) {
+      expect(fake.listenerCount(name)).toBe(0);
+    }
+    vi.advanceTimersByTime(30_000);
+    expect(fake.callsOf('GetSyncStatus')).toHaveLength(2);
+  });
+});
+
+describe('selection and views', () => {
+  it('selecting records a recent file and keeps the editor across reloads by path', async () => {
+    let list: Skill[] = [skill(A, { name: 'Alpha', content: 'first' })];
+    const fake = new FakeBackend({ GetSkills: () => list });
+    await mount(fake);
+    fireEvent.click(row(A));
+    await flush();
+    expect(screen.getByTestId('skill-content').textContent).toBe('first');
+    expect(fake.callsOf('AddRecent')).toEqual([[A, 'Alpha', 'claude-code']]);
+    const methods = fake.calls.map((c) => c.method);
+    expect(methods.lastIndexOf('GetRecent')).toBeGreaterThan(methods.indexOf('AddRecent'));
+
+    list = [skill(A, { name: 'Alpha', content: 'second' })];
+    act(() => fake.emit('file-changed', { path: A, op: 'WRITE' }));
+    await flush();
+    expect(screen.getByTestId('skill-content').textContent).toBe('second');
+    expect(fake.callsOf('ValidateSkills')).toHaveLength(2);
+
+    list = [];
+    act(() => fake.emit('skills-changed'));
+    await flush();
+    expect(screen.queryByTestId('skill-editor')).toBeNull();
+    expect(screen.getByTestId('welcome-screen')).toBeTruthy();
+    expect(fake.callsOf('ListDisabledSkills')).toHaveLength(2);
+  });
+
+  it('handles the window shortcuts and leaves Shift+Mod+R alone', async () => {
+    const fake = new FakeBackend({ GetSkills: () => [skill(A)] });
+    await mount(fake);
+    fireEvent.click(row(A));
+    await flush();
+    expect(key(',', { ctrlKey: true })).toBe(false);
+    expect(screen.getByTestId('settings-view')).toBeTruthy();
+    key('Escape');
+    expect(screen.getByTestId('skill-editor')).toBeTruthy();
+    key('m', { metaKey: true });
+    await flush();
+    expect(screen.getByTestId('mcp-view')).toBeTruthy();
+    expect(fake.callsOf('GetMCPConfigs')).toHaveLength(1);
+    key('p', { ctrlKey: true });
+    await flush();
+    expect(screen.getByTestId('plugins-view')).toBeTruthy();
+    expect(fake.callsOf('GetPlugins')).toHaveLength(1);
+    key('b', { ctrlKey: true });
+    expect(screen.getByTestId('marketplace-view')).toBeTruthy();
+    key('n', { ctrlKey: true });
+    expect(screen.getByTestId('new-skill-dialog')).toBeTruthy();
+
+    const scans = fake.callsOf('GetSkills').length;
+    expect(key('R', { ctrlKey: true, shiftKey: true })).toBe(true);
+    await flush();
+    expect(fake.callsOf('GetSkills')).toHaveLength(scans);
+    expect(key('r', { ctrlKey: true })).toBe(false);
+    await flush();
+    expect(fake.callsOf('GetSkills')).toHaveLength(scans + 1);
+    expect(fake.callsOf('ValidateSkills')).toHaveLength(1);
+  });
+
+  it('selecting a skill closes an open view', async () => {
+    const fake = new FakeBackend({ GetSkills: () => [skill(A)] });
+    await mount(fake);
+    fireEvent.click(screen.getByTestId('open-settings'));
+    expect(screen.getByTestId('settings-view')).toBeTruthy();
+    fireEvent.click(row(A));
+    await flush();
+    expect(screen.getByTestId('skill-editor')).toBeTruthy();
+  });
+
+  it('Shift-click adds the range in load order; bulk delete confirms with the count', async () => {
+    const fake = new FakeBackend({ GetSkills: () => [skill(A), skill(B), skill(C)] });
+    const confirm = vi.spyOn(window, 'confirm');
+    await mount(fake);
+    fireEvent.click(row(C), { shiftKey: true });
+    expect(screen.getByTestId('selection-strip').textContent).toContain('1 selected');
+    fireEvent.click(row(A));
+    await flush();
+    fireEvent.click(row(C), { shiftKey: true });
+    expect(screen.getByTestId('selection-strip').textContent).toContain('3 selected');
+    fireEvent.click(row(B), { ctrlKey: true });
+    expect(screen.getByTestId('selection-strip').textContent).toContain('2 selected');
+
+    confirm.mockReturnValueOnce(false);
+    fireEvent.click(screen.getByTestId('selection-actions'));
+    fireEvent.click(screen.getByText('Delete 2 skills'));
+    await flush();
+    expect(confirm).toHaveBeenCalledWith('Delete 2 skills? This cannot be undone.');
+    expect(fake.callsOf('DeleteSkill')).toEqual([]);
+    expect(screen.getByTestId('selection-strip')).toBeTruthy();
+
+    confirm.mockReturnValueOnce(true);
+    fireEvent.click(screen.getByTestId('selection-actions'));
+    fireEvent.click(screen.getByText('Delete 2 skills'));
+    await flush();
+    expect(fake.callsOf('DeleteSkill')).toEqual([[A], [C]]);
+    expect(screen.queryByTestId('selection-strip')).toBeNull();
+  });
+
+  it('a failed bulk delete stops, logs, keeps the selection and reloads the list', async () => {
+    const fake = new FakeBackend({
+      GetSkills: () => [skill(A), skill(B)],
+      DeleteSkill: (p: string) => {
+        if (p === A) throw 'remove /a: permission denied';
+      },
+    });
+    vi.spyOn(window, 'confirm').mockReturnValue(true);
+    const log = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    await mount(fake);
+    fireEvent.click(row(A), { ctrlKey: true });
+    fireEvent.click(row(B), { ctrlKey: true });
+    const scans = fake.callsOf('GetSkills').length;
+    fireEvent.click(screen.getByTestId('selection-actions'));
+    fireEvent.click(screen.getByText('Delete 2 skills'));
+    await flush();
+    expect(fake.callsOf('DeleteSkill')).toEqual([[A]]);
+    expect(log).toHaveBeenCalledWith('Bulk delete failed:', 'remove /a: permission denied');
+    expect(screen.getByTestId('selection-strip').textContent).toContain('2 selected');
+    expect(fake.callsOf('GetSkills').length).toBe(scans + 1);
+  });
+});
+
+describe('sync and team', () => {
+  it('syncs one file under its ~ path, and hides sync items while sync is off', async () => {
+    let running = false;
+    const fake = new FakeBackend({
+      GetSkills: () => [skill(A)],
+      GetSyncStatus: () => ({ running, connectedPeers: 0 }),
+    });
+    await mount(fake);
+    fireEvent.contextMenu(row(A));
+    expect(screen.queryByText('Sync this file')).toBeNull();
+    expect(screen.queryByTestId('peer-dot')).toBeNull();
+
+    running = true;
+    act(() => fake.emit('sync-discovery', { peerId: 'p', event: 'found' }));
+    await flush();
+    fireEvent.contextMenu(row(A));
+    fireEvent.click(screen.getByText('Sync this file'));
+    await flush();
+    const tilde = ['~/.claude/agents/a.md'];
+    expect(fake.callsOf('AddToSyncManifest')).toEqual([[tilde]]);
+    expect(fake.callsOf('SyncFiles')).toEqual([[tilde]]);
+    const methods = fake.calls.map((c) => c.method);
+    expect(methods.lastIndexOf('GetSyncManifest')).toBeGreaterThan(methods.indexOf('SyncFiles'));
+    expect(screen.getByTestId('peer-dot').getAttribute('title')).toBe('No peers connected');
+  });
+
+  it('marks team-managed files while connected and clears them on disconnect', async () => {
+    const fake = new FakeBackend({
+      GetSkills: () => [skill(A), skill(B)],
+      GetTeamState: () => ({ server_url: 'http://127.0.0.1:1', org_name: 'Org', org_id: 'o', connected: true, last_sync: '', managed_files: {} }),
+      GetTeamManagedPaths: () => [B],
+    });
+    await mount(fake);
+    expect(fake.callsOf('GetTeamManagedPaths').length).toBeGreaterThan(0);
+    expect(within(row(B)).queryByTestId('mark-lock')).toBeTruthy();
+    expect(within(row(A)).queryByTestId('mark-lock')).toBeNull();
+    fake.handlers.GetTeamState = () => ({ server_url: '', org_name: '', org_id: '', connected: false, last_sync: '', managed_files: {} });
+    act(() => fake.emit('team-disconnected', null));
+    await flush();
+    expect(within(row(B)).queryByTestId('mark-lock')).toBeNull();
+  });
+
+  it('a synced file shows the info toast and flashes its row for one second', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'requestAnimationFrame', 'cancelAnimationFrame', 'Date'] });
+    const target = '/home/u/.claude/skills/a/SKILL.md';
+    const other = '/home/u/.claude/skills/b/SKILL.md';
+    const fake = new FakeBackend({ GetSkills: () => [skill(other), skill(target)] });
+    await mount(fake);
+    act(() => fake.emit('file-synced', { path: '~/.claude/skills/a/SKILL.md', peerId: 'p' }));
+    await flush();
+    expect(screen.getByTestId('info-toast').textContent).toBe('\u2193 SKILL.md synced from peer');
+    expect(row(target).style.background).toBe('rgba(62, 207, 142, 0.15)');
+    expect(row(other).style.background).not.toBe('rgba(62, 207, 142, 0.15)');
+    await act(async () => {
+      vi.advanceTimersByTime(1000);
+    });
+    expect(row(target).style.background).not.toBe('rgba(62, 207, 142, 0.15)');
+    await act(async () => {
+      vi.advanceTimersByTime(1999);
+    });
+    expect(screen.getByTestId('info-toast').style.opacity).toBe('1');
+    await act(async () => {
+      vi.advanceTimersByTime(1);
+    });
+    expect(screen.getByTestId('info-toast').style.opacity).toBe('0');
+    await act(async () => {
+      vi.advanceTimersByTime(199);
+    });
+    expect(screen.queryByTestId('info-toast')).toBeTruthy();
+    await act(async () => {
+      vi.advanceTimersByTime(1);
+    });
+    expect(screen.queryByTestId('info-toast')).toBeNull();
+  });
+});
+
+describe('collections and toasts', () => {
+  it('deleting a collection offers undo, which recreates it with the same members in order', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'requestAnimationFrame', 'cancelAnimationFrame'] });
+    const store = collectionsBackend([
+      { id: 'c1', name: 'Work', skillPaths: [B, A], created: 1, modified: 1 },
+      { id: 'c0', name: 'Work', skillPaths: [C], created: 1, modified: 1 },
+    ]);
+    const fake = new FakeBackend({ GetSkills: () => [skill(A), skill(B), skill(C)], ...store });
+    await mount(fake);
+    fireEvent.click(document.querySelector('[data-testid="collection-row"][data-id="c1"]')!);
+    fireEvent.contextMenu(document.querySelector('[data-testid="collection-row"][data-id="c1"]')!);
+    fireEvent.click(within(screen.getByTestId('collection-menu')).getByText('Delete'));
+    await flush();
+    expect(fake.callsOf('DeleteCollection')).toEqual([['c1']]);
+    expect(screen.queryByTestId('show-all-skills')).toBeNull();
+    expect(screen.getByTestId('undo-toast').textContent).toContain('Collection deleted');
+
+    fireEvent.click(screen.getByTestId('undo-button'));
+    await flush();
+    expect(fake.callsOf('CreateCollection')).toEqual([['Work']]);
+    expect(fake.callsOf('AddToCollection')).toEqual([
+      ['new-101', B],
+      ['new-101', A],
+    ]);
+    const restored = store.GetCollections().find((c) => c.id === 'new-101')!;
+    expect(restored.skillPaths).toEqual([B, A]);
+    expect(store.GetCollections().find((c) => c.id === 'c0')!.skillPaths).toEqual([C]);
+    await act(async () => {
+      vi.advanceTimersByTime(200);
+    });
+    expect(screen.queryByTestId('undo-toast')).toBeNull();
+  });
+
+  it('a collection with an empty name is deleted without an undo toast', async () => {
+    const fake = new FakeBackend(collectionsBackend([{ id: 'c1', name: '', skillPaths: [], created: 1, modified: 1 }]));
+    await mount(fake);
+    fireEvent.contextMenu(screen.getByTestId('collection-row'));
+    fireEvent.click(screen.getByText('Delete'));
+    await flush();
+    expect(fake.callsOf('DeleteCollection')).toEqual([['c1']]);
+    expect(screen.queryByTestId('undo-toast')).toBeNull();
+  });
+
+  it('removing from the active collection shows an undo toast that fades after 5 s', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'requestAnimationFrame', 'cancelAnimationFrame'] });
+    const store = collectionsBackend([{ id: 'c1', name: 'Work', skillPaths: [A, B], created: 1, modified: 1 }]);
+    const fake = new FakeBackend({ GetSkills: () => [skill(A), skill(B)], ...store });
+    await mount(fake);
+    fireEvent.click(screen.getByTestId('collection-row'));
+    fireEvent.click(within(row(A)).getByTestId('remove-from-collection'));
+    await flush();
+    expect(fake.callsOf('RemoveFromCollection')).toEqual([['c1', A]]);
+    expect(fake.callsOf('AddRecent')).toEqual([]);
+    expect(screen.queryByTestId('skill-editor')).toBeNull();
+    const toast = screen.getByTestId('undo-toast');
+    expect(toast.textContent).toContain('Removed from collection');
+    expect(toast.style.opacity).toBe('0');
+    await act(async () => {
+      vi.advanceTimersToNextFrame();
+    });
+    expect(screen.getByTestId('undo-toast').style.opacity).toBe('1');
+    // One frame (16 ms) has passed; the fade-out starts at 5000 ms.
+    await act(async () => {
+      vi.advanceTimersByTime(5000 - 16 - 1);
+    });
+    expect(screen.getByTestId('undo-toast').style.opacity).toBe('1');
+    await act(async () => {
+      vi.advanceTimersByTime(1);
+    });
+    expect(screen.getByTestId('undo-toast').style.opacity).toBe('0');
+    await act(async () => {
+      vi.advanceTimersByTime(199);
+    });
+    expect(screen.queryByTestId('undo-toast')).toBeTruthy();
+    await act(async () => {
+      vi.advanceTimersByTime(1);
+    });
+    expect(screen.queryByTestId('undo-toast')).toBeNull();
+    expect(fake.callsOf('AddToCollection')).toEqual([]);
+  });
+
+  it('a newer toast replaces the older one and keeps its own full time', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'requestAnimationFrame', 'cancelAnimationFrame'] });
+    const fake = new FakeBackend({
+      GetSkills: () => [skill(A)],
+      DuplicateSkill: (p: string) => skill(p.replace('.md', '-copy.md'), { name: 'a-copy' }),
+    });
+    await mount(fake);
+    fireEvent.contextMenu(row(A));
+    fireEvent.click(screen.getByText('Duplicate'));
+    await flush();
+    expect(screen.getByTestId('undo-toast').textContent).toContain('Duplicated as a-copy');
+    await act(async () => {
+      vi.advanceTimersByTime(4000);
+    });
+    fireEvent.contextMenu(row(A));
+    fireEvent.click(screen.getByText('Duplicate'));
+    await flush();
+    await act(async () => {
+      vi.advanceTimersByTime(4000);
+    });
+    expect(screen.getByTestId('undo-toast')).toBeTruthy();
+    await act(async () => {
+      vi.advanceTimersByTime(1200);
+    });
+    expect(screen.queryByTestId('undo-toast')).toBeNull();
+    expect(fake.callsOf('ValidateSkills').length).toBe(3);
+  });
+});
+
+describe('search', () => {
+  it('debounces by 300 ms, trims the query, and drops a stale answer', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
+    const fake = new FakeBackend({ GetSkills: () => [skill(A, { name: 'abc' })] });
+    await mount(fake);
+    const input = screen.getByTestId('sidebar-search');
+    fake.hold('SearchSkills');
+    for (const t of ['a', 'ab', '  abc']) fireEvent.change(input, { target: { value: t } });
+    await act(async () => {
+      vi.advanceTimersByTime(299);
+    });
+    expect(fake.callsOf('SearchSkills')).toEqual([]);
+    await act(async () => {
+      vi.advanceTimersByTime(1);
+    });
+    expect(fake.callsOf('SearchSkills')).toEqual([['abc']]);
+
+    fireEvent.change(input, { target: { value: 'x' } });
+    await act(async () => {
+      vi.advanceTimersByTime(300);
+    });
+    const [older, newer] = fake.pending('SearchSkills');
+    const hit = (name: string) => ({ path: A, name, tool: 'claude-code', line: 3, content: '  some line  ', match: 'x' });
+    newer.resolve([hit('newer')]);
+    await flush();
+    older.resolve([hit('older'), hit('older')]);
+    await flush();
+    const panel = screen.getByTestId('search-results');
+    expect(panel.textContent).toContain('1 match');
+    expect(panel.textContent).not.toContain('matches');
+    expect(panel.textContent).toContain('newerL3');
+    expect(panel.textContent).toContain('some line');
+
+    fireEvent.change(input, { target: { value: '' } });
+    await act(async () => {
+      vi.advanceTimersByTime(1000);
+    });
+    expect(fake.callsOf('SearchSkills')).toHaveLength(2);
+    expect(screen.queryByTestId('search-results')).toBeNull();
+  });
+
+  it('choosing a result selects the skill without recording a recent file', async () => {
+    const fake = new FakeBackend({
+      GetSkills: () => [skill(A, { content: 'needle here' })],
+      SearchSkills: () => [{ path: A, name: 'a', tool: 'claude-code', line: 1, content: 'needle here', match: 'needle' }],
+    });
+    await mount(fake);
+    fireEvent.change(screen.getByTestId('sidebar-search'), { target: { value: 'needle' } });
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 320));
+    });
+    await flush();
+    fireEvent.click(screen.getByTestId('search-result'));
+    expect(screen.getByTestId('skill-editor')).toBeTruthy();
+    expect(fake.callsOf('AddRecent')).toEqual([]);
+  });
+});

@@ -1,0 +1,41 @@
+// Build of the embedded page: one HTML file, one script and one stylesheet
+// under assets/, fonts as separate files, all referenced relatively so the
+// page works from app://quillbay/ and from the loopback test server alike.
+import { defineConfig, type Plugin } from 'vitest/config';
+import react from '@vitejs/plugin-react';
+
+// The window serves assets from a custom URI scheme; plain same-origin loads
+// avoid depending on CORS support for that scheme.
+function dropCrossorigin(): Plugin {
+  return {
+    name: 'quillbay-drop-crossorigin',
+    enforce: 'post',
+    transformIndexHtml(html) {
+      return html.replace(/ crossorigin(="[^"]*")?/g, '');
+    },
+  };
+}
+
+export default defineConfig({
+  base: './',
+  plugins: [react(), dropCrossorigin()],
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    cssCodeSplit: false,
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    rollupOptions: {
+      output: {
+        codeSplitting: false,
+        entryFileNames: 'assets/index-[hash].js',
+        assetFileNames: 'assets/[name]-[hash][extname]',
+      },
+    },
+  },
+  test: {
+    environment: 'jsdom',
+    include: ['tests/**/*.test.ts', 'tests/**/*.test.tsx'],
+    restoreMocks: true,
+  },
+});
