@@ -8,4 +8,4 @@ if [ ! -f "$stamp" ] || ! cmp -s package-lock.json "$stamp"; then
   npm ci --no-audit --no-fund --loglevel=error
   cp package-lock.json "$stamp"
 fi
-QB_BUILD_DIR="$build" QUILLBAY_SANDBOX=1 node --test --test-concurrency=1 browser.test.mjs
+QB_BUILD_DIR="$build" QUILLBAY_SANDBOX=1 node --test --test-concurrency=1 *.test.mjs
