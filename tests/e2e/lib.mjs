@@ -24,10 +24,11 @@ export function removeHome(home) {
   rmSync(home, { recursive: true, force: true });
 }
 
-// Starts quillbay-web with HOME=home; resolves once it printed its address.
-export async function startWeb(home) {
+// Starts quillbay-web with HOME=home (plus `extraEnv`, e.g. loopback
+// endpoints); resolves once it printed its address.
+export async function startWeb(home, extraEnv = {}) {
   const proc = spawn(join(buildDir, 'quillbay-web'), ['--port', '0'], {
-    env: { ...process.env, HOME: home, QUILLBAY_SANDBOX: '1' },
+    env: { ...process.env, ...extraEnv, HOME: home, QUILLBAY_SANDBOX: '1' },
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   const url = await new Promise((resolve, reject) => {

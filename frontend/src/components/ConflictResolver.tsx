@@ -1,6 +1,11 @@
-// Modal review of sync conflicts. This version frames the dialog with the
-// three resolutions for the first conflict; the full dialog replaces it.
+// Modal review of stored sync conflicts: the local and the remote text side
+// by side and three resolutions. It closes only through its close button
+// or after the last conflict was resolved; the overlay and Escape do not
+// close it.
+import { useEffect, useRef, useState } from 'react';
+import { afterResolve, conflictFileName, previewText, shownIndex } from '../lib/conflicts';
 import type { SyncConflict } from '../types';
+import '../styles/views.css';
 
 export interface ConflictResolverProps {
   conflicts: SyncConflict[];
@@ -8,34 +13,119 @@ export interface ConflictResolverProps {
   onClose: () => void;
 }
 
+const RESOLUTIONS = [
+  { value: 'keep-local', label: 'Keep Local', testId: 'conflict-keep-local', className: '' },
+  { value: 'keep-remote', label: 'Keep Remote', testId: 'conflict-keep-remote', className: '' },
+  { value: 'keep-both', label: 'Keep Both', testId: 'conflict-keep-both', className: 'qb-cr-both' },
+] as const;
+
 export function ConflictResolver({ conflicts, onResolve, onClose }: ConflictResolverProps) {
-  const shown = conflicts[0];
-  if (!shown) return null;
+  const [index, setIndex] = useState(0);
+  const [resolving, setResolving] = useState(false);
+  const panelRef = useRef<HTMLDivElement>(null);
+  const live = useRef(true);
+
+  useEffect(() => {
+    live.current = true;
+    panelRef.current?.focus();
+    return () => {
+      live.current = false;
+    };
+  }, []);
+
+  const shown = shownIndex(index, conflicts.length);
+  if (shown < 0) return null;
+  const conflict = conflicts[shown];
+  const name = conflictFileName(conflict.path);
+
+  async function resolve(resolution: string): Promise<void> {
+    const lengthAtPress = conflicts.length;
+    setResolving(true);
+    try {
+      await onResolve(conflict.path, resolution);
+    } catch {
+      // The conflict stays in the list the next reload returns.
+    }
+    const next = afterResolve(shown, lengthAtPress);
+    // Closing also clears the shell's open flag when the emptied list has
+    // already unmounted the dialog.
+    if (next.close) onClose();
+    if (!live.current) return;
+    setResolving(false);
+    if (!next.close) setIndex(next.index);
+  }
+
   return (
     <div
-      data-testid="conflict-resolver"
-      role="dialog"
-      style={{
-        position: 'fixed',
-        inset: 0,
-        background: 'rgba(0, 0, 0, 0.6)',
-        display: 'flex',
-        alignItems: 'center',
-        justifyContent: 'center',
-        zIndex: 1100,
+      className="qb-cr-overlay"
+      data-testid="conflict-overlay"
+      onMouseDown={(e) => {
+        // Keeps focus in the dialog, where Escape is held back.
+        if (e.target === e.currentTarget) e.preventDefault();
       }}
     >
-      <div style={{ background: 'var(--bg-2)', border: '1px solid var(--border)', borderRadius: 'var(--radius)', padding: 20 }}>
-        <div style={{ fontSize: 14, fontWeight: 600 }}>Sync Conflict: {shown.path}</div>
-        <div style={{ display: 'flex', gap: 8, marginTop: 12 }}>
-          {(['keep-local', 'keep-remote', 'keep-both'] as const).map((r) => (
-            <button key={r} onClick={() => void onResolve(shown.path, r)} style={{ cursor: 'pointer' }}>
-              {r}
-            </button>
-          ))}
-          <button aria-label="Close" onClick={onClose} style={{ cursor: 'pointer' }}>
+      <div
+        ref={panelRef}
+        className="qb-cr-panel"
+        role="dialog"
+        aria-modal="true"
+        aria-label={`Sync Conflict: ${name}`}
+        tabIndex={-1}
+        data-testid="conflict-resolver"
+        onKeyDown={(e) => {
+          // The window's Escape shortcut must not act behind the dialog.
+          if (e.key === 'Escape') e.stopPropagation();
+        }}
+      >
+        <div className="qb-cr-head">
+          <span className="qb-cr-title" data-testid="conflict-title">
+            Sync Conflict: {name}
+          </span>
+          <button className="qb-cr-close" aria-label="Close" title="Close" data-testid="conflict-resolver-close" onClick={onClose}>
             {'\u2715'}
           </button>
+        </div>
+        {conflicts.length > 1 && (
+          <div className="qb-cr-tabs">
+            {conflicts.map((c, i) => (
+              <button
+                key={`${c.path}\u0000${i}`}
+                className="qb-cr-tab"
+                data-testid="conflict-tab"
+                data-index={i}
+                data-active={i === shown}
+                onClick={() => setIndex(i)}
+              >
+                {conflictFileName(c.path)}
+              </button>
+            ))}
+          </div>
+        )}
+        <div className="qb-cr-path" data-testid="conflict-path">
+          {conflict.path}
+        </div>
+        <div className="qb-cr-panes">
+          <div className="qb-cr-pane">
+            <div className="qb-cr-pane-head">Local version</div>
+            <pre data-testid="conflict-local">{previewText(conflict.localContent)}</pre>
+          </div>
+          <div className="qb-cr-pane">
+            <div className="qb-cr-pane-head">Remote version</div>
+            <pre data-testid="conflict-remote">{previewText(conflict.remoteContent)}</pre>
+          </div>
+        </div>
+        <div className="qb-cr-actions">
+          {RESOLUTIONS.map((r) => (
+            <button
+              key={r.value}
+              className={r.className}
+              data-testid={r.testId}
+              disabled={resolving}
+              onClick={() => void resolve(r.value)}
+            >
+              {r.label}
+            </button>
+          ))}
         </div>
       </div>
     </div>

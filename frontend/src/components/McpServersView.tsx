@@ -1,7 +1,8 @@
-// Main-pane view of the tools' MCP servers. This version lists the rows
-// plainly; the full view replaces it.
+// Main-pane view of the MCP servers configured in each tool's file.
+import { MCP_KIND } from '../lib/configList';
 import type { MCPToolConfig } from '../types';
-import { Panel } from './Panel';
+import { ConfigListView } from './ConfigListView';
+import { McpServerCard } from './McpServerCard';
 
 export interface McpServersViewProps {
   configs: MCPToolConfig[];
@@ -11,17 +12,12 @@ export interface McpServersViewProps {
 
 export function McpServersView({ configs, onClose, onRefresh }: McpServersViewProps) {
   return (
-    <Panel
-      testId="mcp-view"
-      title="MCP Servers"
+    <ConfigListView
+      kind={MCP_KIND}
+      configs={configs}
       onClose={onClose}
-      actions={<button onClick={onRefresh} style={{ cursor: 'pointer' }}>Refresh</button>}
-    >
-      {configs.map((c) => (
-        <div key={c.tool + c.path} style={{ fontSize: 12, marginBottom: 6 }}>
-          {c.label}: {(c.servers ?? []).map((s) => s.name).join(', ') || '\u2014'}
-        </div>
-      ))}
-    </Panel>
+      onRefresh={onRefresh}
+      renderCard={(s, color, key) => <McpServerCard key={key} server={s} color={color} />}
+    />
   );
 }

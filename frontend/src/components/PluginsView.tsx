@@ -1,7 +1,8 @@
-// Main-pane view of the tools' plugins. This version lists the rows
-// plainly; the full view replaces it.
+// Main-pane view of the plugins installed for each tool with a plugin system.
+import { PLUGIN_KIND } from '../lib/configList';
 import type { PluginToolConfig } from '../types';
-import { Panel } from './Panel';
+import { ConfigListView } from './ConfigListView';
+import { PluginCard } from './PluginCard';
 
 export interface PluginsViewProps {
   configs: PluginToolConfig[];
@@ -11,17 +12,12 @@ export interface PluginsViewProps {
 
 export function PluginsView({ configs, onClose, onRefresh }: PluginsViewProps) {
   return (
-    <Panel
-      testId="plugins-view"
-      title="Plugins"
+    <ConfigListView
+      kind={PLUGIN_KIND}
+      configs={configs}
       onClose={onClose}
-      actions={<button onClick={onRefresh} style={{ cursor: 'pointer' }}>Refresh</button>}
-    >
-      {configs.map((c) => (
-        <div key={c.tool} style={{ fontSize: 12, marginBottom: 6 }}>
-          {c.label}: {(c.plugins ?? []).map((p) => p.name).join(', ') || '\u2014'}
-        </div>
-      ))}
-    </Panel>
+      onRefresh={onRefresh}
+      renderCard={(p, color, key) => <PluginCard key={key} plugin={p} color={color} />}
+    />
   );
 }

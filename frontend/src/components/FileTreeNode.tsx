@@ -1,0 +1,52 @@
+// One entry of a folder skill's Files list: a folder that opens and closes
+// its children (open at first), or a file that opens in the editor.
+import { useState } from 'react';
+import type { FileTreeEntry } from '../lib/fileTree';
+
+export interface FileTreeNodeProps {
+  node: FileTreeEntry;
+  depth: number;
+  currentPath: string;
+  onOpenFile: (path: string) => void;
+}
+
+export function FileTreeNode({ node, depth, currentPath, onOpenFile }: FileTreeNodeProps) {
+  const [open, setOpen] = useState(true);
+  const indent = 4 + 12 * depth;
+  if (node.kind === 'folder') {
+    return (
+      <div>
+        <div
+          data-testid="file-tree-folder"
+          data-name={node.name}
+          className="qb-file-row"
+          style={{ paddingLeft: indent }}
+          onClick={() => setOpen((o) => !o)}
+        >
+          {open ? '\u25BE' : '\u25B8'} {'\u{1F4C1}'} {node.name}
+        </div>
+        {open &&
+          node.children.map((c, i) => (
+            <FileTreeNode key={`${c.kind}:${c.name}:${i}`} node={c} depth={depth + 1} currentPath={currentPath} onOpenFile={onOpenFile} />
+          ))}
+      </div>
+    );
+  }
+  const current = node.file.path === currentPath;
+  return (
+    <div
+      data-testid="file-tree-file"
+      data-path={node.file.path}
+      data-current={current}
+      className="qb-file-row"
+      style={{
+        paddingLeft: indent,
+        color: current ? 'var(--accent)' : undefined,
+        fontWeight: current ? 600 : undefined,
+      }}
+      onClick={() => onOpenFile(node.file.path)}
+    >
+      {'\u{1F4C4}'} {node.name}
+    </div>
+  );
+}
