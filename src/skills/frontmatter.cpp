@@ -1,0 +1,118 @@
+#include "skills/frontmatter.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "skills/text.h"
+
+namespace qb::skills {
+
+namespace {
+
+// The block between the opening "---" and the first "\n---" after it, and
+// the position just past that closing "\n---"; false when there is none.
+bool FindBlock(std::string_view content, std::string_view& block, size_t& after_close) {
+  if (content.substr(0, 3) != "---") return false;
+  std::string_view rest = content.substr(3);
+  size_t close = rest.find("\n---");
+  if (close == std::string_view::npos) return false;
+  block = rest.substr(0, close);
+  after_close = 3 + close + 4;
+  return true;
+}
+
+template <class F>
+void ForEachLine(std::string_view block, F&& f) {
+  size_t start = 0;
+  for (;;) {
+    size_t nl = block.find('\n', start);
+    f(block.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+}
+
+bool NeedsQuotes(std::string_view v) {
+  if (v.find_first_of(":#{}[]|>&*!%@`") != std::string_view::npos) return true;
+  return !v.empty() && (v.front() == '"' || v.front() == '\'');
+}
+
+void ParseBlock(std::string_view block, Frontmatter& fields) {
+  ForEachLine(block, [&](std::string_view line) {
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    std::string_view key = TrimUnicodeSpace(line.substr(0, colon));
+    std::string_view val = TrimUnicodeSpace(line.substr(colon + 1));
+    size_t b = val.find_first_not_of("\"'");
+    val = b == std::string_view::npos ? std::string_view() : val.substr(b, val.find_last_not_of("\"'") - b + 1);
+    fields.insert_or_assign(std::string(key), std::string(val));
+  });
+}
+
+}  // namespace
+
+Frontmatter ParseFrontmatterFields(std::string_view content) {
+  Frontmatter fields;
+  std::string_view block;
+  size_t after = 0;
+  if (FindBlock(content, block, after)) ParseBlock(block, fields);
+  return fields;
+}
+
+ParsedFrontmatter ParseFrontmatter(std::string_view content) {
+  ParsedFrontmatter out;
+  std::string_view block;
+  size_t after = 0;
+  if (!FindBlock(content, block, after)) {
+    out.body = std::string(content);
+    return out;
+  }
+  ParseBlock(block, out.fields);
+  out.body = std::string(TrimUnicodeSpace(content.substr(after)));
+  return out;
+}
+
+std::string ReplaceFrontmatter(std::string_view content, const Frontmatter& fields) {
+  if (fields.empty()) return std::string(content);
+  std::vector<std::string> old_keys;
+  std::string_view body = content;
+  std::string_view block;
+  size_t after = 0;
+  if (FindBlock(content, block, after)) {
+    ForEachLine(block, [&](std::string_view line) {
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos) return;
+      std::string_view key = TrimUnicodeSpace(line.substr(0, colon));
+      if (!key.empty()) old_keys.emplace_back(key);
+    });
+    body = content.substr(after);
+    if (!body.empty() && body.front() == '\n') body.remove_prefix(1);
+  }
+
+  std::string out = "---\n";
+  auto write = [&](const std::string& key, const std::string& val) {
+    out += key;
+    if (NeedsQuotes(val)) {
+      out += ": \"";
+      for (char c : val) {
+        if (c == '"') out += '\\';
+        out += c;
+      }
+      out += "\"\n";
+    } else {
+      out += ": ";
+      out += val;
+      out += '\n';
+    }
+  };
+  for (const std::string& k : old_keys)
+    if (auto it = fields.find(k); it != fields.end()) write(k, it->second);
+  // std::map iterates in byte order already.
+  for (const auto& [k, v] : fields)
+    if (std::find(old_keys.begin(), old_keys.end(), k) == old_keys.end()) write(k, v);
+  out += "---\n";
+  out += body;
+  return out;
+}
+
+}  // namespace qb::skills

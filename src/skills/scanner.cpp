@@ -1,0 +1,417 @@
+#include "skills/scanner.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <cerrno>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/paths.h"
+#include "core/uuid.h"
+#include "core/walk.h"
+#include "skills/frontmatter.h"
+#include "skills/registry.h"
+#include "skills/text.h"
+
+namespace qb::skills {
+
+namespace {
+
+constexpr int kMaxDepthSlashes = 8;
+
+bool IsSkippedDirName(std::string_view n) {
+  return n == ".git" || n == "node_modules" || n == "vendor" || n == ".next" || n == "dist" || n == "build" ||
+         n == "__pycache__" || n == "Library" || n == "Applications" || n == "Pictures" || n == "Music" ||
+         n == "Movies" || n == ".Trash" || n == ".quillbay";
+}
+
+bool EndsWith(std::string_view s, std::string_view suf) {
+  return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
+}
+
+size_t CountSlashes(std::string_view s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '/')); }
+
+// Reads an opened descriptor whole into `out`, which holds the fstat result
+// in `st`. Only regular files are read: a FIFO or device behind a link
+// would block or never end.
+bool ReadOpened(int fd, std::string& out, struct stat& st) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  size_t want = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  out.resize(want);
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) out.resize(out.size() + (out.size() < 4096 ? 4096 : out.size() / 2));
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  ::close(fd);
+  return true;
+}
+
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+struct Scanner {
+  std::vector<Skill> found;
+  std::unordered_set<std::string> seen;
+
+  // Acceptance facts of the directory whose files are being looked at; a
+  // directory's files come in one run, so one cache entry is enough.
+  std::string dir_key;    // the directory path with its trailing "/"
+  std::string dir_lower;  // the same, lower-cased
+  bool in_claude_skills = false, in_md_dir = false, in_kiro_agents = false, in_cursor_rules = false,
+       in_codex_agents = false;
+
+  std::string name_lower;  // scratch
+  std::string path_lower;  // scratch
+
+  void SetDir(std::string_view dir) {
+    dir_key.assign(dir);
+    LowerInto(dir, dir_lower);
+    auto has = [&](std::string_view n) { return dir_lower.find(n) != std::string::npos; };
+    in_claude_skills = has("/.claude/skills/");
+    in_md_dir = has("/.claude/agents/") || has("/.claude/commands/") || has("/.claude/plugins/") ||
+                has("/.gemini/agents/") || has("/.kiro/steering/") || has("/.github/agents/") ||
+                has("/.amp/skills/");
+    in_kiro_agents = has("/.kiro/agents/");
+    in_cursor_rules = has("/.cursor/rules/");
+    in_codex_agents = has("/.codex/agents/");
+  }
+
+  bool Accepted(std::string_view n) const {
+    if (IsKnownFileName(n)) return true;
+    if (in_claude_skills && n == "skill.md") return true;
+    if (in_md_dir && EndsWith(n, ".md")) return true;
+    if (in_kiro_agents && EndsWith(n, ".json")) return true;
+    if (in_cursor_rules && EndsWith(n, ".mdc")) return true;
+    if (in_codex_agents && EndsWith(n, ".toml")) return true;
+    return false;
+  }
+
+  static void Fill(Skill& s, std::string_view name_on_disk, const struct stat& st) {
+    s.tools.push_back(s.tool);
+    s.frontmatter = ParseFrontmatterFields(s.content);
+    auto it = s.frontmatter.find("name");
+    if (it != s.frontmatter.end() && !it->second.empty()) s.name = it->second;
+    else s.name = StripExt(name_on_disk);
+    s.modified = static_cast<int64_t>(st.st_mtim.tv_sec);
+    s.size = static_cast<int64_t>(st.st_size);
+  }
+
+  void CollectFixed(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
+    if (seen.contains(path)) return;
+    ClassificationView c = ClassifyLowered(LowerText(path));
+    if (c.tool == "unknown") return;
+    Skill s;
+    int fd = ::open(path.c_str(), kOpenFlags);
+    if (fd < 0 || !ReadOpened(fd, s.content, st)) return;
+    s.path = path;
+    s.tool = c.tool;
+    s.category = c.category;
+    Fill(s, Base(path), st);
+    seen.insert(path);
+    s.real_path = RealPathOr(path);
+    found.push_back(std::move(s));
+  }
+
+  // `rel_prefix` is the entry's walk root relative to the scan root ("" when
+  // they are the same), for the real path.
+  void CollectWalked(const WalkEntry& e, const std::string& real_root, std::string_view rel_prefix) {
+    std::string_view path = e.path;
+    std::string_view dir = path.substr(0, path.size() - e.name.size());
+    if (dir != dir_key) SetDir(dir);
+    LowerInto(e.name, name_lower);
+    if (!Accepted(name_lower) || name_lower == "readme.md") return;
+    path_lower.assign(dir_lower);
+    path_lower += name_lower;
+    ClassificationView c = ClassifyLowered(path_lower);
+    if (c.tool == "unknown") return;
+
+    Skill s;
+    std::string name(e.name);
+    struct stat st;
+    // A regular file opens without following; a link fails with ELOOP and is
+    // then read through, its own metadata taken separately.
+    bool link = false;
+    int fd = ::openat(e.dirfd, name.c_str(), kOpenFlags | O_NOFOLLOW);
+    if (fd < 0 && errno == ELOOP) {
+      link = true;
+      fd = ::openat(e.dirfd, name.c_str(), kOpenFlags);
+    }
+    if (fd < 0 || !ReadOpened(fd, s.content, st)) return;
+    if (link && ::fstatat(e.dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+
+    s.path = e.path;
+    s.tool = c.tool;
+    s.category = c.category;
+    Fill(s, e.name, st);
+    if (e.name == "SKILL.md") {
+      s.directory = Dir(e.path);
+      CollectAux(s);
+    }
+    if (link || real_root.empty()) {
+      s.real_path = RealPathOr(e.path);
+    } else {
+      s.real_path.reserve(real_root.size() + rel_prefix.size() + e.rel.size() + 2);
+      s.real_path = real_root;
+      if (real_root != "/") s.real_path += '/';
+      if (!rel_prefix.empty()) {
+        s.real_path += rel_prefix;
+        s.real_path += '/';
+      }
+      s.real_path += e.rel;
+    }
+    found.push_back(std::move(s));
+  }
+
+  static void CollectAux(Skill& s) {
+    std::vector<AuxFile> aux;
+    const std::string dir_name = Base(s.directory);
+    Walk(s.directory, [&](const WalkEntry& e) {
+      if (e.is_dir) {
+        std::string_view name = e.rel == "." ? std::string_view(dir_name) : e.name;
+        if (IsSkippedDirName(name)) return WalkAction::kSkipDir;
+        // Entries below a directory with 8 "/" in its relative path would
+        // have more than 8 and are never listed, so there is no need to enter it.
+        return CountSlashes(e.rel) < kMaxDepthSlashes ? WalkAction::kContinue : WalkAction::kSkipDir;
+      }
+      if (e.name == "SKILL.md" || e.name == ".DS_Store" || e.name == "Thumbs.db") return WalkAction::kContinue;
+      if (e.name.size() == 9 && LowerText(e.name) == "readme.md") return WalkAction::kContinue;
+      if (CountSlashes(e.rel) > kMaxDepthSlashes) return WalkAction::kContinue;
+      aux.push_back({e.path, std::string(e.rel), ClassifyAuxFile(e.path)});
+      return WalkAction::kContinue;
+    });
+    if (!aux.empty()) s.auxiliary_files = std::move(aux);
+  }
+
+  // Walks one unit of a root: a top-level sub-directory with everything
+  // below it, or a run of top-level files.
+  void WalkUnit(const struct Unit& u);
+
+  // Keeps the first record of each real path, appending later tools to it.
+  void MergeByRealPath() {
+    std::unordered_map<std::string_view, size_t> first;
+    first.reserve(found.size());
+    std::vector<bool> drop(found.size(), false);
+    for (size_t i = 0; i < found.size(); ++i) {
+      auto [it, fresh] = first.try_emplace(found[i].real_path, i);
+      if (fresh) continue;
+      Skill& kept = found[it->second];
+      if (std::find(kept.tools.begin(), kept.tools.end(), found[i].tool) == kept.tools.end())
+        kept.tools.push_back(found[i].tool);
+      drop[i] = true;
+    }
+    first.clear();
+    size_t w = 0;
+    for (size_t i = 0; i < found.size(); ++i) {
+      if (drop[i]) continue;
+      if (w != i) found[w] = std::move(found[i]);
+      ++w;
+    }
+    found.resize(w);
+  }
+
+  // Fresh v4 IDs for all records from one draw of randomness.
+  void AssignIds() {
+    std::vector<unsigned char> rnd(found.size() * 16);
+    if (!rnd.empty()) RandomBytes(rnd.data(), rnd.size());
+    static const char* hex = "0123456789abcdef";
+    for (size_t k = 0; k < found.size(); ++k) {
+      unsigned char* b = rnd.data() + k * 16;
+      b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+      b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+      std::string& id = found[k].id;
+      id.resize(36);
+      size_t o = 0;
+      for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) id[o++] = '-';
+        id[o++] = hex[b[i] >> 4];
+        id[o++] = hex[b[i] & 15];
+      }
+    }
+  }
+};
+
+
+// A piece of a deep scan that can run on its own. Units of all roots, in
+// order, reproduce the single lexical walk: a root's top-level entries are
+// sorted, and each sub-directory's walk or file run takes its place.
+struct Unit {
+  const std::string* root;       // the scan root
+  const std::string* real_root;  // its real path ("" if unresolved)
+  int root_fd;                   // open descriptor of the root
+  std::string sub;               // sub-directory name, or "" for a file run
+  std::vector<std::string> files;  // top-level file names of a file run
+};
+
+void Scanner::WalkUnit(const Unit& u) {
+  if (u.sub.empty()) {
+    std::string path;
+    for (const std::string& name : u.files) {
+      path = *u.root == "/" ? "/" + name : *u.root + "/" + name;
+      WalkEntry e{path, name, name, false, u.root_fd};
+      CollectWalked(e, *u.real_root, "");
+    }
+    return;
+  }
+  if (IsSkippedDirName(u.sub)) return;
+  const std::string top = *u.root == "/" ? "/" + u.sub : *u.root + "/" + u.sub;
+  Walk(top, [&](const WalkEntry& e) {
+    if (e.is_dir) {
+      if (e.rel == ".") return WalkAction::kContinue;  // rel "sub": no "/"
+      if (IsSkippedDirName(e.name)) return WalkAction::kSkipDir;
+      // The slashes of the path relative to the scan root: one more.
+      return CountSlashes(e.rel) + 1 > kMaxDepthSlashes ? WalkAction::kSkipDir : WalkAction::kContinue;
+    }
+    if (e.dirfd >= 0) CollectWalked(e, *u.real_root, u.sub);
+    return WalkAction::kContinue;
+  });
+}
+
+struct RootState {
+  std::string path;
+  std::string real;
+  int fd = -1;
+};
+
+// Lists a root's top-level entries into units. The root must be a directory
+// and not itself a link, and its own name must not be a skipped one.
+void PlanRoot(RootState& r, std::vector<Unit>& units) {
+  struct stat st;
+  if (::stat(r.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (IsSkippedDirName(Base(r.path))) return;
+  r.fd = ::open(r.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (r.fd < 0) return;
+  r.path = Clean(r.path);  // entries are named from the cleaned root
+  if (char* rp = ::realpath(r.path.c_str(), nullptr)) {
+    r.real = Clean(rp);
+    std::free(rp);
+  }
+  int dup_fd = ::dup(r.fd);
+  DIR* d = dup_fd >= 0 ? ::fdopendir(dup_fd) : nullptr;
+  if (!d) {
+    if (dup_fd >= 0) ::close(dup_fd);
+    return;
+  }
+  std::vector<std::pair<std::string, bool>> kids;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat cs;
+      is_dir = ::fstatat(r.fd, e->d_name, &cs, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(cs.st_mode);
+    }
+    kids.emplace_back(std::string(n), is_dir);
+  }
+  ::closedir(d);
+  std::sort(kids.begin(), kids.end());
+  for (auto& [name, is_dir] : kids) {
+    if (is_dir) {
+      units.push_back({&r.path, &r.real, r.fd, std::move(name), {}});
+    } else {
+      if (units.empty() || units.back().root != &r.path || !units.back().sub.empty())
+        units.push_back({&r.path, &r.real, r.fd, "", {}});
+      units.back().files.push_back(std::move(name));
+    }
+  }
+}
+
+// Runs the units on a few threads; each unit's records land in its own slot.
+std::vector<std::vector<Skill>> RunUnits(const std::vector<Unit>& units) {
+  std::vector<std::vector<Skill>> out(units.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    Scanner sc;
+    for (size_t i; (i = next.fetch_add(1)) < units.size();) {
+      sc.found.clear();
+      sc.WalkUnit(units[i]);
+      out[i] = std::move(sc.found);
+    }
+  };
+  unsigned hw = std::thread::hardware_concurrency();
+  size_t threads = std::min<size_t>({hw == 0 ? 1 : hw, 4, units.size()});
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  return out;
+}
+
+}  // namespace
+
+std::vector<Skill> Scan(const std::vector<std::string>& extra_dirs) {
+  const std::string h = HomeDir();
+  Scanner sc;
+  for (const char* rel : {".claude/CLAUDE.md", ".claude/settings.json", ".claude/settings.local.json", ".claude.json",
+                          ".gemini/GEMINI.md", ".gemini/settings.json", ".cursor/mcp.json", ".kiro/settings/mcp.json",
+                          ".codex/config.toml", ".amp/settings.json", ".config/amp/settings.json"})
+    sc.CollectFixed(Join(h, rel));
+
+  std::vector<RootState> roots;
+  for (const char* rel : {".claude/agents", ".claude/skills", ".claude/commands", ".gemini/agents", ".kiro/steering",
+                          ".kiro/agents", ".amp/skills", ".cursor/rules", ".codex/agents"})
+    roots.push_back({Join(h, rel), "", -1});
+  for (const std::string& d : extra_dirs) roots.push_back({d, "", -1});
+  std::vector<Unit> units;
+  for (RootState& r : roots) PlanRoot(r, units);  // `roots` no longer grows: pointers stay valid
+
+  // The seen set is applied in walk order, so the first path wins exactly as
+  // in one sequential walk.
+  for (std::vector<Skill>& part : RunUnits(units)) {
+    for (Skill& s : part) {
+      if (!sc.seen.insert(s.path).second) continue;
+      sc.found.push_back(std::move(s));
+    }
+  }
+  for (RootState& r : roots)
+    if (r.fd >= 0) ::close(r.fd);
+
+  sc.MergeByRealPath();
+  sc.AssignIds();
+  std::sort(sc.found.begin(), sc.found.end(), [](const Skill& a, const Skill& b) { return a.modified > b.modified; });
+  return std::move(sc.found);
+}
+
+std::map<std::string, std::vector<std::string>> DefaultScanPaths() {
+  const std::string h = HomeDir();
+  return {
+      {"claude-code", {Join(h, ".claude/agents"), Join(h, ".claude/commands")}},
+      {"gemini-cli", {Join(h, ".gemini/agents")}},
+      {"kiro", {Join(h, ".kiro/steering"), Join(h, ".kiro/agents")}},
+      {"amp", {Join(h, ".amp/skills")}},
+      {"cursor", {Join(h, ".cursor/rules")}},
+      {"codex", {Join(h, ".codex/agents")}},
+  };
+}
+
+std::string ClassifyAuxFile(const std::string& path) {
+  std::string ext = LowerText(Ext(Base(path)));
+  if (ext == ".md" || ext == ".mdc" || ext == ".mdx" || ext == ".markdown") return "markdown";
+  if (ext == ".sh" || ext == ".bash" || ext == ".zsh" || ext == ".fish") return "script";
+  if (ext == ".py" || ext == ".js" || ext == ".ts" || ext == ".go" || ext == ".rb" || ext == ".rs" || ext == ".json" ||
+      ext == ".yaml" || ext == ".yml" || ext == ".toml")
+    return "code";
+  return "other";
+}
+
+}  // namespace qb::skills
