@@ -268,15 +268,15 @@ describe('selection and views', () => {
 
     confirm.mockReturnValueOnce(false);
     fireEvent.click(screen.getByTestId('selection-actions'));
-    fireEvent.click(screen.getByText('Delete 2 skills'));
+    fireEvent.click(screen.getByText('Delete 2 skill(s)'));
     await flush();
-    expect(confirm).toHaveBeenCalledWith('Delete 2 skills? This cannot be undone.');
+    expect(confirm).toHaveBeenCalledWith('Delete 2 skill(s)? This cannot be undone.');
     expect(fake.callsOf('DeleteSkill')).toEqual([]);
     expect(screen.getByTestId('selection-strip')).toBeTruthy();
 
     confirm.mockReturnValueOnce(true);
     fireEvent.click(screen.getByTestId('selection-actions'));
-    fireEvent.click(screen.getByText('Delete 2 skills'));
+    fireEvent.click(screen.getByText('Delete 2 skill(s)'));
     await flush();
     expect(fake.callsOf('DeleteSkill')).toEqual([[A], [C]]);
     expect(screen.queryByTestId('selection-strip')).toBeNull();
@@ -296,7 +296,7 @@ describe('selection and views', () => {
     fireEvent.click(row(B), { ctrlKey: true });
     const scans = fake.callsOf('GetSkills').length;
     fireEvent.click(screen.getByTestId('selection-actions'));
-    fireEvent.click(screen.getByText('Delete 2 skills'));
+    fireEvent.click(screen.getByText('Delete 2 skill(s)'));
     await flush();
     expect(fake.callsOf('DeleteSkill')).toEqual([[A]]);
     expect(log).toHaveBeenCalledWith('Bulk delete failed:', 'remove /a: permission denied');

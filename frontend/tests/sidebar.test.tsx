@@ -152,7 +152,7 @@ describe('menus', () => {
     });
     render(<Sidebar {...p} />);
     expect(within(rowOf('/home/u/.claude/x.md')).getByTestId('mark-synced')).toBeTruthy();
-    expect(screen.getByTestId('peer-dot').getAttribute('title')).toBe('Connected to 2 peers');
+    expect(screen.getByTestId('peer-dot').getAttribute('title')).toBe('Connected to 2 peer(s)');
     fireEvent.contextMenu(rowOf('/home/u/.claude/x.md'));
     fireEvent.click(screen.getByText('Stop syncing this file'));
     expect(p.onStopSyncFile).toHaveBeenCalledWith('/home/u/.claude/x.md');
@@ -162,8 +162,8 @@ describe('menus', () => {
   });
 
   it.each([
-    [1, 'Delete 1 skill', 'Add 1 to collection', 'Sync 1 file'],
-    [3, 'Delete 3 skills', 'Add 3 to collection', 'Sync 3 files'],
+    [1, 'Delete 1 skill(s)', 'Add 1 to collection', 'Sync 1 file(s)'],
+    [3, 'Delete 3 skill(s)', 'Add 3 to collection', 'Sync 3 file(s)'],
   ])('selection menu with %i selected', (n, del, add, sync) => {
     const paths = ['/a', '/b', '/c'].slice(0, n);
     const p = props({

@@ -124,7 +124,7 @@ describe('opening files', () => {
       onToggleDisabled: toggle,
     });
     expect(screen.getAllByTestId('editor-tool-badge').map((b) => b.textContent)).toEqual(['\u2B21 Claude Code', '\u25C8 Cursor']);
-    expect(text('editor-warnings')).toBe('2 warnings');
+    expect(text('editor-warnings')).toBe('2 warning(s)');
     expect(screen.getByTestId('editor-warnings').title).toBe('Missing name\nMissing description');
     expect(text('status-path')).toBe('...' + long.slice(-47));
     expect(screen.getByTestId('status-path').title).toBe(long);

@@ -3,7 +3,7 @@
 // per tool record. What differs between the two pages comes from `kind`;
 // the entry cards come from `renderCard`.
 import { useMemo, useState, type ReactNode } from 'react';
-import { plural } from '../lib/format';
+import { counted } from '../lib/format';
 import { groupConfigs, toolColor, totalEntries, type ConfigKind } from '../lib/configList';
 import { ViewHeader } from './ViewHeader';
 import '../styles/views.css';
@@ -44,7 +44,7 @@ export function ConfigListView<R extends { tool: string; label: string }, E>({
         }
       >
         <span className="qb-badge" data-testid="config-total">
-          {plural(total, kind.unit)}
+          {counted(total, kind.unit)}
         </span>
       </ViewHeader>
       <div className="qb-cfg-filterbar">

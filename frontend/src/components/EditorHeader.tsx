@@ -2,7 +2,7 @@
 // an auxiliary file), unsaved and saved marks, warnings, the Edit/Preview
 // switch, Reveal, the disable toggle and Save.
 import type { CSSProperties } from 'react';
-import { plural, toolMeta } from '../lib/format';
+import { counted, toolMeta } from '../lib/format';
 import type { Skill, ToolMeta, ValidationWarning } from '../types';
 import type { EditorMode } from './SkillEditor';
 
@@ -123,7 +123,7 @@ export function EditorHeader(p: EditorHeaderProps) {
           style={{ display: 'inline-flex', alignItems: 'center', gap: 4, fontSize: 11, color: 'var(--yellow)', whiteSpace: 'nowrap' }}
         >
           <span style={dot('var(--yellow)')} />
-          {plural(warnings.length, 'warning')}
+          {counted(warnings.length, 'warning')}
         </span>
       )}
       <span style={{ flex: 1 }} />

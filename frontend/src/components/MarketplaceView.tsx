@@ -4,7 +4,7 @@
 // what the user sees and drops answers that arrive too late to matter.
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { api } from '../bridge';
-import { formatSize, plural, toolMeta } from '../lib/format';
+import { formatSize, counted, toolMeta } from '../lib/format';
 import { failureText, fileExtension, filterMarketplaceSkills, installFilename } from '../lib/marketplace';
 import type { MarketplaceSkill, MarketplaceSource, ToolMeta } from '../types';
 import { ViewHeader } from './ViewHeader';
@@ -152,7 +152,7 @@ export function MarketplaceView({ tools, onClose, onInstalled }: MarketplaceView
       content = (
         <>
           <div className="qb-mp-count" data-testid="marketplace-count">
-            {plural(visible.length, 'skill')} available
+            {counted(visible.length, 'skill')} available
           </div>
           {visible.map((s, i) => (
             <MarketplaceRow

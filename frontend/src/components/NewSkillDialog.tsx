@@ -103,6 +103,7 @@ export function NewSkillDialog({ tools, templates, onClose, onCreated }: NewSkil
   // that was disabled while creating drops the focus to the body).
   const keyHandler = useRef<(e: KeyboardEvent) => void>(() => {});
   keyHandler.current = (e) => {
+    if (e.isComposing) return;
     if (e.key === 'Escape') {
       e.preventDefault();
       onClose();

@@ -1,6 +1,6 @@
 // The sidebar's context menus: for one skill, for the multi-selection and
 // for a whole tool. Choosing an item closes the menu before acting.
-import { plural } from '../lib/format';
+import { counted } from '../lib/format';
 import type { Collection } from '../types';
 import { Menu, MenuHeading, MenuItem, MenuSeparator, type MenuPos } from './Menu';
 
@@ -84,9 +84,9 @@ export function SelectionMenu(p: SelectionMenuProps) {
   return (
     <Menu pos={p.pos} minWidth={180} maxHeight={300} testId="selection-menu">
       <MenuItem color="var(--red)" onSelect={act(p.onBulkDelete)}>
-        Delete {plural(p.count, 'skill')}
+        Delete {counted(p.count, 'skill')}
       </MenuItem>
-      {p.syncRunning && <MenuItem onSelect={act(p.onBulkSync)}>Sync {plural(p.count, 'file')}</MenuItem>}
+      {p.syncRunning && <MenuItem onSelect={act(p.onBulkSync)}>Sync {counted(p.count, 'file')}</MenuItem>}
       {p.collections.length > 0 && (
         <>
           <MenuSeparator />

@@ -2,7 +2,7 @@
 // plugins): one description per page of how its records are read, matched,
 // counted and labelled, and the filtering and status rules they share.
 import type { MCPServer, MCPToolConfig, PluginInfo, PluginToolConfig } from '../types';
-import { plural } from './format';
+import { counted } from './format';
 
 export const DEFAULT_TOOL_COLOR = '#6b7280';
 
@@ -96,7 +96,7 @@ export function groupConfigs<R, E>(kind: ConfigKind<R, E>, records: readonly R[]
     const all = kind.entries(record);
     const entries = q === null ? all : all.filter((e) => kind.fields(e).some((f) => !!f && f.toLowerCase().includes(q)));
     const present = kind.present(record);
-    const status = !present ? kind.absentStatus : entries.length > 0 ? plural(entries.length, kind.unit) : kind.emptyStatus;
+    const status = !present ? kind.absentStatus : entries.length > 0 ? counted(entries.length, kind.unit) : kind.emptyStatus;
     return { record, entries, present, status };
   });
 }

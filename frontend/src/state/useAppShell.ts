@@ -5,7 +5,7 @@
 // failures never break the page.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { api, off, on, type Listener } from '../bridge';
-import { baseName, plural, toTildePath } from '../lib/format';
+import { baseName, counted, toTildePath } from '../lib/format';
 import { LoadOrder } from '../lib/loadOrder';
 import { rangeSelection, toggleSelection } from '../lib/selection';
 import { shortcutFor } from '../lib/shortcuts';
@@ -602,7 +602,7 @@ export function useAppShell() {
     async function onBulkDelete(): Promise<void> {
       const paths = [...latest.current.selectedPaths];
       if (paths.length === 0) return;
-      if (!window.confirm(`Delete ${plural(paths.length, 'skill')}? This cannot be undone.`)) return;
+      if (!window.confirm(`Delete ${counted(paths.length, 'skill')}? This cannot be undone.`)) return;
       try {
         for (const p of paths) await api.DeleteSkill(p);
       } catch (err) {
