@@ -208,7 +208,7 @@ test('plugins: the Claude Code manifest is listed', async (t) => {
   assert.match(await card.locator(tid('card-origin')).innerText(), /official · user/);
   assert.match(await card.locator(tid('card-updated')).innerText(), /2025/);
   const status = (tool) => page.locator(`${tid('config-group')}[data-tool="${tool}"] ${tid('config-status')}`).innerText();
-  assert.equal(await status('claude-code'), '1 plugin');
+  assert.equal(await status('claude-code'), '1 plugin(s)');
   assert.equal(await status('codex'), 'no plugin system');
   await page.screenshot({ path: join(buildDir, 'views-plugins.png') });
   assert.deepEqual(errors, []);
