@@ -1,0 +1,113 @@
+// The libp2p host: an Ed25519 identity, TCP listeners (IPv4 and IPv6), and
+// connections upgraded with multistream-select, Noise and Yamux, one
+// connection per peer reused for all its streams. It answers identify and
+// ping, and hands every other negotiated stream to the handler registered
+// for its protocol id, each on a thread of its own.
+//
+// All public calls are thread-safe and block the caller; they must not be
+// made from the host's own io thread (that is, not from inside asio
+// callbacks of the host), but handler threads may call them freely. Every
+// time limit cancels the work it bounds. Close() must not be called from a
+// stream handler.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "p2p/keys.h"
+#include "p2p/multiaddr.h"
+#include "p2p/peer_id.h"
+#include "p2p/peerstore.h"
+
+namespace qb::p2p {
+
+using Duration = std::chrono::steady_clock::duration;
+
+struct HostOptions {
+  // Multiaddrs to listen on ("/ip4/0.0.0.0/tcp/0"). When the environment
+  // variable QUILLBAY_LISTEN holds a comma-separated list, it replaces these.
+  // UDP/QUIC addresses are skipped with a log line: this host speaks TCP.
+  std::vector<std::string> listen_addrs;
+  std::string agent_version = "quillbay";
+  const Clock* clock = nullptr;  // for address lifetimes; the system clock when null
+};
+
+class YamuxStream;
+
+// One negotiated stream. Blocking and thread-safe; a stream dropped without
+// Close() or Reset() is reset.
+class Stream {
+ public:
+  Stream() = default;
+  ~Stream();
+  Stream(Stream&&) noexcept;
+  Stream& operator=(Stream&&) noexcept;
+
+  // Reads at least one byte; 0 means the remote closed its writing half.
+  Result<size_t> Read(std::span<uint8_t> buf);
+  // Reads to the remote's end; more than `limit` bytes is the error
+  // "read limit exceeded" (and the stream is reset).
+  Result<Bytes> ReadAll(size_t limit);
+  Status Write(ByteView data);
+  // Half-close: tells the remote we are done writing.
+  Status CloseWrite();
+  // Half-closes and lets go of the stream; the remote may still finish.
+  Status Close();
+  void Reset();
+
+  const PeerId& RemotePeer() const;
+  const std::string& Protocol() const;
+  bool Valid() const { return impl_ != nullptr; }
+
+  struct Impl;
+  explicit Stream(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+using StreamHandler = std::function<void(Stream)>;
+
+enum class Connectedness { kNotConnected, kConnected };
+
+class Host {
+ public:
+  static Result<std::unique_ptr<Host>> Create(PrivateKey key, HostOptions opts);
+  ~Host();
+
+  const PeerId& Id() const;
+  // The addresses we listen on, with the ports bound; unspecified addresses
+  // (0.0.0.0, ::) are expanded to this machine's interface addresses.
+  std::vector<Multiaddr> Addrs() const;
+
+  // Connects unless already connected, trying `addrs` and the peer store's
+  // addresses for the peer in turn. The remote must prove it is `peer`.
+  Status Connect(const PeerId& peer, const std::vector<Multiaddr>& addrs, Duration timeout);
+  // Opens a stream for `protocol`, connecting first if needed.
+  Result<Stream> NewStream(const PeerId& peer, const std::string& protocol, Duration timeout);
+  void SetStreamHandler(const std::string& protocol, StreamHandler handler);
+  void RemoveStreamHandler(const std::string& protocol);
+  Connectedness ConnectednessTo(const PeerId& peer);
+  std::vector<PeerId> ConnectedPeers();
+  // Closes every connection to the peer.
+  void ClosePeer(const PeerId& peer);
+  // Round trip of one /ipfs/ping/1.0.0 exchange.
+  Result<Duration> Ping(const PeerId& peer, Duration timeout);
+  PeerStore& Peers();
+
+  // Stops listening, says go-away on every connection, closes them, and
+  // waits for the stream handler threads to return. Idempotent.
+  void Close();
+
+  struct Impl;
+
+ private:
+  explicit Host(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace qb::p2p

@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "p2p/host.h"
+#include <asio.hpp>
+
+#include "p2p/identify.h"
+#include "p2p_test_util.h"
+
+namespace qb::p2p {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::MakeHost;
+using testing::Pattern;
+
+constexpr const char* kEcho = "/quillbay/sync/1.0.0";
+
+// Reads one message to its end and sends it back, as the sync protocol's
+// one-message-per-stream use does in each direction.
+void EchoHandler(Stream s) {
+  auto data = s.ReadAll(16 << 20);
+  if (!data) return;
+  if (!s.Write(*data)) return;
+  (void)s.Close();
+}
+
+Result<Bytes> Exchange(Host& h, const PeerId& peer, const Bytes& msg) {
+  auto s = h.NewStream(peer, kEcho, 10s);
+  if (!s) return std::unexpected(s.error());
+  if (auto st = s->Write(msg); !st) return std::unexpected(st.error());
+  if (auto st = s->CloseWrite(); !st) return std::unexpected(st.error());
+  auto back = s->ReadAll(16 << 20);
+  (void)s->Close();
+  return back;
+}
+
+struct HostPairCase {
+  const char* name;
+  const char* listen;
+};
+
+class HostPairTest : public ::testing::TestWithParam<HostPairCase> {};
+
+TEST_P(HostPairTest, StreamsIdentifyPingAndConnectedness) {
+  auto a = MakeHost(1, GetParam().listen);
+  auto b = MakeHost(2, GetParam().listen);
+  ASSERT_TRUE(a && b);
+  b->SetStreamHandler(kEcho, EchoHandler);
+  ASSERT_FALSE(b->Addrs().empty());
+  EXPECT_EQ(a->ConnectednessTo(b->Id()), Connectedness::kNotConnected);
+
+  ASSERT_TRUE(a->Connect(b->Id(), b->Addrs(), 5s));
+  EXPECT_EQ(a->ConnectednessTo(b->Id()), Connectedness::kConnected);
+  EXPECT_TRUE(Eventually([&] { return b->ConnectednessTo(a->Id()) == Connectedness::kConnected; }));
+
+  for (size_t size : {size_t{0}, size_t{1}, size_t{1000}, size_t{300 * 1024}, size_t{3 << 20}}) {
+    auto back = Exchange(*a, b->Id(), Pattern(size));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, Pattern(size)) << "size " << size;
+  }
+
+  // Identify told each side what the other speaks.
+  EXPECT_TRUE(Eventually([&] {
+    auto p = a->Peers().Protocols(b->Id());
+    return std::find(p.begin(), p.end(), kEcho) != p.end();
+  }));
+  EXPECT_EQ(a->Peers().AgentVersion(b->Id()), "quillbay-test");
+  EXPECT_TRUE(Eventually([&] { return !b->Peers().Protocols(a->Id()).empty(); }));
+
+  auto rtt = a->Ping(b->Id(), 5s);
+  ASSERT_TRUE(rtt) << rtt.error();
+  auto rtt2 = b->Ping(a->Id(), 5s);  // the other way over the same connection
+  ASSERT_TRUE(rtt2) << rtt2.error();
+
+  // A protocol nobody handles is refused, and the connection stays usable.
+  auto none = a->NewStream(b->Id(), "/nobody/1.0.0", 5s);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "protocols not supported");
+  EXPECT_TRUE(Exchange(*a, b->Id(), Pattern(10)));
+
+  b->Close();
+  EXPECT_TRUE(Eventually([&] { return a->ConnectednessTo(b->Id()) == Connectedness::kNotConnected; }));
+  EXPECT_FALSE(a->NewStream(b->Id(), kEcho, 2s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, HostPairTest,
+                         ::testing::Values(HostPairCase{"ip4", "/ip4/127.0.0.1/tcp/0"},
+                                           HostPairCase{"ip6", "/ip6/::1/tcp/0"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HostTest, WrongExpectedPeerIdIsRejected) {
+  auto a = MakeHost(1);
+  auto b = MakeHost(2);
+  auto c = MakeHost(3);
+  // Dial b's address while expecting c: the Noise handshake must fail.
+  auto st = a->Connect(c->Id(), b->Addrs(), 5s);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().find("does not match the expected"), std::string::npos) << st.error();
+  EXPECT_EQ(a->ConnectednessTo(b->Id()), Connectedness::kNotConnected);
+  EXPECT_EQ(a->ConnectednessTo(c->Id()), Connectedness::kNotConnected);
+}
+
+TEST(HostTest, ConnectTimeLimitCancelsASilentListener) {
+  // A listener that accepts and never answers multistream.
+  asio::io_context io;
+  asio::ip::tcp::acceptor acc(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = acc.local_endpoint().port();
+  auto a = MakeHost(1);
+  auto b = MakeHost(2);
+  auto addr = Multiaddr::Parse("/ip4/127.0.0.1/tcp/" + std::to_string(port));
+  ASSERT_TRUE(addr);
+  auto st = a->Connect(b->Id(), {*addr}, 200ms);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "timeout");
+  // Once the silent dial is cancelled, the real address still works.
+  EXPECT_TRUE(a->Connect(b->Id(), b->Addrs(), 5s));
+}
+
+TEST(HostTest, PeerStoreAddressesReachThePeerAndNoAddressesFail) {
+  auto a = MakeHost(1);
+  auto b = MakeHost(2);
+  b->SetStreamHandler(kEcho, EchoHandler);
+  auto none = a->NewStream(b->Id(), kEcho, 2s);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "no addresses");
+  a->Peers().AddAddrs(b->Id(), b->Addrs(), 3600);
+  auto back = Exchange(*a, b->Id(), Pattern(100));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, Pattern(100));
+}
+
+TEST(HostTest, ManyConcurrentStreamsShareOneConnection) {
+  auto a = MakeHost(1);
+  auto b = MakeHost(2);
+  b->SetStreamHandler(kEcho, EchoHandler);
+  ASSERT_TRUE(a->Connect(b->Id(), b->Addrs(), 5s));
+  std::atomic<int> ok{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 100; ++i) {
+    ts.emplace_back([&, i] {
+      auto back = Exchange(*a, b->Id(), Pattern(1000 + i));
+      if (back && *back == Pattern(1000 + i)) ++ok;
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), 100);
+  EXPECT_EQ(a->ConnectedPeers().size(), 1u);
+}
+
+TEST(HostTest, SimultaneousDialsBothSucceed) {
+  auto a = MakeHost(1);
+  auto b = MakeHost(2);
+  a->SetStreamHandler(kEcho, EchoHandler);
+  b->SetStreamHandler(kEcho, EchoHandler);
+  Status sa, sb;
+  std::thread ta([&] { sa = a->Connect(b->Id(), b->Addrs(), 5s); });
+  std::thread tb([&] { sb = b->Connect(a->Id(), a->Addrs(), 5s); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(sa) << sa.error();
+  ASSERT_TRUE(sb) << sb.error();
+  EXPECT_TRUE(Exchange(*a, b->Id(), Pattern(5000)));
+  EXPECT_TRUE(Exchange(*b, a->Id(), Pattern(5000)));
+}
+
+TEST(HostTest, ReadLimitResetsTheStream) {
+  auto a = MakeHost(1);
+  auto b = MakeHost(2);
+  std::atomic<int> result{0};  // 1 limit error seen, 2 unexpected success
+  b->SetStreamHandler(kEcho, [&](Stream s) {
+    auto r = s.ReadAll(1000);
+    result = !r && r.error() == "read limit exceeded" ? 1 : 2;
+  });
+  ASSERT_TRUE(a->Connect(b->Id(), b->Addrs(), 5s));
+  auto s = a->NewStream(b->Id(), kEcho, 5s);
+  ASSERT_TRUE(s);
+  (void)s->Write(Pattern(5000));
+  (void)s->CloseWrite();
+  EXPECT_TRUE(Eventually([&] { return result.load() != 0; }));
+  EXPECT_EQ(result.load(), 1);
+}
+
+TEST(HostTest, ListenOverrideAndQuicSkipped) {
+  ::setenv("QUILLBAY_LISTEN", "/ip4/127.0.0.1/tcp/0, /ip4/127.0.0.1/udp/0/quic-v1", 1);
+  auto h = MakeHost(7, "/ip4/10.255.255.1/tcp/1");  // would fail if used
+  ::unsetenv("QUILLBAY_LISTEN");
+  ASSERT_TRUE(h);
+  ASSERT_EQ(h->Addrs().size(), 1u);
+  EXPECT_TRUE(h->Addrs()[0].ToString().starts_with("/ip4/127.0.0.1/tcp/"));
+  HostOptions bad;
+  bad.listen_addrs = {"/ip4/127.0.0.1/tcp/notaport"};
+  EXPECT_FALSE(Host::Create(testing::KeyFromByte(8), bad));
+}
+
+}  // namespace
+}  // namespace qb::p2p

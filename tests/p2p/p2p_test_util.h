@@ -1,0 +1,47 @@
+// Small helpers shared by the p2p tests: deterministic keys, patterned
+// payloads and hosts on loopback.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "p2p/host.h"
+
+namespace qb::p2p::testing {
+
+inline PrivateKey KeyFromByte(uint8_t b) {
+  Bytes seed(32, b);
+  auto k = PrivateKey::FromSeed(seed);
+  EXPECT_TRUE(k.has_value());
+  return *k;
+}
+
+inline Bytes Pattern(size_t size) {
+  Bytes b(size);
+  for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>((i * 31 + size) & 0xff);
+  return b;
+}
+
+inline std::unique_ptr<Host> MakeHost(uint8_t seed, const std::string& listen = "/ip4/127.0.0.1/tcp/0") {
+  HostOptions o;
+  o.listen_addrs = {listen};
+  o.agent_version = "quillbay-test";
+  auto h = Host::Create(KeyFromByte(seed), o);
+  EXPECT_TRUE(h.has_value()) << (h ? "" : h.error());
+  return h ? std::move(*h) : nullptr;
+}
+
+// Polls `cond` every 10 ms for up to five seconds.
+template <class F>
+bool Eventually(F cond) {
+  for (int i = 0; i < 500; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+}  // namespace qb::p2p::testing
