@@ -1,0 +1,203 @@
+#include "team/client.h"
+
+#include "core/json.h"
+
+namespace qb::team {
+
+namespace {
+
+// Typed member reads in the manner of a strict decoder: an absent or null
+// member leaves the field as it is, a member of another type is an error.
+class Reader {
+ public:
+  explicit Reader(const Json& obj) : obj_(obj) {}
+
+  void Str(const char* key, std::string& out) {
+    if (const Json* v = Find(key)) {
+      if (v->is_string()) out = v->get<std::string>();
+      else Mismatch(key, "string");
+    }
+  }
+  void OptStr(const char* key, std::optional<std::string>& out) {
+    if (const Json* v = Find(key)) {
+      if (v->is_string()) out = v->get<std::string>();
+      else Mismatch(key, "string");
+    }
+  }
+  void Int(const char* key, int64_t& out) {
+    if (const Json* v = Find(key)) {
+      if (v->is_number_integer() && !(v->is_number_unsigned() && v->get<uint64_t>() > INT64_MAX)) {
+        out = v->get<int64_t>();
+      } else {
+        Mismatch(key, "int64");
+      }
+    }
+  }
+  void Bool(const char* key, bool& out) {
+    if (const Json* v = Find(key)) {
+      if (v->is_boolean()) out = v->get<bool>();
+      else Mismatch(key, "bool");
+    }
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  const Json* Find(const char* key) {
+    auto it = obj_.find(key);
+    if (it == obj_.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+  void Mismatch(const char* key, const char* type) {
+    if (error_.empty()) error_ = std::string("json: cannot unmarshal into field \"") + key + "\" of type " + type;
+  }
+  const Json& obj_;
+  std::string error_;
+};
+
+Result<Json> Parse(std::string_view body) {
+  size_t i = body.find_first_not_of(" \t\r\n");
+  if (i == std::string_view::npos) return Fail("unexpected end of JSON input");
+  Json doc = ParseJson(body);
+  if (doc.is_discarded()) return Fail("invalid JSON");
+  return doc;
+}
+
+Result<UserInfo> ReadUser(const Json& j) {
+  UserInfo u;
+  if (j.is_null()) return u;
+  if (!j.is_object()) return Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into an object");
+  Reader r(j);
+  r.Str("id", u.id);
+  r.Str("email", u.email);
+  r.OptStr("name", u.name);
+  r.Str("role", u.role);
+  r.Str("org_id", u.org_id);
+  r.OptStr("auth_provider", u.provider);
+  if (!r.error().empty()) return Fail(r.error());
+  return u;
+}
+
+Result<ManifestEntry> ReadManifestEntry(const Json& j) {
+  ManifestEntry e;
+  if (j.is_null()) return e;
+  if (!j.is_object()) return Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into an object");
+  Reader r(j);
+  r.Str("path", e.path);
+  r.Str("sha256", e.sha256);
+  r.Int("version", e.version);
+  r.Str("tool", e.tool);
+  r.Str("category", e.category);
+  r.Str("updated_at", e.updated_at);
+  if (!r.error().empty()) return Fail(r.error());
+  return e;
+}
+
+Result<ChangeEntry> ReadChangeEntry(const Json& j) {
+  ChangeEntry e;
+  if (j.is_null()) return e;
+  if (!j.is_object()) return Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into an object");
+  Reader r(j);
+  r.Str("path", e.path);
+  r.Str("sha256", e.sha256);
+  r.Int("version", e.version);
+  r.Str("tool", e.tool);
+  r.Str("category", e.category);
+  r.Str("name", e.name);
+  r.Str("updated_at", e.updated_at);
+  r.Bool("deleted", e.deleted);
+  if (!r.error().empty()) return Fail(r.error());
+  return e;
+}
+
+Result<FileContent> ReadFileContent(const Json& j) {
+  FileContent f;
+  if (j.is_null()) return f;
+  if (!j.is_object()) return Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into an object");
+  Reader r(j);
+  r.Str("path", f.path);
+  r.Str("content", f.content);
+  r.Str("sha256", f.sha256);
+  r.Int("version", f.version);
+  r.Str("tool", f.tool);
+  r.Str("category", f.category);
+  r.Str("name", f.name);
+  if (!r.error().empty()) return Fail(r.error());
+  return f;
+}
+
+// A JSON array of records; null reads as empty.
+template <class T, class F>
+Result<std::vector<T>> ReadList(std::string_view body, F read_one) {
+  auto doc = Parse(body);
+  if (!doc) return Fail(doc.error());
+  std::vector<T> out;
+  if (doc->is_null()) return out;
+  if (!doc->is_array()) return Fail("json: cannot unmarshal " + std::string(doc->type_name()) + " into a list");
+  for (const Json& e : *doc) {
+    auto v = read_one(e);
+    if (!v) return Fail(v.error());
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+}  // namespace
+
+Client::Client(std::string_view base_url, std::string token, http::Client& http, std::chrono::milliseconds limit)
+    : base_url_(base_url), token_(std::move(token)), http_(http), limit_(limit) {
+  while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
+}
+
+Result<std::string> Client::DoRequest(const std::string& method, const std::string& path) const {
+  http::Request req;
+  req.method = method;
+  req.url = base_url_ + path;
+  req.headers = {{"Authorization", "Bearer " + token_}, {"Accept", "application/json"}};
+  req.timeout = limit_;
+  req.max_body_bytes = kMaxReplyBytes;
+  auto resp = http_.Do(req);
+  if (!resp) return Wrap("request failed", resp.error());
+  if (resp->body_error) return Wrap("read response", *resp->body_error);
+  if (resp->status == 401) return Fail("authentication failed: invalid or expired token");
+  if (resp->status >= 200 && resp->status <= 299) return std::move(resp->body);
+  return Fail("API error (" + std::to_string(resp->status) + "): " + resp->body);
+}
+
+Result<UserInfo> Client::GetMe() const {
+  auto body = DoRequest("GET", "/api/v1/auth/me");
+  if (!body) return Fail(body.error());
+  auto doc = Parse(*body);
+  if (!doc) return Wrap("parse user info", doc.error());
+  auto u = ReadUser(*doc);
+  if (!u) return Wrap("parse user info", u.error());
+  return u;
+}
+
+Result<std::vector<ManifestEntry>> Client::GetManifest() const {
+  auto body = DoRequest("GET", "/api/v1/sync/manifest");
+  if (!body) return Fail(body.error());
+  auto list = ReadList<ManifestEntry>(*body, ReadManifestEntry);
+  if (!list) return Wrap("parse manifest", list.error());
+  return list;
+}
+
+Result<std::vector<ChangeEntry>> Client::GetChanges(const Time& since) const {
+  auto body = DoRequest("GET", "/api/v1/sync/changes?since=" + FormatSeconds(since));
+  if (!body) return Fail(body.error());
+  auto list = ReadList<ChangeEntry>(*body, ReadChangeEntry);
+  if (!list) return Wrap("parse changes", list.error());
+  return list;
+}
+
+Result<FileContent> Client::PullFile(std::string_view path) const {
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  auto body = DoRequest("GET", "/api/v1/sync/pull/" + std::string(path));
+  if (!body) return Fail(body.error());
+  auto doc = Parse(*body);
+  if (!doc) return Wrap("parse file content", doc.error());
+  auto f = ReadFileContent(*doc);
+  if (!f) return Wrap("parse file content", f.error());
+  return f;
+}
+
+}  // namespace qb::team
