@@ -1,0 +1,117 @@
+// Device sync in the App: the node and the engine come up in the start hook
+// (after the watcher, before team sync), watched paths go to the engine, and
+// the twelve sync methods answer in a defined way whether or not sync runs.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/method_table.h"
+#include "core/log.h"
+#include "sync/engine.h"
+#include "sync/manifest.h"
+#include "sync/node.h"
+#include "sync/tasks.h"
+
+namespace qb::app {
+
+namespace {
+
+constexpr const char* kNotRunning = "sync not running";
+
+struct SyncRuntime {
+  std::unique_ptr<sync::Node> node;
+  std::unique_ptr<sync::Engine> engine;
+  sync::TaskGroup tasks;  // background connects of AddPeerByID
+
+  void Start(App& app) {
+    if (node) return;
+    auto n = sync::Node::NewNode(sync::NodeOptions{
+        .emit = [&app](const std::string& name, const Json& payload) { app.Emit(name, payload); }});
+    if (!n) {
+      Logf("sync: failed to create node: {}", n.error());
+      return;
+    }
+    node = std::move(*n);
+    engine = std::make_unique<sync::Engine>(*node);
+    node->SetEngine(engine.get());
+    node->RegisterProtocol();
+    node->SetOnDiscovery([&app](const sync::DiscoveryEvent& e) {
+      app.Emit("sync-discovery", Json{{"peerId", e.peer_id}, {"event", e.event}});
+    });
+    if (auto r = node->StartDiscovery(); !r) Logf("sync: discovery start error: {}", r.error());
+    engine->Start();
+  }
+
+  void Stop() {
+    if (engine) engine->Stop();
+    if (node) (void)node->Stop();
+    tasks.Wait();
+  }
+};
+
+}  // namespace
+
+void BindSync(App& app, MethodTable& t) {
+  auto rt = std::make_shared<SyncRuntime>();
+  app.AddSubsystem({"sync", [rt, &app] { rt->Start(app); }, [rt] { rt->Stop(); }});
+  app.SetLocalChangeHandler([rt](const std::string& path) {
+    if (rt->engine) rt->engine->OnLocalFileChange(path);
+  });
+
+  t.Bind("GetSyncStatus", [rt]() -> Json {
+    if (!rt->engine) return Json{{"running", false}};
+    return rt->engine->GetSyncStatus();
+  });
+  t.Bind("GetDeviceID", [rt] { return rt->node ? rt->node->HumanID() : std::string(); });
+  t.Bind("GetFullPeerID", [rt] { return rt->node ? rt->node->PeerID().ToString() : std::string(); });
+  t.Bind("GetPeers", [rt]() -> Json {
+    if (!rt->engine) return Json();
+    Json arr = Json::array();
+    for (sync::PeerInfo p : rt->engine->GetPairedPeers()) {
+      if (auto id = p2p::PeerId::Decode(p.id)) p.connected = rt->node->IsConnected(*id);
+      arr.push_back(sync::ToJson(p));
+    }
+    return arr;
+  });
+  t.Bind("AddPeerByID", [rt](std::string id_text, std::string name) -> Status {
+    if (!rt->engine) return Fail(kNotRunning);
+    auto id = p2p::PeerId::Decode(id_text);
+    if (!id) return Wrap("invalid peer ID", id.error());
+    if (auto r = rt->engine->AddPeer(*id, name); !r) return r;
+    rt->tasks.Spawn([rt, peer = *id] { rt->node->ConnectToPeer(peer); });
+    return {};
+  });
+  t.Bind("RemovePeerByID", [rt](std::string id_text) -> Status {
+    if (!rt->engine) return Fail(kNotRunning);
+    return rt->engine->RemovePeer(id_text);
+  });
+  t.Bind("GetSyncManifest", [rt] {
+    return sync::ToJson(rt->engine ? rt->engine->GetManifest() : sync::LoadManifest());
+  });
+  t.Bind("AddToSyncManifest", [rt](std::vector<std::string> paths) -> Status {
+    if (!rt->engine) return Fail(kNotRunning);
+    return rt->engine->AddToManifest(paths);
+  });
+  t.Bind("RemoveFromSyncManifest", [rt](std::vector<std::string> paths) -> Status {
+    if (!rt->engine) return Fail(kNotRunning);
+    return rt->engine->RemoveFromManifest(paths);
+  });
+  t.Bind("SyncFiles", [rt](std::vector<std::string> paths) -> Status {
+    if (!rt->engine) return Fail(kNotRunning);
+    return rt->engine->SyncFiles(paths);
+  });
+  t.Bind("GetSyncConflicts", [rt] {
+    Json arr = Json::array();
+    if (rt->engine)
+      for (const auto& c : rt->engine->GetConflicts()) arr.push_back(sync::ToJson(c));
+    return arr;
+  });
+  t.Bind("ResolveSyncConflict", [rt](std::string path, std::string resolution) -> Status {
+    if (!rt->engine) return Fail(kNotRunning);
+    return rt->engine->ResolveConflict(path, resolution);
+  });
+}
+
+}  // namespace qb::app

@@ -1,0 +1,209 @@
+#include "sync/engine.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "sync/syncable.h"
+
+namespace qb::sync {
+
+Engine::Engine(NodeHost& node, EngineOptions options)
+    : node_(node),
+      home_(Clean(options.home.empty() ? HomeDir() : options.home)),
+      data_dir_(DataDir(home_)),
+      clock_(options.clock ? options.clock : &SystemClock()) {
+  state_ = LoadSyncState(data_dir_);
+  state_.local_id = node_.PeerID().ToString();
+  peers_.peers = LoadPeers(data_dir_);
+  manifest_ = LoadManifest(data_dir_);
+}
+
+Engine::~Engine() { tasks_.Wait(); }
+
+void Engine::Start() {
+  tasks_.Spawn([this] { Reconcile(); });
+}
+
+void Engine::Stop() {
+  stopped_.store(true);
+  Locked l(*this);
+  SaveState();
+  (void)SavePeers(data_dir_, peers_.peers);
+  (void)SaveManifest(data_dir_, manifest_);
+}
+
+void Engine::SaveState() {
+  // Errors are ignored: memory stays authoritative and the next change or
+  // Stop writes the file again.
+  (void)state_.Save(SyncStatePath(data_dir_));
+}
+
+void Engine::Reconcile() {
+  const auto scanned = ScanSyncableFiles(home_);
+  Locked l(*this);
+  bool recorded = false;
+  for (const auto& [path, info] : scanned) {
+    auto it = state_.files.find(path);
+    if (it == state_.files.end() || it->second.hash != info.hash) {
+      state_.RecordLocalChange(path, info.hash, info.modified, info.size);
+      recorded = true;
+    }
+  }
+  if (recorded) SaveState();
+  Logf("sync: reconciliation complete, {} files tracked", state_.files.size());
+}
+
+void Engine::Flush(Outbox& out) {
+  for (auto& [name, details] : out.events) node_.EmitEvent(name, details);
+  for (auto& b : out.broadcasts) node_.BroadcastToPairedPeers(b);
+  for (auto& b : out.background_broadcasts)
+    tasks_.Spawn([this, bytes = std::move(b)] { node_.BroadcastToPairedPeers(bytes); });
+  for (auto& [peer, bytes] : out.replies)
+    tasks_.Spawn([this, peer = std::move(peer), bytes = std::move(bytes)] {
+      (void)node_.SendToPeer(peer, bytes);  // a lost reply is made good by a later catch-up
+    });
+  out = Outbox{};
+}
+
+std::string Engine::AnnounceFor(const std::string& sync_path) const {
+  const FileVersion& f = state_.files.at(sync_path);
+  return EncodeMessage(kFileAnnounce, FileAnnouncePayload{sync_path, f.hash, f.versions, f.modified, f.size});
+}
+
+bool Engine::IsPairedPeer(const p2p::PeerId& peer) {
+  Locked l(*this);
+  return peers_.IsPaired(peer);
+}
+
+std::vector<PeerInfo> Engine::GetPairedPeers() {
+  Locked l(*this);
+  return peers_.peers;
+}
+
+Status Engine::AddPeer(const p2p::PeerId& id, const std::string& name) {
+  Locked l(*this);
+  peers_.AddPeer(id, name, *clock_);
+  return SavePeers(data_dir_, peers_.peers);
+}
+
+Status Engine::RemovePeer(const std::string& id_text) {
+  Locked l(*this);
+  peers_.RemovePeer(id_text);
+  return SavePeers(data_dir_, peers_.peers);
+}
+
+void Engine::OnLocalFileChange(const std::string& abs_path) {
+  if (!IsSyncable(home_, abs_path)) return;
+  const std::string s = ToRelPath(home_, abs_path);
+  if (SkipSyncFile(s)) return;
+  Outbox out;
+  {
+    Locked l(*this);
+    if (!manifest_.IsPathSynced(s)) return;
+    struct stat st{};
+    if (::stat(abs_path.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) HandleLocalDeletion(s, out);
+      // other errors leave the state as it was
+    } else {
+      auto hash = HashFile(abs_path);
+      if (!hash) return;
+      auto it = state_.files.find(s);
+      if (it != state_.files.end() && it->second.hash == *hash) return;  // unchanged, or just written for a peer
+      state_.RecordLocalChange(s, *hash, st.st_mtim.tv_sec, st.st_size);
+      SaveState();
+      out.broadcasts.push_back(AnnounceFor(s));
+    }
+  }
+  Flush(out);
+}
+
+void Engine::HandleLocalDeletion(const std::string& s, Outbox& out) {
+  const int64_t now = Now();
+  state_.RecordDeletion(s, now);
+  SaveState();
+  out.broadcasts.push_back(EncodeMessage(kFileDelete, FileDeletePayload{s, state_.files[s].versions, now}));
+}
+
+Status Engine::SyncFile(const std::string& s) {
+  const std::string a = ResolveAbsPath(home_, s);
+  // A sync path that climbs out of the home directory never names a synced file.
+  if (!HasPrefix(a, home_ + "/"))
+    return Fail(fmt::format("hash file {}: path is outside user home", s));
+  auto hash = HashFile(a);
+  if (!hash) return Wrap(fmt::format("hash file {}", s), hash.error());
+  auto st = Stat(a);
+  if (!st) return Wrap(fmt::format("stat file {}", s), st.error());
+  Outbox out;
+  {
+    Locked l(*this);
+    state_.RecordLocalChange(s, *hash, st->st_mtim.tv_sec, st->st_size);
+    SaveState();
+    out.broadcasts.push_back(AnnounceFor(s));
+  }
+  Flush(out);
+  return {};
+}
+
+Status Engine::SyncFiles(const std::vector<std::string>& sync_paths) {
+  std::vector<std::string> errors;
+  for (const auto& s : sync_paths)
+    if (auto st = SyncFile(s); !st) errors.push_back(st.error());
+  if (errors.empty()) return {};
+  std::string joined;
+  for (size_t i = 0; i < errors.size(); ++i) joined += (i ? "; " : "") + errors[i];
+  return Fail("sync errors: " + joined);
+}
+
+Json Engine::GetSyncStatus() {
+  std::vector<PeerInfo> peers;
+  size_t tracked;
+  {
+    Locked l(*this);
+    peers = peers_.peers;
+    tracked = state_.files.size();
+  }
+  // Connection state comes from the node, asked without the lock.
+  int connected = 0;
+  for (const auto& p : peers) {
+    auto id = p2p::PeerId::Decode(p.id);
+    if (id && node_.IsConnected(*id)) ++connected;
+  }
+  Json j = Json::object();
+  j["peerId"] = node_.PeerID().ToString();
+  j["humanId"] = node_.HumanID();
+  j["totalPeers"] = peers.size();
+  j["connectedPeers"] = connected;
+  j["trackedFiles"] = tracked;
+  j["running"] = true;
+  return j;
+}
+
+SyncManifest Engine::GetManifest() {
+  Locked l(*this);
+  return manifest_;
+}
+
+Status Engine::AddToManifest(const std::vector<std::string>& sync_paths) {
+  Locked l(*this);
+  manifest_.AddPaths(sync_paths);
+  return SaveManifest(data_dir_, manifest_);
+}
+
+Status Engine::RemoveFromManifest(const std::vector<std::string>& sync_paths) {
+  Locked l(*this);
+  for (const auto& s : sync_paths) manifest_.RemovePath(s);
+  return SaveManifest(data_dir_, manifest_);
+}
+
+SyncState Engine::GetState() {
+  Locked l(*this);
+  return state_;
+}
+
+}  // namespace qb::sync

@@ -1,0 +1,159 @@
+// The sync engine: the one owner per process of the device's sync state,
+// paired peers, manifest and pending conflicts. It turns local changes into
+// announcements, answers peers' messages, keeps conflicts and reports status.
+// It reaches the network only through NodeHost and is reached through
+// SyncEngine and the methods below, from any thread.
+//
+// One lock guards everything. It is never held while a message is sent:
+// broadcasts run after it is released, replies and catch-up requests from
+// background tasks.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "sync/manifest.h"
+#include "sync/message.h"
+#include "sync/node_host.h"
+#include "sync/peers.h"
+#include "sync/state.h"
+#include "sync/tasks.h"
+
+namespace qb::sync {
+
+inline constexpr std::string_view kKeepLocal = "keep-local";
+inline constexpr std::string_view kKeepRemote = "keep-remote";
+inline constexpr std::string_view kKeepBoth = "keep-both";
+
+struct EngineOptions {
+  std::string home;              // the home directory; empty means the user's
+  const Clock* clock = nullptr;  // nullptr means the system clock
+};
+
+class Engine final : public SyncEngine {
+ public:
+  // Loads state, peers and manifest from HOME/.quillbay; never fails.
+  explicit Engine(NodeHost& node, EngineOptions options = {});
+  // Waits for the background tasks still running.
+  ~Engine() override;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Starts the one-time rescan in the background and returns at once.
+  void Start();
+  // Raises the stop signal and saves state, peers and manifest.
+  void Stop();
+
+  // SyncEngine.
+  bool IsPairedPeer(const p2p::PeerId& peer) override;
+  std::vector<PeerInfo> GetPairedPeers() override;
+  void HandleIncoming(const p2p::PeerId& peer, std::string_view bytes) override;
+
+  // Dispatch of one decoded message; dropped unless `peer` is paired.
+  void HandleMessage(const p2p::PeerId& peer, const SyncMessage& message);
+
+  Status AddPeer(const p2p::PeerId& id, const std::string& name);
+  Status RemovePeer(const std::string& id_text);
+
+  // For every change event of the file watcher (absolute path).
+  void OnLocalFileChange(const std::string& abs_path);
+  // Records the file as changed (own counter + 1) and announces it.
+  Status SyncFile(const std::string& sync_path);
+  // SyncFile for each; "sync errors: a; b" when any failed.
+  Status SyncFiles(const std::vector<std::string>& sync_paths);
+
+  // "peerId", "humanId", "totalPeers", "connectedPeers", "trackedFiles", "running".
+  Json GetSyncStatus();
+
+  SyncManifest GetManifest();
+  Status AddToManifest(const std::vector<std::string>& sync_paths);
+  Status RemoveFromManifest(const std::vector<std::string>& sync_paths);
+
+  std::vector<SyncConflict> GetConflicts();
+  // "keep-local", "keep-remote" or "keep-both" for the first stored conflict of `path`.
+  Status ResolveConflict(const std::string& path, const std::string& resolution);
+
+  // A copy of the state, for status views and tests.
+  SyncState GetState();
+  const std::string& Home() const { return home_; }
+  bool Stopped() const { return stopped_.load(); }
+  // Blocks until every background task has finished; returns how many ran
+  // since the last call.
+  size_t WaitForBackgroundTasks() { return tasks_.Wait(); }
+  // Whether the calling thread holds the engine lock (for checks in tests).
+  bool LockHeldByCurrentThread() const { return owner_.load() == std::this_thread::get_id(); }
+
+ private:
+  struct PendingConflict {
+    std::string local_content;
+    std::string local_hash;
+    std::string remote_peer;
+  };
+
+  // What a locked section leaves to do once the lock is released.
+  struct Outbox {
+    std::vector<std::pair<std::string, EventDetails>> events;
+    std::vector<std::pair<p2p::PeerId, std::string>> replies;  // each from its own task
+    std::vector<std::string> broadcasts;                       // on the calling thread
+    std::vector<std::string> background_broadcasts;            // from a task
+  };
+
+  // The engine lock, remembering its owner so that sends can be checked
+  // against it.
+  class Locked {
+   public:
+    explicit Locked(Engine& e) : e_(e) {
+      e_.mu_.lock();
+      e_.owner_.store(std::this_thread::get_id());
+    }
+    ~Locked() {
+      e_.owner_.store(std::thread::id());
+      e_.mu_.unlock();
+    }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+   private:
+    Engine& e_;
+  };
+
+  void Reconcile();
+  void HandleLocalDeletion(const std::string& sync_path, Outbox& out);
+  void Flush(Outbox& out);
+  void SaveState();
+  int64_t Now() const { return clock_->NowUnix(); }
+  std::string AnnounceFor(const std::string& sync_path) const;
+
+  void HandleFileAnnounce(const p2p::PeerId& peer, const SyncMessage& m, Outbox& out);
+  void HandleFileRequest(const p2p::PeerId& peer, const SyncMessage& m, Outbox& out);
+  void HandleFileData(const p2p::PeerId& peer, const SyncMessage& m, Outbox& out);
+  void HandleFileDelete(const p2p::PeerId& peer, const SyncMessage& m, Outbox& out);
+  void HandleSyncRequest(const p2p::PeerId& peer, Outbox& out);
+  void HandleSyncState(const p2p::PeerId& peer, const SyncMessage& m, Outbox& out);
+  bool KeepUnrecordedLocalChange(const p2p::PeerId& peer, const std::string& sync_path, const std::string& abs_path,
+                                 const FileDataPayload& data, const std::string& content, Outbox& out);
+
+  NodeHost& node_;
+  std::string home_;
+  std::string data_dir_;
+  const Clock* clock_;
+
+  SyncState state_;
+  PeerStore peers_;
+  SyncManifest manifest_;
+  std::map<std::string, PendingConflict> pending_conflicts_;
+  std::mutex mu_;
+  std::atomic<std::thread::id> owner_{};
+  std::atomic<bool> stopped_{false};
+
+  TaskGroup tasks_;  // last: destroyed (joined) first
+};
+
+}  // namespace qb::sync

@@ -1,0 +1,211 @@
+// The engine's receiving side: one handler per message type, each run whole
+// under the engine lock; answers leave through the outbox after release.
+#include <sys/stat.h>
+
+#include "core/fs.h"
+#include "core/log.h"
+#include "sync/base64.h"
+#include "sync/engine.h"
+#include "sync/syncable.h"
+
+namespace qb::sync {
+
+void Engine::HandleIncoming(const p2p::PeerId& peer, std::string_view bytes) {
+  auto m = DecodeMessage(bytes);
+  if (!m) {
+    Logf("sync: failed to decode message from {}: {}", peer.ToString(), m.error());
+    return;
+  }
+  HandleMessage(peer, *m);
+}
+
+void Engine::HandleMessage(const p2p::PeerId& peer, const SyncMessage& message) {
+  Outbox out;
+  {
+    Locked l(*this);
+    if (!peers_.IsPaired(peer)) return;
+    const std::string& t = message.type;
+    if (t == kFileAnnounce) HandleFileAnnounce(peer, message, out);
+    else if (t == kFileRequest) HandleFileRequest(peer, message, out);
+    else if (t == kFileData) HandleFileData(peer, message, out);
+    else if (t == kFileDelete) HandleFileDelete(peer, message, out);
+    else if (t == kSyncRequest) HandleSyncRequest(peer, out);
+    else if (t == kSyncStateType) HandleSyncState(peer, message, out);
+  }
+  Flush(out);
+}
+
+void Engine::HandleFileAnnounce(const p2p::PeerId& peer, const SyncMessage& m, Outbox& out) {
+  FileAnnouncePayload p;
+  if (!UnmarshalPayload(m, &p)) return;
+  auto a = ResolvePeerPath(home_, p.path);
+  if (!a) return;
+  const std::string& s = p.path;
+  if (!manifest_.IsPathSynced(s)) return;
+  const std::string request = EncodeMessage(kFileRequest, FileRequestPayload{s});
+  auto it = state_.files.find(s);
+  if (it == state_.files.end()) {
+    out.replies.emplace_back(peer, request);
+    return;
+  }
+  switch (CompareVersions(it->second.versions, p.versions)) {
+    case Comparison::kRemoteNewer:
+      out.replies.emplace_back(peer, request);
+      break;
+    case Comparison::kConcurrent: {
+      auto content = ReadRegularFile(*a);
+      pending_conflicts_[s] = PendingConflict{content ? *content : "", it->second.hash, peer.ToString()};
+      out.events.push_back({"sync-conflict", {{"path", s}, {"peerId", peer.ToString()}}});
+      out.replies.emplace_back(peer, request);
+      break;
+    }
+    case Comparison::kLocalNewer:
+    case Comparison::kEqual:
+      break;
+  }
+}
+
+void Engine::HandleFileRequest(const p2p::PeerId& peer, const SyncMessage& m, Outbox& out) {
+  FileRequestPayload p;
+  if (!UnmarshalPayload(m, &p)) return;
+  auto a = ResolvePeerPath(home_, p.path);
+  if (!a) return;
+  auto content = ReadRegularFile(*a);
+  if (!content) return;
+  auto it = state_.files.find(p.path);
+  if (it == state_.files.end()) return;  // only tracked files are served
+  // The file may have changed since it was recorded (its watcher event can be
+  // waiting for the lock). Content must travel with its own hash and vector,
+  // or the receiver would take a newer file for an older version: record the
+  // change first and announce it, as the watcher would have.
+  const std::string hash = HashBytes(*content);
+  if (it->second.deleted || it->second.hash != hash) {
+    struct stat st{};
+    const int64_t modified = ::stat(a->c_str(), &st) == 0 ? st.st_mtim.tv_sec : Now();
+    state_.RecordLocalChange(p.path, hash, modified, static_cast<int64_t>(content->size()));
+    SaveState();
+    out.background_broadcasts.push_back(AnnounceFor(p.path));
+  }
+  const FileVersion& f = state_.files.at(p.path);
+  out.replies.emplace_back(peer, EncodeMessage(kFileData, FileDataPayload{p.path, Base64Encode(*content), f.hash,
+                                                                          f.versions, f.modified, f.size}));
+}
+
+void Engine::HandleFileData(const p2p::PeerId& peer, const SyncMessage& m, Outbox& out) {
+  FileDataPayload p;
+  if (!UnmarshalPayload(m, &p)) return;
+  auto a = ResolvePeerPath(home_, p.path);
+  if (!a) return;
+  const std::string& s = p.path;
+
+  if (auto pit = pending_conflicts_.find(s); pit != pending_conflicts_.end()) {
+    PendingConflict pc = std::move(pit->second);
+    pending_conflicts_.erase(pit);
+    auto remote = Base64Decode(p.content);
+    state_.conflicts.push_back(SyncConflict{s, pc.local_hash, p.hash, pc.remote_peer, Now(), pc.local_content,
+                                            remote ? *remote : std::string()});
+    SaveState();
+    out.events.push_back({"sync-conflict-stored", {{"path", s}, {"peerId", peer.ToString()}}});
+    return;
+  }
+
+  auto content = Base64Decode(p.content);
+  if (!content) {
+    Logf("sync: failed to write {}: {}", s, content.error());
+    return;
+  }
+  if (KeepUnrecordedLocalChange(peer, s, *a, p, *content, out)) return;
+  if (auto it = state_.files.find(s); it != state_.files.end()) {
+    switch (CompareVersions(it->second.versions, p.versions)) {
+      case Comparison::kLocalNewer:
+        return;  // a stale copy (late or reordered): what is here is newer
+      case Comparison::kConcurrent:
+        if (it->second.deleted) break;  // restoring the file loses nothing
+        {
+          // Changed here since it was requested: keep both sides for the user.
+          auto local = ReadRegularFile(*a);
+          state_.conflicts.push_back(SyncConflict{s, it->second.hash, p.hash, peer.ToString(), Now(),
+                                                  local ? *local : std::string(), *content});
+          SaveState();
+          out.events.push_back({"sync-conflict-stored", {{"path", s}, {"peerId", peer.ToString()}}});
+        }
+        return;
+      case Comparison::kRemoteNewer:
+      case Comparison::kEqual:
+        break;
+    }
+  }
+  if (auto st = ReplaceFile(*a, *content); !st) {
+    Logf("sync: failed to write {}: {}", s, st.error());
+    return;
+  }
+  VersionVector local;
+  if (auto it = state_.files.find(s); it != state_.files.end()) local = it->second.versions;
+  state_.files[s] = FileVersion{p.hash, p.modified, p.size, MergeVersions(local, p.versions), false, 0};
+  SaveState();
+  out.events.push_back({"file-synced", {{"path", s}, {"peerId", peer.ToString()}}});
+}
+
+// A file on disk that differs from both its state entry and the received
+// content holds a local change the engine has not seen yet (its watcher event
+// may be waiting for the lock). It is recorded and announced as the watcher
+// would have done; the received version then replaces it only if it is newer,
+// becomes a stored conflict if concurrent, and is dropped otherwise. Returns
+// whether the received data was consumed here.
+bool Engine::KeepUnrecordedLocalChange(const p2p::PeerId& peer, const std::string& s, const std::string& a,
+                                       const FileDataPayload& data, const std::string& content, Outbox& out) {
+  struct stat st{};
+  if (::stat(a.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;  // nothing there to lose
+  auto disk = ReadRegularFile(a);
+  if (!disk) {
+    Logf("sync: failed to write {}: {}", s, disk.error());
+    return true;  // unreadable: cannot tell whether it would be lost
+  }
+  const std::string disk_hash = HashBytes(*disk);
+  if (disk_hash == data.hash) return false;
+  auto it = state_.files.find(s);
+  const bool recorded = it != state_.files.end() && !it->second.deleted && it->second.hash == disk_hash;
+  if (recorded) return false;
+
+  state_.RecordLocalChange(s, disk_hash, st.st_mtim.tv_sec, static_cast<int64_t>(disk->size()));
+  const Comparison cmp = CompareVersions(state_.files[s].versions, data.versions);
+  if (cmp == Comparison::kRemoteNewer) return false;  // the peer already saw this change
+  if (cmp == Comparison::kConcurrent) {
+    state_.conflicts.push_back(SyncConflict{s, disk_hash, data.hash, peer.ToString(), Now(), *disk, content});
+    out.events.push_back({"sync-conflict-stored", {{"path", s}, {"peerId", peer.ToString()}}});
+  }
+  SaveState();
+  out.background_broadcasts.push_back(AnnounceFor(s));
+  return true;
+}
+
+void Engine::HandleFileDelete(const p2p::PeerId& peer, const SyncMessage& m, Outbox& out) {
+  FileDeletePayload p;
+  if (!UnmarshalPayload(m, &p)) return;
+  auto a = ResolvePeerPath(home_, p.path);
+  if (!a) return;
+  // Only a file goes to the trash; a directory by that name is left alone.
+  if (auto st = Lstat(*a); st && !S_ISDIR(st->st_mode)) (void)TrashFile(home_, *a, Now());
+  state_.files[p.path] = FileVersion{"", 0, 0, p.versions, true, p.deleted_at};
+  SaveState();
+  out.events.push_back({"file-deleted-remote", {{"path", p.path}, {"peerId", peer.ToString()}}});
+}
+
+void Engine::HandleSyncRequest(const p2p::PeerId& peer, Outbox& out) {
+  out.replies.emplace_back(peer, EncodeMessage(kSyncStateType, SyncStatePayload{state_.files}));
+}
+
+void Engine::HandleSyncState(const p2p::PeerId& peer, const SyncMessage& m, Outbox& out) {
+  SyncStatePayload p;
+  if (!UnmarshalPayload(m, &p)) return;
+  for (const auto& [s, remote] : p.files) {
+    if (!ResolvePeerPath(home_, s) || !manifest_.IsPathSynced(s)) continue;
+    auto it = state_.files.find(s);
+    const bool wanted = it != state_.files.end()
+                            ? CompareVersions(it->second.versions, remote.versions) == Comparison::kRemoteNewer
+                            : !remote.deleted;
+    if (wanted) out.replies.emplace_back(peer, EncodeMessage(kFileRequest, FileRequestPayload{s}));
+  }
+}
+
+}  // namespace qb::sync

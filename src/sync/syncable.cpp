@@ -1,0 +1,202 @@
+#include "sync/syncable.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "core/fs.h"
+#include "core/paths.h"
+#include "core/walk.h"
+#include "sync/base64.h"
+#include "sync/state.h"
+
+namespace qb::sync {
+
+namespace {
+
+constexpr const char* kSyncDirs[] = {".claude/agents", ".claude/commands", ".gemini/agents",
+                                     ".kiro/steering", ".kiro/agents",     ".amp/skills",
+                                     ".cursor/rules",  ".codex/agents",    ".quillbay"};
+constexpr const char* kSyncFiles[] = {".claude.json", ".cursor/mcp.json", ".gemini/settings.json",
+                                      ".config/amp/settings.json"};
+constexpr const char* kBookkeeping[] = {"identity.key", "peers.json", "sync-state.json", "sync-manifest.json"};
+
+constexpr size_t kMaxPeerPathLength = 4096;
+
+bool ValidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xe0) == 0xc0) {
+      n = 1, cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      n = 2, cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    for (size_t k = 1; k <= n; ++k) {
+      if (i + k >= s.size()) return false;
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = cp << 6 | (cc & 0x3f);
+    }
+    const uint32_t min[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < min[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+void ScanOne(const std::string& home, const std::string& path, std::map<std::string, FileInfo>& out) {
+  const std::string rel = ToRelPath(home, path);
+  if (SkipSyncFile(rel)) return;
+  auto st = Stat(path);
+  if (!st) return;
+  auto data = ReadRegularFile(path);  // FIFOs and devices would block or never end
+  if (!data) return;
+  out[rel] = FileInfo{HashBytes(*data), st->st_mtim.tv_sec, static_cast<int64_t>(data->size())};
+}
+
+}  // namespace
+
+std::vector<std::string> SyncDirs(const std::string& home) {
+  std::vector<std::string> out;
+  for (const char* d : kSyncDirs) out.push_back(Join(home, d));
+  return out;
+}
+
+std::vector<std::string> SyncFiles(const std::string& home) {
+  std::vector<std::string> out;
+  for (const char* f : kSyncFiles) out.push_back(Join(home, f));
+  return out;
+}
+
+std::string DataDir(const std::string& home) { return Join(home, ".quillbay"); }
+std::string TrashDir(const std::string& home) { return Join(home, ".quillbay/trash"); }
+
+bool IsSyncable(const std::string& home, const std::string& abs_path) {
+  for (const auto& d : SyncDirs(home))
+    if (HasPrefix(abs_path, d)) return true;
+  for (const auto& f : SyncFiles(home))
+    if (abs_path == f) return true;
+  return false;
+}
+
+bool SkipSyncFile(const std::string& path) {
+  const std::string base = Base(path);
+  for (const char* b : kBookkeeping)
+    if (base == b) return true;
+  return false;
+}
+
+std::map<std::string, FileInfo> ScanSyncableFiles(const std::string& home) {
+  std::map<std::string, FileInfo> out;
+  for (const auto& dir : SyncDirs(home)) {
+    auto st = Lstat(dir);
+    if (!st) continue;
+    Walk(dir, [&](const WalkEntry& e) {
+      if (!e.is_dir) ScanOne(home, e.path, out);
+      return WalkAction::kContinue;
+    });
+  }
+  for (const auto& f : SyncFiles(home))
+    if (Exists(f)) ScanOne(home, f, out);
+  return out;
+}
+
+std::string ToRelPath(const std::string& home, const std::string& abs_path) {
+  if (HasPrefix(abs_path, home)) return "~" + abs_path.substr(home.size());
+  return abs_path;
+}
+
+std::string ResolveAbsPath(const std::string& home, const std::string& sync_path) {
+  if (HasPrefix(sync_path, "~/")) return Join(home, std::string_view(sync_path).substr(2));
+  return Join(home, sync_path);
+}
+
+std::optional<std::string> ResolvePeerPath(const std::string& home, const std::string& s) {
+  if (s.size() > kMaxPeerPathLength || s.find('\0') != std::string::npos || !ValidUtf8(s)) return std::nullopt;
+  if (!HasPrefix(s, "~/")) return std::nullopt;
+  const std::string a = ResolveAbsPath(home, s);
+  if (ToRelPath(home, a) != s) return std::nullopt;
+  bool inside = false;
+  for (const auto& d : SyncDirs(home))
+    if (HasPrefix(a, d + "/")) inside = true;
+  for (const auto& f : SyncFiles(home))
+    if (a == f) inside = true;
+  if (!inside || SkipSyncFile(s)) return std::nullopt;
+  // No directory on the way may be a symbolic link: it could lead anywhere.
+  for (size_t pos = home.size() + 1; (pos = a.find('/', pos)) != std::string::npos; ++pos) {
+    auto st = Lstat(a.substr(0, pos));
+    if (!st) break;  // nothing exists below a missing directory
+    if (S_ISLNK(st->st_mode)) return std::nullopt;
+  }
+  return a;
+}
+
+Result<std::string> ReadFileBase64(const std::string& abs_path) {
+  auto data = ReadRegularFile(abs_path);
+  if (!data) return std::unexpected(data.error());
+  return Base64Encode(*data);
+}
+
+Status ReplaceFile(const std::string& abs_path, std::string_view data) {
+  if (auto st = MakeDirs(Dir(abs_path), 0755); !st) return st;
+  mode_t mode = 0644;
+  if (auto st = Lstat(abs_path)) {
+    if (S_ISDIR(st->st_mode)) return Fail(SysError("open", abs_path, EISDIR));
+    if (S_ISREG(st->st_mode)) mode = st->st_mode & 07777;
+  }
+  return WriteFileAtomic(abs_path, data, mode);
+}
+
+Status WriteFileBase64(const std::string& abs_path, const std::string& text) {
+  auto data = Base64Decode(text);
+  if (!data) return std::unexpected(data.error());
+  return ReplaceFile(abs_path, *data);
+}
+
+std::string LocalStamp(int64_t unix) {
+  const time_t t = static_cast<time_t>(unix);
+  struct tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
+Status TrashFile(const std::string& home, const std::string& abs_path, int64_t now) {
+  auto st = Lstat(abs_path);
+  if (!st) return std::unexpected(st.error());
+  if (S_ISDIR(st->st_mode)) return Fail(SysError("rename", abs_path, EISDIR));
+  const std::string trash = TrashDir(home);
+  if (auto r = MakeDirs(trash, 0755); !r) return r;
+  const std::string stamp = LocalStamp(now);
+  const std::string base = Base(abs_path);
+  for (int n = 1; n < 10000; ++n) {
+    const std::string dest =
+        Join(trash, n == 1 ? fmt::format("{}-{}", stamp, base) : fmt::format("{}-{}-{}", stamp, n, base));
+    if (::renameat2(AT_FDCWD, abs_path.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return Fail(SysError("rename", abs_path, errno));
+    // File systems without no-replace renames: look first, then rename.
+    if (Lstat(dest)) continue;
+    if (::rename(abs_path.c_str(), dest.c_str()) == 0) return {};
+    return Fail(SysError("rename", abs_path, errno));
+  }
+  return Fail(SysError("rename", abs_path, EEXIST));
+}
+
+}  // namespace qb::sync

@@ -1,0 +1,675 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "core/fs.h"
+#include "core/log.h"
+#include "sync/base64.h"
+#include "sync/syncable.h"
+#include "sync/fake_network.h"
+
+namespace qb::sync {
+namespace {
+
+using testing::Device;
+using testing::FakeNetwork;
+
+const std::string kRel = ".claude/agents/a.md";
+const std::string kPath = "~/" + kRel;
+
+class EngineNet : public ::testing::Test {
+ protected:
+  explicit EngineNet(bool direct = false) : net(direct) {}
+
+  Device& Add(const std::string& name) {
+    devs.push_back(std::make_unique<Device>(net, name, clock));
+    return *devs.back();
+  }
+  // Every device pairs every other and syncs `paths`.
+  void PairAllAndSync(const std::vector<std::string>& paths) {
+    for (auto& a : devs) {
+      for (auto& b : devs)
+        if (a != b) {
+          ASSERT_TRUE(a->engine().AddPeer(b->id(), b->node().name()));
+        }
+      ASSERT_TRUE(a->engine().AddToManifest(paths));
+    }
+  }
+  void Send(Device& from, Device& to, const std::string& bytes) { ASSERT_TRUE(from.node().SendToPeer(to.id(), bytes)); }
+  // A path known to both sides at the same version.
+  void Converged(Device& a, Device& b, const std::string& rel, const std::string& content) {
+    a.Edit(rel, content);
+    net.Pump();
+    ASSERT_EQ(b.Read(rel), content);
+    net.ClearLog();
+    a.node().ClearEvents();
+    b.node().ClearEvents();
+  }
+
+  FakeClock clock{1765800000};
+  FakeNetwork net;
+  std::vector<std::unique_ptr<Device>> devs;
+};
+
+TEST_F(EngineNet, ChangeIsAnnouncedRequestedAndWritten) {
+  Device& a = Add("A");
+  Device& b = Add("B");
+  PairAllAndSync({kPath});
+  a.Edit(kRel, "v1");
+  net.Pump();
+  EXPECT_EQ(net.Trace(), (std::vector<std::string>{"A>B:file-announce", "B>A:file-request", "A>B:file-data"}));
+  EXPECT_EQ(b.Read(kRel), "v1");
+  FileVersion fb = b.Entry(kPath);
+  EXPECT_EQ(fb.hash, HashBytes("v1"));
+  EXPECT_EQ(fb.versions, (VersionVector{{a.idText(), 1}}));
+  EXPECT_EQ(fb.versions, a.Entry(kPath).versions);
+  ASSERT_EQ(b.node().Events().size(), 1u);
+  EXPECT_EQ(b.node().Events()[0].first, "file-synced");
+  EXPECT_EQ(b.node().Events()[0].second, (EventDetails{{"path", kPath}, {"peerId", a.idText()}}));
+
+  // The watcher's event for the file just written announces nothing.
+  net.ClearLog();
+  b.engine().OnLocalFileChange(b.Abs(kRel));
+  net.Pump();
+  EXPECT_TRUE(net.Trace().empty());
+  // Saving the same bytes again announces nothing either.
+  a.Edit(kRel, "v1");
+  net.Pump();
+  EXPECT_TRUE(net.Trace().empty());
+  // An explicit sync announces with the own counter one higher; B fetches it.
+  ASSERT_TRUE(a.engine().SyncFile(kPath));
+  net.Pump();
+  EXPECT_EQ(net.Count("file-announce"), 1u);
+  EXPECT_EQ(b.Entry(kPath).versions, (VersionVector{{a.idText(), 2}}));
+  // State reached the file.
+  EXPECT_EQ(LoadSyncState(DataDir(b.home())).files[kPath].versions, (VersionVector{{a.idText(), 2}}));
+}
+
+TEST_F(EngineNet, CatchUpAfterConnecting) {
+  Device& a = Add("A");
+  Device& b = Add("B");
+  const std::string other = "~/.cursor/rules/r.mdc", outside = "~/.kiro/steering/s.md", gone = "~/.amp/skills/g.md";
+  PairAllAndSync({kPath, other, gone});
+  ASSERT_TRUE(a.engine().AddToManifest({outside}));  // only A syncs this one
+  net.Disconnect(a.id(), b.id());
+  a.Write(kRel, "one");
+  a.Write(".cursor/rules/r.mdc", "two");
+  a.Write(".kiro/steering/s.md", "three");
+  a.Write(".amp/skills/g.md", "four");
+  a.engine().Start();  // start-up rescan
+  a.engine().WaitForBackgroundTasks();
+  EXPECT_EQ(a.engine().GetState().files.size(), 4u);
+  ASSERT_EQ(::unlink(a.Abs(".amp/skills/g.md").c_str()), 0);
+  a.engine().OnLocalFileChange(a.Abs(".amp/skills/g.md"));  // a deletion marker B never knew
+  EXPECT_TRUE(a.Entry(gone).deleted);
+  net.Reconnect(a.id(), b.id());
+  net.ClearLog();
+
+  Send(b, a, EncodeMessage(kSyncRequest, SyncRequestPayload{}));
+  net.Pump();
+  auto trace = net.Trace();
+  std::sort(trace.begin() + 2, trace.end());
+  EXPECT_EQ(trace, (std::vector<std::string>{"B>A:sync-request", "A>B:sync-state", "A>B:file-data", "A>B:file-data",
+                                             "B>A:file-request", "B>A:file-request"}));
+  EXPECT_EQ(b.Read(kRel), "one");
+  EXPECT_EQ(b.Read(".cursor/rules/r.mdc"), "two");
+  EXPECT_FALSE(b.Has(".kiro/steering/s.md"));
+  EXPECT_FALSE(b.engine().GetState().files.contains(gone));
+  // Asking again finds nothing newer.
+  net.ClearLog();
+  Send(b, a, EncodeMessage(kSyncRequest, SyncRequestPayload{}));
+  net.Pump();
+  EXPECT_EQ(net.Trace(), (std::vector<std::string>{"B>A:sync-request", "A>B:sync-state"}));
+}
+
+TEST_F(EngineNet, DeletionMovesThePeersCopyToTheTrash) {
+  Device& a = Add("A");
+  Device& b = Add("B");
+  PairAllAndSync({kPath});
+  Converged(a, b, kRel, "doomed");
+  ASSERT_EQ(::unlink(a.Abs(kRel).c_str()), 0);
+  a.engine().OnLocalFileChange(a.Abs(kRel));
+  net.Pump();
+  EXPECT_EQ(net.Trace(), (std::vector<std::string>{"A>B:file-delete"}));
+  EXPECT_FALSE(b.Has(kRel));
+  EXPECT_EQ(*ReadFile(TrashDir(b.home()) + "/" + LocalStamp(clock.NowUnix()) + "-a.md"), "doomed");
+  FileVersion fb = b.Entry(kPath);
+  EXPECT_TRUE(fb.deleted);
+  EXPECT_EQ(fb.deleted_at, clock.NowUnix());
+  EXPECT_EQ(fb.hash, "");
+  EXPECT_EQ(fb.versions, (VersionVector{{a.idText(), 2}}));
+  EXPECT_EQ(b.node().EventNames(), (std::vector<std::string>{"file-deleted-remote"}));
+
+  // A deletion of a path never tracked leaves a marker with only the own counter.
+  const std::string never = ".claude/agents/never.md";
+  ASSERT_TRUE(a.engine().AddToManifest({"~/" + never}));
+  a.engine().OnLocalFileChange(a.Abs(never));
+  EXPECT_EQ(a.Entry("~/" + never).versions, (VersionVector{{a.idText(), 1}}));
+  net.Pump();
+  // B has no such file: the marker is recorded and the event raised all the same.
+  EXPECT_TRUE(b.Entry("~/" + never).deleted);
+  EXPECT_EQ(b.node().EventNames().back(), "file-deleted-remote");
+}
+
+TEST_F(EngineNet, ThreeDevicesConverge) {
+  Device& a = Add("A");
+  Device& b = Add("B");
+  Device& c = Add("C");
+  const std::string rel2 = ".claude.json";
+  PairAllAndSync({kPath, "~/" + rel2});
+  a.Edit(kRel, "from A");
+  net.Pump();
+  c.Edit(kRel, "from C");
+  net.Pump();
+  b.Edit(rel2, "{\"b\": 1}");
+  net.Pump();
+  a.Edit(rel2, "{\"a\": 2}");
+  net.Pump();
+  for (Device* d : {&a, &b, &c}) {
+    EXPECT_EQ(d->Read(kRel), "from C") << d->node().name();
+    EXPECT_EQ(d->Read(rel2), "{\"a\": 2}") << d->node().name();
+    EXPECT_TRUE(d->engine().GetConflicts().empty());
+  }
+  for (const std::string& p : {kPath, "~/" + rel2}) {
+    EXPECT_EQ(CompareVersions(a.Entry(p).versions, b.Entry(p).versions), Comparison::kEqual) << p;
+    EXPECT_EQ(CompareVersions(b.Entry(p).versions, c.Entry(p).versions), Comparison::kEqual) << p;
+  }
+  EXPECT_EQ(a.Entry(kPath).versions, (VersionVector{{a.idText(), 1}, {c.idText(), 1}}));
+}
+
+// Both devices change the file before hearing of the other's change.
+class ConflictTest : public EngineNet {
+ protected:
+  void SetUp() override {
+    a = &Add("A");
+    b = &Add("B");
+    PairAllAndSync({kPath});
+    Converged(*a, *b, kRel, "base");
+    a->Edit(kRel, "A's edit");
+    b->Edit(kRel, "B's edit");
+    net.Pump();
+  }
+  Device* a = nullptr;
+  Device* b = nullptr;
+};
+
+TEST_F(ConflictTest, ConcurrentEditsAreStoredOnBothSides) {
+  EXPECT_EQ(a->Read(kRel), "A's edit");
+  EXPECT_EQ(b->Read(kRel), "B's edit");
+  auto cs = b->engine().GetConflicts();
+  ASSERT_EQ(cs.size(), 1u);
+  EXPECT_EQ(cs[0].path, kPath);
+  EXPECT_EQ(cs[0].local_content, "B's edit");
+  EXPECT_EQ(cs[0].local_hash, HashBytes("B's edit"));
+  EXPECT_EQ(cs[0].remote_content, "A's edit");
+  EXPECT_EQ(cs[0].remote_hash, HashBytes("A's edit"));
+  EXPECT_EQ(cs[0].remote_peer, a->idText());
+  EXPECT_EQ(cs[0].detected_at, clock.NowUnix());
+  EXPECT_EQ(b->node().EventNames(), (std::vector<std::string>{"sync-conflict", "sync-conflict-stored"}));
+  EXPECT_EQ(b->node().Events()[0].second, (EventDetails{{"path", kPath}, {"peerId", a->idText()}}));
+  ASSERT_EQ(a->engine().GetConflicts().size(), 1u);
+  EXPECT_EQ(a->engine().GetConflicts()[0].remote_content, "B's edit");
+  // The entries did not move.
+  EXPECT_EQ(b->Entry(kPath).hash, HashBytes("B's edit"));
+  // Stored conflicts survive a restart.
+  b->Restart(clock);
+  EXPECT_EQ(b->engine().GetConflicts().size(), 1u);
+}
+
+TEST_F(ConflictTest, ErrorsLeaveTheConflictListed) {
+  auto r = b->engine().ResolveConflict(kPath, "Keep-Local");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "unknown resolution: Keep-Local (expected keep-local, keep-remote, or keep-both)");
+  auto n = b->engine().ResolveConflict("~/.claude/agents/other.md", "keep-local");
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error(), "no conflict found for path: ~/.claude/agents/other.md");
+  EXPECT_EQ(b->engine().GetConflicts().size(), 1u);
+}
+
+TEST_F(ConflictTest, EachResolution) {
+  const VersionVector before = b->Entry(kPath).versions;
+  const std::string own = b->idText();
+  struct Case {
+    std::string resolution;
+    std::string file_after;
+    bool copy;
+  } cases[] = {{"keep-local", "B's edit", false}, {"keep-remote", "A's edit", false}, {"keep-both", "B's edit", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.resolution);
+    // Re-create the same stored conflict for each resolution.
+    SyncState st = b->engine().GetState();
+    ASSERT_EQ(st.conflicts.size(), 1u);
+    net.ClearLog();
+    ASSERT_TRUE(b->engine().ResolveConflict(kPath, c.resolution));
+    EXPECT_TRUE(b->engine().GetConflicts().empty());
+    EXPECT_EQ(b->Read(kRel), c.file_after);
+    VersionVector want = before;
+    ++want[own];
+    EXPECT_EQ(b->Entry(kPath).versions, want);
+    const std::string copy = b->Abs(".claude/agents/a.conflict-" + LocalStamp(clock.NowUnix()) + ".md");
+    EXPECT_EQ(Exists(copy), c.copy);
+    if (c.copy) {
+      EXPECT_EQ(*ReadFile(copy), "A's edit");
+      ASSERT_EQ(::unlink(copy.c_str()), 0);
+    }
+    if (c.resolution == "keep-remote") {
+      EXPECT_EQ(b->Entry(kPath).hash, HashBytes("A's edit"));
+    }
+    // Nothing is sent by a resolution.
+    net.Pump();
+    EXPECT_TRUE(net.Trace().empty());
+    // Put things back for the next case.
+    ASSERT_TRUE(WriteFile(b->Abs(kRel), "B's edit", 0644));
+    b->engine().Stop();
+    st.files[kPath].versions = before;
+    ASSERT_TRUE(st.Save(SyncStatePath(DataDir(b->home()))));
+    b->Restart(clock);
+  }
+}
+
+TEST_F(ConflictTest, KeepBothCopiesNeverReplaceEachOtherAndNamesFollowTheLastElement) {
+  // A second conflict for the same path, resolved in the same second.
+  SyncState st = b->engine().GetState();
+  st.conflicts.push_back(st.conflicts[0]);
+  st.conflicts[1].remote_content = "second";
+  st.conflicts.push_back(SyncConflict{"~/.claude/agents/v1.2/README", "", "", a->idText(), 1, "", "no ext"});
+  b->engine().Stop();
+  ASSERT_TRUE(st.Save(SyncStatePath(DataDir(b->home()))));
+  b->Restart(clock);
+  ASSERT_TRUE(b->engine().ResolveConflict(kPath, "keep-both"));
+  ASSERT_EQ(b->engine().GetConflicts().size(), 2u);  // the second stays
+  ASSERT_TRUE(b->engine().ResolveConflict(kPath, "keep-both"));
+  const std::string stamp = LocalStamp(clock.NowUnix());
+  EXPECT_EQ(b->Read(".claude/agents/a.conflict-" + stamp + ".md"), "A's edit");
+  EXPECT_EQ(b->Read(".claude/agents/a.conflict-" + stamp + "-2.md"), "second");
+  // No extension in the last element: the stamp ends the name, even with a dotted directory.
+  b->Write(".claude/agents/v1.2/README", "mine");
+  ASSERT_TRUE(b->engine().ResolveConflict("~/.claude/agents/v1.2/README", "keep-both"));
+  EXPECT_EQ(b->Read(".claude/agents/v1.2/README.conflict-" + stamp), "no ext");
+  EXPECT_TRUE(b->engine().GetConflicts().empty());
+}
+
+TEST_F(ConflictTest, KeepRemoteRecreatesAMissingDirectory) {
+  std::filesystem::remove_all(b->Abs(".claude/agents"));
+  ASSERT_TRUE(b->engine().ResolveConflict(kPath, "keep-remote"));
+  EXPECT_EQ(b->Read(kRel), "A's edit");
+}
+
+TEST_F(EngineNet, ConflictCompletedByAnotherPeerNamesTheAnnouncingPeer) {
+  Device& a = Add("A");
+  Device& b = Add("B");
+  Device& c = Add("C");
+  PairAllAndSync({kPath});
+  Converged(a, b, kRel, "base");
+  net.Pump();
+  b.Write(kRel, "B local");
+  b.engine().OnLocalFileChange(b.Abs(kRel));  // announces to A and C
+  net.Disconnect(a.id(), b.id());
+  net.Disconnect(c.id(), b.id());
+  net.Pump();
+  net.Reconnect(a.id(), b.id());
+  net.Reconnect(c.id(), b.id());
+  // A changes concurrently and announces to B; B asks A, but C's copy arrives first.
+  a.Edit(kRel, "A edit");
+  FileVersion av = a.Entry(kPath);
+  net.Disconnect(a.id(), b.id());  // A's answer is lost
+  net.Pump();
+  ASSERT_TRUE(b.engine().GetConflicts().empty());
+  net.Reconnect(a.id(), b.id());
+  Send(a, b, EncodeMessage(kFileAnnounce, FileAnnouncePayload{kPath, av.hash, av.versions, av.modified, av.size}));
+  net.Disconnect(a.id(), b.id());
+  net.Pump();  // pending conflict on B; the request to A is lost
+  Send(c, b,
+       EncodeMessage(kFileData, FileDataPayload{kPath, Base64Encode("C copy"), HashBytes("C copy"), {}, 1, 6}));
+  net.Pump();
+  auto cs = b.engine().GetConflicts();
+  ASSERT_EQ(cs.size(), 1u);
+  EXPECT_EQ(cs[0].remote_peer, a.idText());
+  EXPECT_EQ(cs[0].remote_content, "C copy");
+  EXPECT_EQ(b.Read(kRel), "B local");
+}
+
+TEST_F(EngineNet, UnpairedSenderChangesNothing) {
+  Device& a = Add("A");
+  Device& b = Add("B");
+  Device& c = Add("C");
+  ASSERT_TRUE(a.engine().AddPeer(b.id(), "B"));
+  ASSERT_TRUE(c.engine().AddPeer(a.id(), "A"));
+  ASSERT_TRUE(a.engine().AddToManifest({kPath}));
+  a.Edit(kRel, "mine");
+  const SyncState before = a.engine().GetState();
+  net.ClearLog();
+  const std::string msgs[] = {
+      EncodeMessage(kFileData, FileDataPayload{kPath, Base64Encode("evil"), HashBytes("evil"), {{c.idText(), 9}}, 1, 4}),
+      EncodeMessage(kFileAnnounce, FileAnnouncePayload{kPath, "h", {{c.idText(), 9}}, 1, 1}),
+      EncodeMessage(kFileDelete, FileDeletePayload{kPath, {{c.idText(), 9}}, 5}),
+      EncodeMessage(kFileRequest, FileRequestPayload{kPath}),
+      EncodeMessage(kSyncRequest, SyncRequestPayload{}),
+      EncodeMessage(kSyncStateType, SyncStatePayload{{{kPath, FileVersion{"h", 1, 1, {{c.idText(), 9}}, false, 0}}}}),
+  };
+  for (const auto& m : msgs) Send(c, a, m);
+  net.Pump();
+  EXPECT_EQ(net.Count("file-data") + net.Count("sync-state") + net.Count("file-request"), 3u);  // C's own sends only
+  for (const auto& s : net.Log()) EXPECT_EQ(s.from, "C");
+  EXPECT_EQ(a.Read(kRel), "mine");
+  const SyncState after = a.engine().GetState();
+  EXPECT_EQ(ToJson(after), ToJson(before));
+  EXPECT_TRUE(a.node().Events().empty());
+}
+
+TEST_F(EngineNet, HostilePathsAndPathsOutsideTheManifestChangeNothing) {
+  Device& a = Add("A");
+  Device& b = Add("B");
+  PairAllAndSync({kPath});
+  const std::string victim = b.Write("victim.txt", "safe");
+  b.Write(".bashrc", "rc");
+  net.ClearLog();
+  const SyncState before = b.engine().GetState();
+  const std::string hostile[] = {"~/../../tmp/x", "~/.bashrc", "~/victim.txt", ".claude/agents/a.md",
+                                 "~/.claude/agents/../../victim.txt", "~/.quillbay/peers.json", "/etc/passwd"};
+  for (const auto& p : hostile) {
+    Send(a, b, EncodeMessage(kFileData, FileDataPayload{p, Base64Encode("owned"), "h", {{a.idText(), 1}}, 1, 5}));
+    Send(a, b, EncodeMessage(kFileDelete, FileDeletePayload{p, {{a.idText(), 1}}, 1}));
+    Send(a, b, EncodeMessage(kFileAnnounce, FileAnnouncePayload{p, "h", {{a.idText(), 1}}, 1, 5}));
+    Send(a, b, EncodeMessage(kFileRequest, FileRequestPayload{p}));
+  }
+  Send(a, b, EncodeMessage(kSyncStateType, SyncStatePayload{{{"~/.bashrc", FileVersion{"h", 1, 1, {{a.idText(), 1}}}}}}));
+  // In the syncable set but not in B's manifest: announced, never requested.
+  Send(a, b, EncodeMessage(kFileAnnounce, FileAnnouncePayload{"~/.claude/agents/unsynced.md", "h", {{a.idText(), 1}}, 1, 5}));
+  net.Pump();
+  for (const auto& s : net.Log()) EXPECT_EQ(s.from, "A") << s.type;
+  EXPECT_EQ(*ReadFile(victim), "safe");
+  EXPECT_EQ(b.Read(".bashrc"), "rc");
+  EXPECT_FALSE(Exists("/tmp/x") && ReadFile("/tmp/x").value_or("") == "owned");
+  EXPECT_EQ(ToJson(b.engine().GetState()), ToJson(before));
+  EXPECT_TRUE(b.node().Events().empty());
+  EXPECT_FALSE(Exists(TrashDir(b.home())));
+}
+
+TEST_F(EngineNet, ProtocolEdgeCases) {
+  Device& a = Add("A");
+  Device& b = Add("B");
+  PairAllAndSync({kPath});
+  Converged(a, b, kRel, "v1");
+  const FileVersion fa = a.Entry(kPath);
+  // An announcement equal to or behind the receiver's entry asks for nothing, whatever its hash.
+  Send(a, b, EncodeMessage(kFileAnnounce, FileAnnouncePayload{kPath, "different", fa.versions, 1, 1}));
+  Send(a, b, EncodeMessage(kFileAnnounce, FileAnnouncePayload{kPath, "different", {}, 1, 1}));
+  // Unknown types and undecodable payloads: no answer.
+  Send(a, b, R"({"type":"file-explode","payload":{"path":"~/.claude/agents/a.md"}})");
+  Send(a, b, R"({"type":"file-request"})");
+  Send(a, b, R"({"type":"file-announce","payload":{"path":42}})");
+  net.Pump();
+  for (const auto& s : net.Log()) EXPECT_EQ(s.from, "A") << s.type;
+  // A sync request is answered alike whatever its payload.
+  for (const char* req : {R"({"type":"sync-request","payload":{}})", R"({"type":"sync-request","payload":null})",
+                          R"({"type":"sync-request"})", R"({"type":"sync-request","payload":[1]})"}) {
+    net.ClearLog();
+    Send(a, b, req);
+    net.Pump();
+    EXPECT_EQ(net.Trace(), (std::vector<std::string>{"A>B:sync-request", "B>A:sync-state"})) << req;
+  }
+  // Garbage is logged with the sender and dropped.
+  static std::vector<std::string> lines;
+  lines.clear();
+  SetLogSink([](std::string_view l) { lines.emplace_back(l); });
+  b.engine().HandleIncoming(a.id(), "not json");
+  SetLogSink(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("sync: failed to decode message from " + a.idText() + ": "), std::string::npos) << lines[0];
+}
+
+TEST_F(EngineNet, SyncStateWithManyNewerEntriesRequestsEachOnItsOwnStream) {
+  Device& a = Add("A");
+  Device& b = Add("B");
+  PairAllAndSync({});
+  SyncStatePayload st;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 100; ++i) {
+    paths.push_back("~/.amp/skills/s" + std::to_string(i) + ".md");
+    st.files[paths.back()] = FileVersion{"h", 1, 1, {{a.idText(), 1}}, false, 0};
+  }
+  ASSERT_TRUE(b.engine().AddToManifest(paths));
+  net.ClearLog();
+  Send(a, b, EncodeMessage(kSyncStateType, st));
+  net.Pump();
+  EXPECT_EQ(net.Count("file-request"), 100u);  // A has none of them, so nothing comes back
+}
+
+TEST_F(EngineNet, LocalSideRules) {
+  Device& a = Add("A");
+  Add("B");
+  PairAllAndSync({});
+  // Default manifest: a change is neither recorded nor announced...
+  a.Edit(kRel, "draft");
+  net.Pump();
+  EXPECT_TRUE(net.Trace().empty());
+  EXPECT_TRUE(a.engine().GetState().files.empty());
+  // ...until the start-up rescan of the next start records it, silently.
+  a.Restart(clock);
+  a.engine().Start();
+  a.engine().WaitForBackgroundTasks();
+  EXPECT_EQ(a.Entry(kPath).versions, (VersionVector{{a.idText(), 1}}));
+  net.Pump();
+  EXPECT_TRUE(net.Trace().empty());
+
+  // Bookkeeping files and files outside the set are ignored.
+  ASSERT_TRUE(a.engine().AddToManifest({"~/.quillbay/peers.json", "~/.bashrc"}));
+  a.engine().OnLocalFileChange(a.Abs(".quillbay/peers.json"));
+  a.Edit(".bashrc", "x");
+  EXPECT_EQ(a.engine().GetState().files.size(), 1u);
+
+  // SyncFiles: one readable, one missing.
+  a.Write(".claude/agents/ok.md", "ok");
+  auto r = a.engine().SyncFiles({"~/.claude/agents/ok.md", "~/.claude/agents/missing.md"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "sync errors: hash file ~/.claude/agents/missing.md: open " + a.Abs(".claude/agents/missing.md") +
+                           ": no such file or directory");
+  net.Pump();
+  EXPECT_EQ(net.Trace(), (std::vector<std::string>{"A>B:file-announce"}));
+  auto out = a.engine().SyncFile("~/../../etc/passwd");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "hash file ~/../../etc/passwd: path is outside user home");
+
+  // The manifest: removal keeps the entry, adding back announces nothing.
+  net.ClearLog();
+  ASSERT_TRUE(a.engine().AddToManifest({kPath}));
+  ASSERT_TRUE(a.engine().RemoveFromManifest({kPath}));
+  EXPECT_TRUE(a.engine().GetState().files.contains(kPath));
+  ASSERT_TRUE(a.engine().AddToManifest({kPath}));
+  EXPECT_EQ(a.engine().GetManifest().synced_paths,
+            (std::vector<std::string>{"~/.bashrc", kPath, "~/.quillbay/peers.json"}));
+  net.Pump();
+  EXPECT_TRUE(net.Trace().empty());
+}
+
+TEST_F(EngineNet, StatusPeersAndStop) {
+  Device& a = Add("A");
+  Device& b = Add("B");
+  Device& c = Add("C");
+  ASSERT_TRUE(a.engine().AddPeer(b.id(), "laptop"));
+  ASSERT_TRUE(a.engine().AddPeer(c.id(), ""));
+  net.Disconnect(a.id(), c.id());
+  Json st = a.engine().GetSyncStatus();
+  EXPECT_EQ(DumpJson(st), fmt::format(R"({{"peerId":"{}","humanId":"{}","totalPeers":2,"connectedPeers":1,)"
+                                      R"("trackedFiles":0,"running":true}})",
+                                      a.idText(), HumanReadableID(a.id())));
+  EXPECT_TRUE(a.engine().IsPairedPeer(b.id()));
+  auto peers = LoadPeers(DataDir(a.home()));
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_EQ(peers[0].name, "laptop");
+  // An entry whose ID does not decode counts only in the total.
+  peers.push_back(PeerInfo{"not-a-peer-id", "", "", 1, 1, false});
+  ASSERT_TRUE(SavePeers(DataDir(a.home()), peers));
+  a.Restart(clock);
+  st = a.engine().GetSyncStatus();
+  EXPECT_EQ(st["totalPeers"], 3);
+  EXPECT_EQ(st["connectedPeers"], 1);
+  ASSERT_TRUE(a.engine().RemovePeer(b.idText()));
+  EXPECT_FALSE(a.engine().IsPairedPeer(b.id()));
+  EXPECT_EQ(LoadPeers(DataDir(a.home())).size(), 2u);
+  // Stop writes everything.
+  a.Write(kRel, "x");
+  ASSERT_TRUE(a.engine().SyncFile(kPath));
+  std::filesystem::remove(SyncStatePath(DataDir(a.home())));
+  a.engine().Stop();
+  EXPECT_TRUE(a.engine().Stopped());
+  EXPECT_EQ(LoadSyncState(DataDir(a.home())).files.size(), 1u);
+  EXPECT_EQ(LoadSyncState(DataDir(a.home())).local_id, a.idText());
+}
+
+// A received file never silently replaces a local change the engine has not
+// compared yet.
+TEST_F(EngineNet, UnrecordedLocalChangeBecomesAConflictInsteadOfBeingOverwritten) {
+  Device& a = Add("A");
+  Device& b = Add("B");
+  PairAllAndSync({kPath});
+  Converged(a, b, kRel, "v1");
+  b.Write(kRel, "B typed this");  // the watcher has not reported it yet
+  a.Edit(kRel, "v2");
+  net.Pump();
+  EXPECT_EQ(b.Read(kRel), "B typed this");
+  auto cs = b.engine().GetConflicts();
+  ASSERT_EQ(cs.size(), 1u);
+  EXPECT_EQ(cs[0].local_content, "B typed this");
+  EXPECT_EQ(cs[0].remote_content, "v2");
+  EXPECT_EQ(cs[0].remote_peer, a.idText());
+  EXPECT_EQ(b.Entry(kPath).hash, HashBytes("B typed this"));
+  EXPECT_EQ(b.Entry(kPath).versions, (VersionVector{{a.idText(), 1}, {b.idText(), 1}}));
+  // B announced its change as its watcher would have; A keeps both sides too.
+  EXPECT_EQ(a.Read(kRel), "v2");
+  ASSERT_EQ(a.engine().GetConflicts().size(), 1u);
+  EXPECT_EQ(a.engine().GetConflicts()[0].remote_content, "B typed this");
+  // The late watcher event finds nothing new.
+  net.ClearLog();
+  b.engine().OnLocalFileChange(b.Abs(kRel));
+  net.Pump();
+  EXPECT_TRUE(net.Trace().empty());
+}
+
+TEST_F(EngineNet, ServedContentTravelsWithItsOwnHashAndVector) {
+  Device& a = Add("A");
+  Device& b = Add("B");
+  PairAllAndSync({kPath});
+  Converged(a, b, kRel, "v1");
+  a.Write(kRel, "v2 not yet reported");
+  Send(b, a, EncodeMessage(kFileRequest, FileRequestPayload{kPath}));
+  net.Pump();
+  EXPECT_EQ(b.Read(kRel), "v2 not yet reported");
+  EXPECT_EQ(b.Entry(kPath).hash, HashBytes("v2 not yet reported"));
+  EXPECT_EQ(b.Entry(kPath).versions, (VersionVector{{a.idText(), 2}}));
+  EXPECT_TRUE(b.engine().GetConflicts().empty());
+  EXPECT_EQ(net.Count("file-announce"), 1u);  // what A's watcher would have sent
+  // A later edit on B is an ordinary change, not a conflict.
+  b.Edit(kRel, "v3");
+  net.Pump();
+  EXPECT_EQ(a.Read(kRel), "v3");
+  EXPECT_TRUE(a.engine().GetConflicts().empty());
+}
+
+TEST_F(EngineNet, UntrackedFileOnDiskIsReplacedOnlyWhenIdentical) {
+  Device& a = Add("A");
+  Device& b = Add("B");
+  const std::string same = ".claude/agents/same.md";
+  PairAllAndSync({kPath, "~/" + same});
+  b.Write(kRel, "B's own");
+  b.Write(same, "identical");
+  a.Edit(kRel, "A's");
+  a.Edit(same, "identical");
+  net.Pump();
+  EXPECT_EQ(b.Read(kRel), "B's own");
+  ASSERT_EQ(b.engine().GetConflicts().size(), 1u);
+  EXPECT_EQ(b.engine().GetConflicts()[0].path, kPath);
+  // Same content: written as usual, and the merged vector is the sender's.
+  EXPECT_EQ(b.Entry("~/" + same).versions, (VersionVector{{a.idText(), 1}}));
+}
+
+TEST_F(EngineNet, StaleFileDataNeverReplacesANewerCopy) {
+  Device& a = Add("A");
+  Device& b = Add("B");
+  PairAllAndSync({kPath});
+  Converged(a, b, kRel, "v1");
+  const FileVersion old = a.Entry(kPath);
+  Converged(a, b, kRel, "v2");
+  // A reordered copy of the first version arrives late.
+  Send(a, b, EncodeMessage(kFileData, FileDataPayload{kPath, Base64Encode("v1"), old.hash, old.versions, 1, 2}));
+  net.Pump();
+  EXPECT_EQ(b.Read(kRel), "v2");
+  EXPECT_TRUE(b.node().Events().empty());
+}
+
+TEST_F(EngineNet, ReceivedFileKeepsItsModeAndFilesInTheTrashKeepTheirNames) {
+  Device& a = Add("A");
+  Device& b = Add("B");
+  const std::string other = ".kiro/steering/a.md";
+  PairAllAndSync({kPath, "~/" + other});
+  Converged(a, b, kRel, "v1");
+  Converged(a, b, other, "w1");
+  ASSERT_EQ(::chmod(b.Abs(kRel).c_str(), 0600), 0);
+  a.Edit(kRel, "v2");
+  net.Pump();
+  EXPECT_EQ(b.Read(kRel), "v2");
+  EXPECT_EQ(Stat(b.Abs(kRel))->st_mode & 0777, 0600u);
+  // Two files named alike deleted in the same second both stay in the trash.
+  ASSERT_EQ(::unlink(a.Abs(kRel).c_str()), 0);
+  ASSERT_EQ(::unlink(a.Abs(other).c_str()), 0);
+  a.engine().OnLocalFileChange(a.Abs(kRel));
+  a.engine().OnLocalFileChange(a.Abs(other));
+  net.Pump();
+  const std::string t = TrashDir(b.home()) + "/" + LocalStamp(clock.NowUnix());
+  EXPECT_EQ(*ReadFile(t + "-a.md"), "v2");
+  EXPECT_EQ(*ReadFile(t + "-2-a.md"), "w1");
+}
+
+class DirectNet : public EngineNet {
+ protected:
+  DirectNet() : EngineNet(/*direct=*/true) {}
+};
+
+// Broadcasts from local changes run while messages from the same peer arrive
+// on other threads; nothing may block and both sides end up the same.
+TEST_F(DirectNet, BroadcastDuringIncomingMessagesDoesNotBlock) {
+  Device& a = Add("A");
+  Device& b = Add("B");
+  std::vector<std::string> apaths, bpaths;
+  for (int i = 0; i < 3; ++i) {
+    apaths.push_back(".claude/agents/a" + std::to_string(i) + ".md");
+    bpaths.push_back(".cursor/rules/b" + std::to_string(i) + ".mdc");
+  }
+  std::vector<std::string> all;
+  for (auto& p : apaths) all.push_back("~/" + p);
+  for (auto& p : bpaths) all.push_back("~/" + p);
+  PairAllAndSync(all);
+  auto writer = [](Device& d, const std::vector<std::string>& paths) {
+    for (int i = 0; i < 30; ++i) {
+      const std::string& p = paths[static_cast<size_t>(i) % paths.size()];
+      d.Edit(p, d.node().name() + std::to_string(i));
+      if (i % 7 == 0) (void)d.engine().GetSyncStatus();
+    }
+  };
+  std::thread ta(writer, std::ref(a), std::cref(apaths));
+  std::thread tb(writer, std::ref(b), std::cref(bpaths));
+  std::thread tc([&] {
+    for (int i = 0; i < 10; ++i) {
+      Send(a, b, EncodeMessage(kSyncRequest, SyncRequestPayload{}));
+      Send(b, a, EncodeMessage(kSyncRequest, SyncRequestPayload{}));
+    }
+  });
+  ta.join();
+  tb.join();
+  tc.join();
+  net.WaitAllTasks();
+  for (const auto& p : apaths) {
+    EXPECT_EQ(b.Read(p), a.Read(p)) << p;
+    EXPECT_EQ(CompareVersions(a.Entry("~/" + p).versions, b.Entry("~/" + p).versions), Comparison::kEqual) << p;
+  }
+  for (const auto& p : bpaths) EXPECT_EQ(a.Read(p), b.Read(p)) << p;
+  EXPECT_TRUE(a.engine().GetConflicts().empty());
+  EXPECT_TRUE(b.engine().GetConflicts().empty());
+}
+
+}  // namespace
+}  // namespace qb::sync

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include "sync/base64.h"
+#include "sync/message.h"
+
+namespace qb::sync {
+namespace {
+
+TEST(Message, ExactCompactTextForEveryType) {
+  const VersionVector v = {{"12D3KooWB", 2}, {"12D3KooWA", 1}};
+  struct Case {
+    std::string encoded;
+    std::string want;
+  } cases[] = {
+      {EncodeMessage(kFileAnnounce, FileAnnouncePayload{"~/.claude/agents/a.md", "ab12", v, 1700000000, 42}),
+       R"({"type":"file-announce","payload":{"path":"~/.claude/agents/a.md","hash":"ab12","versions":{"12D3KooWA":1,"12D3KooWB":2},"modified":1700000000,"size":42}})"},
+      {EncodeMessage(kFileRequest, FileRequestPayload{"~/.claude.json"}),
+       R"({"type":"file-request","payload":{"path":"~/.claude.json"}})"},
+      {EncodeMessage(kFileData, FileDataPayload{"~/x", "aGk=", "ff", {}, 5, 2}),
+       R"({"type":"file-data","payload":{"path":"~/x","content":"aGk=","hash":"ff","versions":{},"modified":5,"size":2}})"},
+      {EncodeMessage(kFileDelete, FileDeletePayload{"~/x", {{"P", 3}}, 99}),
+       R"({"type":"file-delete","payload":{"path":"~/x","versions":{"P":3},"deletedAt":99}})"},
+      {EncodeMessage(kSyncRequest, SyncRequestPayload{}), R"({"type":"sync-request","payload":{}})"},
+      {EncodeMessage(kSyncStateType,
+                     SyncStatePayload{{{"~/b", FileVersion{"h", 1, 2, {{"P", 1}}, true, 7}},
+                                       {"~/a", FileVersion{"g", 3, 4, {}, false, 0}}}}),
+       R"({"type":"sync-state","payload":{"files":{"~/a":{"hash":"g","modified":3,"size":4,"versions":{}},"~/b":{"hash":"h","modified":1,"size":2,"versions":{"P":1},"deleted":true,"deletedAt":7}}}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.encoded, c.want);
+}
+
+TEST(Message, RoundTrips) {
+  FileDataPayload data{"~/.cursor/rules/r.mdc", Base64Encode("bytes\n\0\xff"), "h", {{"A", 18446744073709551615u}}, -5, 9};
+  auto m = DecodeMessage(EncodeMessage(kFileData, data));
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->type, kFileData);
+  FileDataPayload back;
+  ASSERT_TRUE(UnmarshalPayload(*m, &back));
+  EXPECT_EQ(back.path, data.path);
+  EXPECT_EQ(back.content, data.content);
+  EXPECT_EQ(back.versions, data.versions);
+  EXPECT_EQ(back.modified, -5);
+  EXPECT_EQ(back.size, 9);
+
+  SyncStatePayload st{{{"~/a", FileVersion{"h", 1, 2, {{"P", 1}}, true, 7}}}};
+  auto ms = DecodeMessage(EncodeMessage(kSyncStateType, st));
+  SyncStatePayload st_back;
+  ASSERT_TRUE(ms && UnmarshalPayload(*ms, &st_back));
+  EXPECT_TRUE(st_back.files["~/a"].deleted);
+  EXPECT_EQ(st_back.files["~/a"].deleted_at, 7);
+
+  FileDeletePayload del{"~/d", {{"Q", 4}}, 123};
+  auto md = DecodeMessage(EncodeMessage(kFileDelete, del));
+  FileDeletePayload del_back;
+  ASSERT_TRUE(md && UnmarshalPayload(*md, &del_back));
+  EXPECT_EQ(del_back.deleted_at, 123);
+  EXPECT_EQ(del_back.versions, del.versions);
+}
+
+TEST(Message, EnvelopeErrorsAndTolerance) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string type;
+  } cases[] = {
+      {"", false, ""},
+      {"{", false, ""},
+      {"[]", false, ""},
+      {"\"file-data\"", false, ""},
+      {R"({"type": 7, "payload": {}})", false, ""},
+      {"{\"type\": \"x\xff\"}", false, ""},  // invalid UTF-8
+      {R"({"type": "file-request", "payload": {"path": "~/a"}} trailing)", false, ""},
+      {R"({"type": "whatever", "extra": [1, 2]})", true, "whatever"},
+      {R"({"payload": {}})", true, ""},
+      {R"({"type": "sync-request", "payload": null})", true, "sync-request"},
+  };
+  for (const auto& c : cases) {
+    auto m = DecodeMessage(c.in);
+    EXPECT_EQ(m.has_value(), c.ok) << c.in;
+    if (m) {
+      EXPECT_EQ(m->type, c.type);
+    }
+  }
+  // Deep nesting is parsed without recursion trouble and refused or ignored cleanly.
+  std::string deep = R"({"type":"file-request","payload":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  auto dm = DecodeMessage(deep);
+  ASSERT_TRUE(dm);
+  FileRequestPayload rp;
+  EXPECT_FALSE(UnmarshalPayload(*dm, &rp));
+}
+
+TEST(Message, OversizedInputIsRefusedBeforeParsing) {
+  std::string big = R"({"type":"file-data","payload":{"content":")";
+  big += std::string(kMaxMessageSize, 'A');
+  big += "\"}}";
+  auto m = DecodeMessage(big);
+  ASSERT_FALSE(m);
+  EXPECT_NE(m.error().find("too large"), std::string::npos);
+}
+
+TEST(Message, PayloadDecoding) {
+  auto msg = [](std::string text) { return *DecodeMessage(text); };
+  FileAnnouncePayload a;
+  // Missing keys stay empty, unknown keys are ignored, null reads as empty.
+  ASSERT_TRUE(UnmarshalPayload(msg(R"({"type":"file-announce","payload":{"path":"~/a","zzz":1,"versions":null}})"), &a));
+  EXPECT_EQ(a.path, "~/a");
+  EXPECT_TRUE(a.versions.empty());
+  EXPECT_EQ(a.size, 0);
+  struct Bad {
+    std::string text;
+  } bad[] = {
+      {R"({"type":"file-announce"})"},                                          // no payload
+      {R"({"type":"file-announce","payload":[]})"},                             // not an object
+      {R"({"type":"file-announce","payload":{"path":1}})"},                     // wrong type
+      {R"({"type":"file-announce","payload":{"versions":{"A":-1}}})"},          // negative counter
+      {R"({"type":"file-announce","payload":{"versions":{"A":1.5}}})"},         // fractional counter
+      {R"({"type":"file-announce","payload":{"versions":{"A":1e30}}})"},        // too large
+      {R"({"type":"file-announce","payload":{"size":"3"}})"},                   // wrong type
+      {R"({"type":"file-announce","payload":{"modified":18446744073709551615}})"},  // beyond int64
+  };
+  for (const auto& b : bad) EXPECT_FALSE(UnmarshalPayload(msg(b.text), &a)) << b.text;
+
+  FileRequestPayload r;
+  EXPECT_FALSE(UnmarshalPayload(msg(R"({"type":"file-request"})"), &r));
+  ASSERT_TRUE(UnmarshalPayload(msg(R"({"type":"file-request","payload":null})"), &r));
+  EXPECT_EQ(r.path, "");
+  SyncStatePayload s;
+  EXPECT_FALSE(UnmarshalPayload(msg(R"({"type":"sync-state","payload":{"files":{"~/a":{"deleted":"yes"}}}})"), &s));
+  EXPECT_FALSE(UnmarshalPayload(msg(R"({"type":"sync-state","payload":{"files":[]}})"), &s));
+  ASSERT_TRUE(UnmarshalPayload(msg(R"({"type":"sync-state","payload":{"files":null}})"), &s));
+  EXPECT_TRUE(s.files.empty());
+}
+
+TEST(Base64, StandardAlphabetWithStrictPadding) {
+  struct Case {
+    std::string raw, text;
+  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+               {std::string("\xfb\xff", 2), "+/8="}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Base64Encode(c.raw), c.text);
+    auto d = Base64Decode(c.text);
+    ASSERT_TRUE(d) << c.text;
+    EXPECT_EQ(*d, c.raw);
+  }
+  for (std::string bad : {"Zg", "Zg=", "Z===", "Zh==", "Zm9v\n", "Zm-v", "Zg==Zg==", "=Zg="})
+    EXPECT_FALSE(Base64Decode(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace qb::sync
