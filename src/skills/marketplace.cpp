@@ -19,13 +19,13 @@ namespace {
 constexpr const char* kUserAgent = "Quillbay-Skill-Manager";
 constexpr std::chrono::seconds kRequestLimit{30};
 
-// Owner accounts of the source repositories.
-constexpr const char* kOwnerAwesomeCursorrules = "PatrickJS";
-constexpr const char* kOwnerCursorRulesMdc = "sanjeed5";
-constexpr const char* kOwnerOkSkills = "mxyhi";
-constexpr const char* kOwnerSystemPrompts = "Piebald-AI";
-constexpr const char* kOwnerWindsurfRules = "Exafunction";
-constexpr const char* kOwnerCopilotInstructions = "Code-and-Sorts";
+// Owner accounts of the source repositories: build settings.
+constexpr const char* kOwnerAwesomeCursorrules = build::kOwnerAwesomeCursorrules;
+constexpr const char* kOwnerCursorRulesMdc = build::kOwnerCursorRulesMdc;
+constexpr const char* kOwnerOkSkills = build::kOwnerOkSkills;
+constexpr const char* kOwnerSystemPrompts = build::kOwnerSystemPrompts;
+constexpr const char* kOwnerWindsurfRules = build::kOwnerWindsurfRules;
+constexpr const char* kOwnerCopilotInstructions = build::kOwnerCopilotInstructions;
 
 std::string Repo(const char* owner, const char* name) { return std::string(owner) + "/" + name; }
 
