@@ -1,0 +1,96 @@
+// Marketplace, team and device-sync methods through the App's full table,
+// with the App started as the window starts it (sandboxed: loopback only).
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "app/method_table.h"
+#include "support/recording_shell.h"
+#include "support/temp_home.h"
+
+namespace qb::app {
+namespace {
+
+class SubsystemMethods : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BindAll(app, table);
+    app.Startup(&shell);
+  }
+  void TearDown() override { app.Shutdown(); }
+
+  Result<Json> Call(const std::string& m, Json args = Json::array()) { return table.Call(m, args); }
+
+  qb::testing::TempHome home;
+  qb::testing::RecordingShell shell;
+  App app;
+  MethodTable table;
+};
+
+TEST_F(SubsystemMethods, MarketplaceSourcesAndSandboxedBrowse) {
+  Json sources = Call("GetMarketplaceSources").value();
+  ASSERT_EQ(sources.size(), 6u);
+  EXPECT_EQ(sources[0]["id"], "awesome-cursorrules");
+  auto r = Call("BrowseMarketplace", Json::array({"no-such-source"}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "unknown source: no-such-source");
+  EXPECT_TRUE(Call("GetMCPConfigs").value().is_array());
+  EXPECT_TRUE(Call("GetPlugins").value().is_array());
+}
+
+TEST_F(SubsystemMethods, TeamWithoutAConnection) {
+  Json state = Call("GetTeamState").value();
+  EXPECT_EQ(state["connected"], false);
+  EXPECT_EQ(state["token"], "");
+  EXPECT_EQ(Call("GetTeamManagedPaths").value(), Json::array());
+  EXPECT_EQ(Call("IsTeamManaged", Json::array({home / "x.md"})).value(), false);
+  EXPECT_FALSE(Call("TeamSyncNow"));
+}
+
+TEST_F(SubsystemMethods, SyncRunsWithAnIdentityAndAnswersItsMethods) {
+  Json status = Call("GetSyncStatus").value();
+  ASSERT_EQ(status["running"], true);
+  std::string id = Call("GetFullPeerID").value().get<std::string>();
+  EXPECT_EQ(status["peerId"], id);
+  EXPECT_EQ(id.rfind("12D3KooW", 0), 0u) << id;
+  EXPECT_EQ(Call("GetDeviceID").value(), status["humanId"]);
+  EXPECT_EQ(Call("GetPeers").value(), Json::array());
+  EXPECT_EQ(Call("GetSyncConflicts").value(), Json::array());
+
+  auto bad = Call("AddPeerByID", Json::array({"not-a-peer", "Laptop"}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().rfind("invalid peer ID: ", 0), 0u) << bad.error();
+  EXPECT_EQ(Call("GetPeers").value(), Json::array());
+
+  auto none = Call("ResolveSyncConflict", Json::array({"~/.claude/CLAUDE.md", "keep-local"}));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "no conflict found for path: ~/.claude/CLAUDE.md");
+
+  ASSERT_TRUE(Call("AddToSyncManifest", Json::array({Json::array({"~/.claude/CLAUDE.md"})})));
+  Json manifest = Call("GetSyncManifest").value();
+  EXPECT_EQ(manifest["syncedPaths"], Json::array({"~/.claude/CLAUDE.md"}));
+}
+
+TEST(SyncWithoutNode, CorruptIdentityLeavesSyncOff) {
+  qb::testing::TempHome home;
+  home.Write(".quillbay/identity.key", "not a key");
+  home.Write(".quillbay/sync-manifest.json", R"({"mode":"selective","syncedPaths":["~/.claude/CLAUDE.md"]})");
+  qb::testing::RecordingShell shell;
+  App app;
+  MethodTable table;
+  BindAll(app, table);
+  app.Startup(&shell);
+  EXPECT_EQ(DumpJson(table.Call("GetSyncStatus", Json::array()).value()), R"({"running":false})");
+  EXPECT_EQ(table.Call("GetSyncConflicts", Json::array()).value(), Json::array());
+  EXPECT_TRUE(table.Call("GetPeers", Json::array()).value().is_null());
+  EXPECT_EQ(table.Call("GetDeviceID", Json::array()).value(), "");
+  EXPECT_EQ(table.Call("GetSyncManifest", Json::array()).value()["syncedPaths"], Json::array({"~/.claude/CLAUDE.md"}));
+  auto r = table.Call("AddPeerByID", Json::array({"12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq", "x"}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "sync not running");
+  // The undecodable key file is never replaced.
+  EXPECT_EQ(ReadFile(home / ".quillbay/identity.key").value(), "not a key");
+  app.Shutdown();
+}
+
+}  // namespace
+}  // namespace qb::app
