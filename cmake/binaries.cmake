@@ -11,3 +11,17 @@ if(QB_BUILD_SHELL)
   target_compile_options(quillbay PRIVATE ${QB_WARNINGS})
   target_link_libraries(quillbay PRIVATE qb_shell qb_app qb_assets)
 endif()
+
+# Install layout: the programs in bin, the desktop entry, the icon theme
+# files and the AppStream record under share. The web bridge is optional so
+# that a build of the window alone still installs and packages.
+include(GNUInstallDirs)
+install(TARGETS quillbay-web RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} OPTIONAL)
+if(QB_BUILD_SHELL)
+  install(TARGETS quillbay RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/data/quillbay.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/icons/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons
+        FILES_MATCHING PATTERN "*.png" PATTERN "*.svg")
+install(FILES ${PROJECT_SOURCE_DIR}/data/quillbay.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo
+        RENAME io.quillbay.QuillBay.metainfo.xml)

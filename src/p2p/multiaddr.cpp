@@ -43,6 +43,11 @@ const ProtoInfo* ByCode(uint64_t code) {
 }
 
 constexpr size_t kMaxValueLen = 255;
+// Text takes up to six characters per binary byte (the 2-byte "/p2p-circuit"),
+// so the text cap is higher: every binary address accepted has a text form
+// that parses back.
+constexpr size_t kMaxBinaryLen = 1024;
+constexpr size_t kMaxTextLen = 8 * kMaxBinaryLen;
 
 // A multihash: code varint, length varint, then exactly that many bytes.
 bool ValidMultihash(ByteView b) {
@@ -134,7 +139,7 @@ std::string_view ProtoName(Proto p) {
 }
 
 Result<Multiaddr> Multiaddr::Parse(std::string_view text) {
-  if (text.size() > 1024) return Fail("invalid multiaddr: too long");
+  if (text.size() > kMaxTextLen) return Fail("invalid multiaddr: too long");
   if (text.empty() || text[0] != '/') return Fail("invalid multiaddr \"" + std::string(text) + "\": must begin with /");
   Multiaddr ma;
   size_t pos = 1;
@@ -161,12 +166,14 @@ Result<Multiaddr> Multiaddr::Parse(std::string_view text) {
     ma.parts_.push_back({p->proto, std::move(*v)});
   }
   if (ma.parts_.empty()) return Fail("invalid multiaddr \"" + std::string(text) + "\": empty");
+  // Both forms accept the same addresses.
+  if (ma.ToBytes().size() > kMaxBinaryLen) return Fail("invalid multiaddr: too long");
   return ma;
 }
 
 Result<Multiaddr> Multiaddr::FromBytes(ByteView b) {
   if (b.empty()) return Fail("invalid multiaddr: empty");
-  if (b.size() > 1024) return Fail("invalid multiaddr: too long");
+  if (b.size() > kMaxBinaryLen) return Fail("invalid multiaddr: too long");
   Multiaddr ma;
   size_t pos = 0;
   while (pos < b.size()) {

@@ -64,11 +64,52 @@ Window::Window(app::App& app, const app::MethodTable& table, WindowOptions opts)
 Window::~Window() { pool_.reset(); }
 
 Status Window::Run() {
+  // Before GTK starts: the program name becomes the X11 class and the
+  // startup-notification id, which the desktop matches to quillbay.desktop.
+  g_set_prgname(opts_.desktop_id.c_str());
+  g_set_application_name(opts_.title.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return Fail("cannot open display");
+  gtk_window_set_default_icon_name(opts_.desktop_id.c_str());
+
+  GtkApplication* gapp = gtk_application_new(opts_.app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(gapp, "activate", G_CALLBACK(OnActivate), this);
+  // Without a session bus GApplication runs on its own, as a single process.
+  int rc = g_application_run(G_APPLICATION(gapp), 0, nullptr);
+  g_object_unref(gapp);
+  if (!started_) return rc == 0 ? Status{} : Fail("cannot register the application");
+
+  closed_ = true;
+  view_ = nullptr;
+  window_ = nullptr;
+  for (auto& c : g_choosers) c->Finish(std::string());
+  g_choosers.clear();
+  app_.Shutdown();
+  pool_.reset();
+  return {};
+}
+
+void Window::OnActivate(GApplication* gapp, gpointer self) {
+  auto* w = static_cast<Window*>(self);
+  // A later start of the program lands here in the running one.
+  if (w->started_) {
+    w->Present();
+    return;
+  }
+  w->Build(GTK_APPLICATION(gapp));
+}
+
+void Window::Present() {
+  if (closed_ || !window_) return;
+  gtk_widget_show(window_);
+  gtk_window_present(GTK_WINDOW(window_));
+}
+
+void Window::Build(GtkApplication* gapp) {
   pool_ = std::make_unique<WorkerPool>(kWorkers);
 
-  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  window_ = gtk_application_window_new(gapp);
   gtk_window_set_title(GTK_WINDOW(window_), opts_.title.c_str());
+  gtk_window_set_icon_name(GTK_WINDOW(window_), opts_.desktop_id.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window_), opts_.width, opts_.height);
   GdkGeometry hints{};
   hints.min_width = opts_.min_width;
@@ -99,23 +140,21 @@ Status Window::Run() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
   g_signal_connect(view_, "create", G_CALLBACK(OnCreate), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(OnDeleteEvent), this);
-  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+  // The application runs while it has a window, hidden or not: destroying
+  // the window ends the main loop. Nothing reaches the view after that.
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     auto* w = static_cast<Window*>(self);
+                     w->view_ = nullptr;
+                     w->window_ = nullptr;
+                   }),
+                   this);
 
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show_all(window_);
 
+  started_ = true;
   app_.Startup(this);
   webkit_web_view_load_uri(view_, kStartURL);
-  gtk_main();
-
-  closed_ = true;
-  view_ = nullptr;
-  window_ = nullptr;
-  for (auto& c : g_choosers) c->Finish(std::string());
-  g_choosers.clear();
-  app_.Shutdown();
-  pool_.reset();
-  return {};
 }
 
 void Window::OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
@@ -186,11 +225,7 @@ void Window::Hide() {
 }
 
 void Window::Show() {
-  RunOnMain([this] {
-    if (closed_ || !window_) return;
-    gtk_widget_show(window_);
-    gtk_window_present(GTK_WINDOW(window_));
-  });
+  RunOnMain([this] { Present(); });
 }
 
 Result<std::string> Window::ChooseDirectory(std::string_view title) {

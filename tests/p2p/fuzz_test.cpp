@@ -99,6 +99,34 @@ TEST(FuzzSmoke, MultiaddrAndIdentify) {
   EXPECT_GT(parsed, 0);
 }
 
+// Found by fuzz/multiaddr_fuzz: a binary address within the 1024-byte cap
+// printed to more than 1024 characters, which Parse then refused. Both forms
+// now accept the same addresses.
+TEST(FuzzSmoke, LongestBinaryMultiaddrsHaveParseableText) {
+  const std::string one_circuit = "/p2p-circuit";  // 2 bytes binary, 12 characters
+  std::string circuits;
+  for (int i = 0; i < 512; ++i) circuits += one_circuit;
+  std::string ip6s;
+  for (int i = 0; i < 60; ++i) ip6s += "/ip6/ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";  // 17 bytes each
+  for (const auto& text : {circuits, ip6s}) {
+    auto ma = Multiaddr::Parse(text);
+    ASSERT_TRUE(ma) << ma.error();
+    const Bytes bin = ma->ToBytes();
+    EXPECT_LE(bin.size(), 1024u);
+    auto from_bin = Multiaddr::FromBytes(bin);
+    ASSERT_TRUE(from_bin) << from_bin.error();
+    auto again = Multiaddr::Parse(from_bin->ToString());
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, *ma);
+  }
+  // Beyond the binary cap both forms are refused.
+  EXPECT_EQ(Multiaddr::Parse(circuits + one_circuit).error(), "invalid multiaddr: too long");
+  Bytes over = Multiaddr::Parse(circuits)->ToBytes();
+  Append(over, Multiaddr::Parse(one_circuit)->ToBytes());
+  EXPECT_EQ(Multiaddr::FromBytes(over).error(), "invalid multiaddr: too long");
+  EXPECT_EQ(Multiaddr::Parse("/" + std::string(8 * 1024, 'a')).error(), "invalid multiaddr: too long");
+}
+
 TEST(FuzzSmoke, NoiseHandshakeMessages) {
   std::mt19937 rng(2);
   auto si = *X25519KeyPair::Generate();
