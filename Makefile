@@ -4,7 +4,9 @@ TEST_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all deps build run test test-cpp test-frontend test-e2e bench clean
+PREFIX     ?= /usr/local
+
+.PHONY: all deps build run test bench install package test-package clean
 
 all: build
 
@@ -30,5 +32,15 @@ test: deps $(TEST_BUILD)/build.ninja
 bench: build
 	bash scripts/bench.sh $(BUILD)
 
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+package: build
+	cd $(BUILD) && cpack -G DEB
+
+# Builds the .deb, installs it, starts it under Xvfb, removes it.
+test-package: deps
+	bash scripts/package-test.sh $(BUILD)
+
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) frontend/dist
+	rm -rf $(BUILD) $(TEST_BUILD) build-pkg frontend/dist
