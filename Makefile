@@ -6,7 +6,7 @@ CMAKE_GEN  := -G Ninja
 
 PREFIX     ?= /usr/local
 
-.PHONY: all deps build run test bench install package test-package clean
+.PHONY: all deps build run test bench install package test-package fuzz clean
 
 all: build
 
@@ -42,5 +42,9 @@ package: build
 test-package: deps
 	bash scripts/package-test.sh $(BUILD)
 
+# Each wire-parser harness under libFuzzer for 30 seconds.
+fuzz: deps
+	bash fuzz/run.sh 30
+
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) build-pkg frontend/dist
+	rm -rf $(BUILD) $(TEST_BUILD) build-pkg build-fuzz frontend/dist

@@ -13,6 +13,7 @@ pkgs=(
   chromium ripgrep
   nodejs npm
   iproute2 x11-utils dbus dpkg-dev file desktop-file-utils appstream python3
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()
