@@ -62,67 +62,63 @@ Result<Json> Parse(std::string_view body) {
   return doc;
 }
 
-Result<UserInfo> ReadUser(const Json& j) {
-  UserInfo u;
-  if (j.is_null()) return u;
+// A record object of the server's reply: null reads as the zero record.
+template <class T, class F>
+Result<T> ReadRecord(const Json& j, F fill) {
+  T rec;
+  if (j.is_null()) return rec;
   if (!j.is_object()) return Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into an object");
   Reader r(j);
-  r.Str("id", u.id);
-  r.Str("email", u.email);
-  r.OptStr("name", u.name);
-  r.Str("role", u.role);
-  r.Str("org_id", u.org_id);
-  r.OptStr("auth_provider", u.provider);
+  fill(r, rec);
   if (!r.error().empty()) return Fail(r.error());
-  return u;
+  return rec;
+}
+
+Result<UserInfo> ReadUser(const Json& j) {
+  return ReadRecord<UserInfo>(j, [](Reader& r, UserInfo& u) {
+    r.Str("id", u.id);
+    r.Str("email", u.email);
+    r.OptStr("name", u.name);
+    r.Str("role", u.role);
+    r.Str("org_id", u.org_id);
+    r.OptStr("auth_provider", u.provider);
+  });
 }
 
 Result<ManifestEntry> ReadManifestEntry(const Json& j) {
-  ManifestEntry e;
-  if (j.is_null()) return e;
-  if (!j.is_object()) return Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into an object");
-  Reader r(j);
-  r.Str("path", e.path);
-  r.Str("sha256", e.sha256);
-  r.Int("version", e.version);
-  r.Str("tool", e.tool);
-  r.Str("category", e.category);
-  r.Str("updated_at", e.updated_at);
-  if (!r.error().empty()) return Fail(r.error());
-  return e;
+  return ReadRecord<ManifestEntry>(j, [](Reader& r, ManifestEntry& e) {
+    r.Str("path", e.path);
+    r.Str("sha256", e.sha256);
+    r.Int("version", e.version);
+    r.Str("tool", e.tool);
+    r.Str("category", e.category);
+    r.Str("updated_at", e.updated_at);
+  });
 }
 
 Result<ChangeEntry> ReadChangeEntry(const Json& j) {
-  ChangeEntry e;
-  if (j.is_null()) return e;
-  if (!j.is_object()) return Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into an object");
-  Reader r(j);
-  r.Str("path", e.path);
-  r.Str("sha256", e.sha256);
-  r.Int("version", e.version);
-  r.Str("tool", e.tool);
-  r.Str("category", e.category);
-  r.Str("name", e.name);
-  r.Str("updated_at", e.updated_at);
-  r.Bool("deleted", e.deleted);
-  if (!r.error().empty()) return Fail(r.error());
-  return e;
+  return ReadRecord<ChangeEntry>(j, [](Reader& r, ChangeEntry& e) {
+    r.Str("path", e.path);
+    r.Str("sha256", e.sha256);
+    r.Int("version", e.version);
+    r.Str("tool", e.tool);
+    r.Str("category", e.category);
+    r.Str("name", e.name);
+    r.Str("updated_at", e.updated_at);
+    r.Bool("deleted", e.deleted);
+  });
 }
 
 Result<FileContent> ReadFileContent(const Json& j) {
-  FileContent f;
-  if (j.is_null()) return f;
-  if (!j.is_object()) return Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into an object");
-  Reader r(j);
-  r.Str("path", f.path);
-  r.Str("content", f.content);
-  r.Str("sha256", f.sha256);
-  r.Int("version", f.version);
-  r.Str("tool", f.tool);
-  r.Str("category", f.category);
-  r.Str("name", f.name);
-  if (!r.error().empty()) return Fail(r.error());
-  return f;
+  return ReadRecord<FileContent>(j, [](Reader& r, FileContent& f) {
+    r.Str("path", f.path);
+    r.Str("content", f.content);
+    r.Str("sha256", f.sha256);
+    r.Int("version", f.version);
+    r.Str("tool", f.tool);
+    r.Str("category", f.category);
+    r.Str("name", f.name);
+  });
 }
 
 // A JSON array of records; null reads as empty.
