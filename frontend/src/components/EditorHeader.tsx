@@ -2,7 +2,8 @@
 // an auxiliary file), unsaved and saved marks, warnings, the Edit/Preview
 // switch, Reveal, the disable toggle and Save.
 import type { CSSProperties } from 'react';
-import { counted, toolMeta } from '../lib/format';
+import { counted } from '../lib/format';
+import { ToolBadge } from './ToolBadge';
 import type { Skill, ToolMeta, ValidationWarning } from '../types';
 import type { EditorMode } from './SkillEditor';
 
@@ -65,26 +66,15 @@ export function EditorHeader(p: EditorHeaderProps) {
         minWidth: 0,
       }}
     >
-      {toolIds.map((id) => {
-        const meta = toolMeta(id, tools);
-        return (
-          <span
-            key={id}
-            data-testid="editor-tool-badge"
-            style={{
-              fontSize: 11,
-              padding: '1px 6px',
-              borderRadius: 4,
-              color: meta.color,
-              background: `${meta.color}20`,
-              whiteSpace: 'nowrap',
-              flexShrink: 0,
-            }}
-          >
-            {meta.icon} {meta.label}
-          </span>
-        );
-      })}
+      {toolIds.map((id) => (
+        <ToolBadge
+          key={id}
+          id={id}
+          tools={tools}
+          testId="editor-tool-badge"
+          style={{ whiteSpace: 'nowrap', flexShrink: 0 }}
+        />
+      ))}
       <span
         data-testid="editor-title"
         style={{ fontSize: 13, fontWeight: 500, minWidth: 0, overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}

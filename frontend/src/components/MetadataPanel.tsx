@@ -4,7 +4,7 @@
 // save is in flight; the backend rewrites the file's block.
 import { useEffect, useRef, useState, type CSSProperties, type KeyboardEvent } from 'react';
 import { api } from '../bridge';
-import { toolMeta } from '../lib/format';
+import { ToolBadge } from './ToolBadge';
 import { fieldsToSend, metadataRows, normaliseFieldName, READ_ONLY_KEYS } from '../lib/metadata';
 import type { Skill, ToolMeta } from '../types';
 import { MetadataField } from './MetadataField';
@@ -214,24 +214,9 @@ export function MetadataPanel({ skill, tools, onMetadataSaved }: MetadataPanelPr
             <div data-testid="metadata-readonly" style={rowStyle}>
               <span style={labelStyle}>{toolIds.length > 1 ? 'tools' : 'tool'}</span>
               <span style={{ display: 'flex', gap: 4, flexWrap: 'wrap', alignItems: 'center' }}>
-                {toolIds.map((id) => {
-                  const meta = toolMeta(id, tools);
-                  return (
-                    <span
-                      key={id}
-                      data-testid="metadata-tool-badge"
-                      style={{
-                        fontSize: 11,
-                        padding: '1px 6px',
-                        borderRadius: 4,
-                        color: meta.color,
-                        background: `${meta.color}20`,
-                      }}
-                    >
-                      {meta.icon} {meta.label}
-                    </span>
-                  );
-                })}
+                {toolIds.map((id) => (
+                  <ToolBadge key={id} id={id} tools={tools} testId="metadata-tool-badge" />
+                ))}
                 {skill.category && (
                   <>
                     <span style={{ ...labelStyle, width: 'auto', marginLeft: 12 }}>category</span>
