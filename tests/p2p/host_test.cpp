@@ -14,29 +14,15 @@ namespace qb::p2p {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::EchoHandler;
 using testing::Eventually;
 using testing::MakeHost;
 using testing::Pattern;
 
 constexpr const char* kEcho = "/quillbay/sync/1.0.0";
 
-// Reads one message to its end and sends it back, as the sync protocol's
-// one-message-per-stream use does in each direction.
-void EchoHandler(Stream s) {
-  auto data = s.ReadAll(16 << 20);
-  if (!data) return;
-  if (!s.Write(*data)) return;
-  (void)s.Close();
-}
-
 Result<Bytes> Exchange(Host& h, const PeerId& peer, const Bytes& msg) {
-  auto s = h.NewStream(peer, kEcho, 10s);
-  if (!s) return std::unexpected(s.error());
-  if (auto st = s->Write(msg); !st) return std::unexpected(st.error());
-  if (auto st = s->CloseWrite(); !st) return std::unexpected(st.error());
-  auto back = s->ReadAll(16 << 20);
-  (void)s->Close();
-  return back;
+  return testing::Exchange(h, peer, kEcho, msg, 10s);
 }
 
 struct HostPairCase {

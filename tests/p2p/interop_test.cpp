@@ -22,6 +22,7 @@ namespace qb::p2p {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::EchoHandler;
 using testing::MakeHost;
 using testing::Pattern;
 
@@ -116,21 +117,8 @@ class JsPeer {
   std::string buf_;
 };
 
-void EchoHandler(Stream s) {
-  auto data = s.ReadAll(16 << 20);
-  if (!data) return;
-  if (!s.Write(*data)) return;
-  (void)s.Close();
-}
-
 Result<Bytes> Exchange(Host& h, const PeerId& peer, const Bytes& msg) {
-  auto s = h.NewStream(peer, kSync, 30s);
-  if (!s) return std::unexpected(s.error());
-  if (auto st = s->Write(msg); !st) return std::unexpected(st.error());
-  if (auto st = s->CloseWrite(); !st) return std::unexpected(st.error());
-  auto back = s->ReadAll(16 << 20);
-  (void)s->Close();
-  return back;
+  return testing::Exchange(h, peer, kSync, msg, 30s);
 }
 
 class InteropTest : public ::testing::Test {

@@ -34,6 +34,27 @@ inline std::unique_ptr<Host> MakeHost(uint8_t seed, const std::string& listen = 
   return h ? std::move(*h) : nullptr;
 }
 
+// Reads one message to its end and sends it back, as the sync protocol's
+// one-message-per-stream use does in each direction.
+inline void EchoHandler(Stream s) {
+  auto data = s.ReadAll(16 << 20);
+  if (!data) return;
+  if (!s.Write(*data)) return;
+  (void)s.Close();
+}
+
+// Sends `msg` on a new stream of `protocol`, half-closes, and reads the reply.
+inline Result<Bytes> Exchange(Host& h, const PeerId& peer, const std::string& protocol, const Bytes& msg,
+                              std::chrono::seconds timeout = std::chrono::seconds(30)) {
+  auto s = h.NewStream(peer, protocol, timeout);
+  if (!s) return std::unexpected(s.error());
+  if (auto st = s->Write(msg); !st) return std::unexpected(st.error());
+  if (auto st = s->CloseWrite(); !st) return std::unexpected(st.error());
+  auto back = s->ReadAll(16 << 20);
+  (void)s->Close();
+  return back;
+}
+
 // Polls `cond` every 10 ms for up to five seconds.
 template <class F>
 bool Eventually(F cond) {
