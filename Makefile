@@ -6,7 +6,7 @@ CMAKE_GEN  := -G Ninja
 
 PREFIX     ?= /usr/local
 
-.PHONY: all deps build run test bench install package test-package fuzz clean
+.PHONY: all deps build run test bench bench-compare install package test-package fuzz soak clean
 
 all: build
 
@@ -32,6 +32,11 @@ test: deps $(TEST_BUILD)/build.ninja
 bench: build
 	bash scripts/bench.sh $(BUILD)
 
+# Our figures next to the anchors' (ripgrep, sha256sum, js-libp2p, a bare
+# WebKitGTK window), measured side by side in one run. Not part of `make test`.
+bench-compare: build
+	bash scripts/bench-compare.sh $(BUILD)
+
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
@@ -40,11 +45,16 @@ package: build
 
 # Builds the .deb, installs it, starts it under Xvfb, removes it.
 test-package: deps
-	bash scripts/package-test.sh $(BUILD)
+	bash scripts/tests/package.sh $(BUILD)
 
 # Each wire-parser harness under libFuzzer for 30 seconds.
 fuzz: deps
 	bash fuzz/run.sh 30
+
+# The long versions of the crash, fault and hostile-input tests.
+soak: deps $(TEST_BUILD)/build.ninja
+	cmake --build $(TEST_BUILD) -j $(JOBS)
+	bash scripts/soak.sh $(TEST_BUILD)
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD) build-pkg build-fuzz frontend/dist

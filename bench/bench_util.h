@@ -3,7 +3,10 @@
 // beside wall time because it stays meaningful on a busy machine.
 #pragma once
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +14,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+extern "C" char** environ;
 
 namespace qb::bench {
 
@@ -61,6 +66,27 @@ inline std::vector<Timing> InterleavedMedians(const std::vector<Task>& fs, int r
   std::vector<Timing> out;
   for (size_t k = 0; k < fs.size(); ++k) out.push_back({Median(wall[k]), Median(cpu[k])});
   return out;
+}
+
+// Runs a program (looked up in PATH) with its standard output sent to
+// /dev/null and waits for it. Returns its exit status (-1 if it could not
+// run or was killed) and stores the CPU time it used.
+inline int RunChild(std::vector<std::string>& args, double* cpu = nullptr) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  struct rusage ru;
+  ::wait4(pid, &status, 0, &ru);
+  if (cpu) *cpu = CpuSeconds(ru);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 inline int RunsFromEnv(int def) {

@@ -165,4 +165,27 @@ inline const Fixture& LargeHome() {
   return f;
 }
 
+// A home of `count` syncable files of `size` bytes spread over the eight
+// tools' sync directories (a few sub-directory levels), and nothing else.
+// Generated on first use under /tmp and reused; returns the home directory.
+inline std::string SyncHome(int count = 10000, size_t size = 10240) {
+  std::string root = "/tmp/qb-bench-sync-v1-" + std::to_string(count) + "x" + std::to_string(size);
+  std::string done = root + "/.complete";
+  if (!Exists(done)) {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+    std::fprintf(stderr, "generating sync fixture in %s ...\n", root.c_str());
+    fixture_detail::Rng r{0x2545f4914f6cdd1dULL};
+    const char* dirs[] = {".claude/agents", ".claude/commands", ".gemini/agents", ".kiro/steering",
+                          ".kiro/agents",   ".amp/skills",      ".cursor/rules",  ".codex/agents"};
+    for (int i = 0; i < count; ++i) {
+      std::string d = root + "/home/" + dirs[i % 8] + "/group-" + std::to_string(i / 8 % 25);
+      if (i % 3 == 0) d += "/part-" + std::to_string(i % 4);
+      fixture_detail::Put(d + "/file-" + std::to_string(i) + ".md", fixture_detail::Text(r, size - 1, false, i + 1));
+    }
+    fixture_detail::Put(done, "");
+  }
+  return root + "/home";
+}
+
 }  // namespace qb::bench

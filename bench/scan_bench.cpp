@@ -12,46 +12,11 @@
 #include "core/paths.h"
 #include "core/walk.h"
 #include "fixture.h"
+#include "floor.h"
 #include "skills/scanner.h"
 
 namespace qb::bench {
 namespace {
-
-bool Skipped(std::string_view n) {
-  return n == ".git" || n == "node_modules" || n == "vendor" || n == ".next" || n == "dist" || n == "build" ||
-         n == "__pycache__" || n == "Library" || n == "Applications" || n == "Pictures" || n == "Music" ||
-         n == "Movies" || n == ".Trash" || n == ".quillbay";
-}
-
-std::vector<std::string> AllRoots(const Fixture& f) {
-  std::vector<std::string> roots;
-  for (const char* rel : {".claude/agents", ".claude/skills", ".claude/commands", ".gemini/agents", ".kiro/steering",
-                          ".kiro/agents", ".amp/skills", ".cursor/rules", ".codex/agents"})
-    roots.push_back(Join(f.home, rel));
-  roots.insert(roots.end(), f.extra_dirs.begin(), f.extra_dirs.end());
-  return roots;
-}
-
-// Reads what the scan reads, and nothing else. Returns bytes read.
-size_t Floor(const std::vector<std::string>& roots, const std::unordered_set<std::string>& accepted,
-             const std::vector<std::string>& fixed) {
-  size_t bytes = 0;
-  for (const std::string& p : fixed)
-    if (auto r = ReadFile(p)) bytes += r->size();
-  for (const std::string& root : roots) {
-    Walk(root, [&](const WalkEntry& e) {
-      if (e.is_dir) {
-        if (Skipped(e.name)) return WalkAction::kSkipDir;
-        size_t slashes = static_cast<size_t>(std::count(e.rel.begin(), e.rel.end(), '/'));
-        return slashes > 8 ? WalkAction::kSkipDir : WalkAction::kContinue;
-      }
-      if (accepted.contains(e.path))
-        if (auto r = e.Read()) bytes += r->size();
-      return WalkAction::kContinue;
-    });
-  }
-  return bytes;
-}
 
 struct Setup {
   const Fixture& f = LargeHome();
@@ -60,13 +25,9 @@ struct Setup {
   std::vector<std::string> fixed;
   Setup() {
     ::setenv("HOME", f.home.c_str(), 1);
-    roots = AllRoots(f);
+    roots = ScanRoots(f);
     for (const auto& rec : skills::Scan(f.extra_dirs)) walked.insert(rec.path);
-    for (const char* rel : {".claude/CLAUDE.md", ".claude/settings.json", ".claude/settings.local.json",
-                            ".claude.json", ".gemini/GEMINI.md", ".gemini/settings.json", ".cursor/mcp.json",
-                            ".kiro/settings/mcp.json", ".codex/config.toml", ".amp/settings.json",
-                            ".config/amp/settings.json"})
-      fixed.push_back(Join(f.home, rel));
+    fixed = FixedFiles(f);
     for (const auto& p : fixed) walked.erase(p);
   }
 };

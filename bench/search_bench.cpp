@@ -17,8 +17,6 @@
 #include "skills/search.h"
 #include "skills/validation.h"
 
-extern char** environ;
-
 namespace qb::bench {
 namespace {
 
@@ -43,23 +41,7 @@ Setup& S() {
 
 // Runs rg over the accepted files; its output goes to /dev/null. Returns its
 // exit status (1: nothing found) and stores the CPU time it used.
-int RunRg(double* cpu = nullptr) {
-  std::vector<char*> argv;
-  for (auto& a : S().rg_args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, "rg", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  struct rusage ru;
-  ::wait4(pid, &status, 0, &ru);
-  if (cpu) *cpu = CpuSeconds(ru);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int RunRg(double* cpu = nullptr) { return RunChild(S().rg_args, cpu); }
 
 void BM_SearchFiles(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(skills::SearchFiles(kQuery, S().f.extra_dirs));

@@ -24,6 +24,10 @@ srcs=(
   src/p2p/async_io.cpp src/p2p/base58.cpp src/p2p/identify.cpp src/p2p/keys.cpp src/p2p/multiaddr.cpp
   src/p2p/multistream.cpp src/p2p/noise_xx.cpp src/p2p/pb.cpp src/p2p/peer_id.cpp src/p2p/varint.cpp
   src/p2p/yamux.cpp
+  src/p2p/dns_message.cpp src/core/http.cpp
+  src/skills/frontmatter.cpp src/skills/text.cpp src/skills/settings.cpp
+  src/sync/manifest.cpp src/sync/peers.cpp src/sync/identity.cpp
+  src/team/client.cpp src/team/state.cpp src/team/time.cpp
 )
 
 {
@@ -31,7 +35,7 @@ srcs=(
   echo "cflags = -std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined" \
        "-DASIO_HAS_CO_AWAIT=1 -DQB_FUZZER_BUILD -I$root/src -I$root -g -O1 -fno-omit-frame-pointer" \
        "-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all"
-  echo "libs = -lfmt -lssl -lcrypto -lpthread"
+  echo "libs = -lfmt -lcurl -lssl -lcrypto -lpthread"
   echo "rule cxx"
   echo "  command = \$cxx -MMD -MF \$out.d \$cflags \$extra -c \$in -o \$out"
   echo "  depfile = \$out.d"

@@ -12,7 +12,7 @@ pkgs=(
   xvfb xauth x11-apps imagemagick
   chromium ripgrep
   nodejs npm
-  iproute2 x11-utils dbus dpkg-dev file desktop-file-utils appstream python3
+  iproute2 nftables x11-utils dbus dpkg-dev file desktop-file-utils appstream python3
   clang-16 libclang-rt-16-dev
 )
 

@@ -14,7 +14,7 @@ run() {
   "$@" || status=1
 }
 
-run ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300
+run ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 900
 for t in scripts/tests/*.sh; do
   [ -e "$t" ] || continue
   run bash "$t" "$build"

@@ -8,3 +8,5 @@ cd "$(dirname "$0")/../.."
 export QUILLBAY_SANDBOX=1
 (cd tests/interop && npm ci --no-audit --no-fund --loglevel=error)
 "$build/p2p_tests" --gtest_filter='Interop*'
+# The sync node meeting another through a js-libp2p DHT server.
+"$build/sync_tests" --gtest_filter='*.InteropDht*'

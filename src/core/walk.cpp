@@ -1,6 +1,7 @@
 #include "core/walk.h"
 
 #include <dirent.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -33,23 +34,33 @@ struct Child {
   unsigned char type;
 };
 
+// One directory's entries, read with getdents64 into a per-thread buffer
+// (all entries are read before any child is entered, so one buffer serves
+// every level). Returns 0 or the errno of the failed read.
+int ReadChildren(int fd, std::vector<Child>& kids) {
+  thread_local std::vector<char> buf(64 * 1024);
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    for (long off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf.data() + off);
+      off += e->d_reclen;
+      std::string_view name(e->d_name);
+      if (name == "." || name == "..") continue;
+      kids.push_back({std::string(name), e->d_type});
+    }
+  }
+}
+
 void WalkDir(int fd, std::string& path, size_t rel_start, const WalkVisit& visit, const WalkError& on_error) {
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    if (on_error) on_error(path, SysError("open", path, errno));
-    ::close(fd);
-    return;
-  }
   std::vector<Child> kids;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    kids.push_back({std::string(n), e->d_type});
-  }
-  if (errno != 0 && on_error) on_error(path, SysError("readdirent", path, errno));
+  if (int err = ReadChildren(fd, kids); err != 0 && on_error) on_error(path, SysError("readdirent", path, err));
   std::sort(kids.begin(), kids.end(), [](const Child& a, const Child& b) { return a.name < b.name; });
-  int dfd = ::dirfd(d);
+  const int dfd = fd;
   size_t base_len = path.size();
   for (Child& k : kids) {
     path.resize(base_len);
@@ -73,7 +84,7 @@ void WalkDir(int fd, std::string& path, size_t rel_start, const WalkVisit& visit
     }
   }
   path.resize(base_len);
-  ::closedir(d);
+  ::close(fd);
 }
 
 }  // namespace

@@ -14,9 +14,12 @@
 #include <unordered_map>
 
 #include "core/log.h"
+#include "p2p/dcutr.h"
 #include "p2p/deadline.h"
 #include "p2p/identify.h"
 #include "p2p/multistream.h"
+#include "p2p/relay_msg.h"
+#include "p2p/relay_stream.h"
 #include "p2p/secure_conn.h"
 #include "p2p/varint.h"
 #include "p2p/yamux.h"
@@ -32,6 +35,12 @@ constexpr auto kInboundNegotiateLimit = 10s;
 constexpr size_t kMaxPendingInbound = 64;
 constexpr int64_t kConnectedAddrTtl = 3600;
 constexpr std::string_view kProtocolVersion = "ipfs/0.1.0";
+constexpr auto kRelayedUpgradeLimit = 15s;
+constexpr auto kHolePunchDialLimit = 5s;
+constexpr auto kDcutrRoundLimit = 15s;
+constexpr size_t kMaxObservedAddrs = 8;
+
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
 Result<tcp::endpoint> TcpEndpointOf(const Multiaddr& ma) {
   const Multiaddr plain = ma.WithoutPeerId();
@@ -131,6 +140,12 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     std::shared_ptr<YamuxSession> session;
     Multiaddr remote;
     bool outbound;
+    bool limited = false;  // relayed
+  };
+  struct ReservationState {
+    explicit ReservationState(const asio::any_io_executor& ex) : wake(ex) {}
+    Multiaddr addr;  // the relay's address, without /p2p
+    Signal wake;     // the relay connection closed
   };
   struct Dial {
     explicit Dial(const asio::any_io_executor& ex) : done(ex) {}
@@ -145,6 +160,12 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   HostOptions opts;
   std::unique_ptr<PeerStore> peers;
   std::vector<Multiaddr> addrs;  // fixed before the io thread starts
+  std::unique_ptr<PortMapper> mapper;
+
+  // guarded by addr_mu: addresses learnt after start
+  mutable std::mutex addr_mu;
+  std::vector<Multiaddr> mapped_addrs;
+  std::unordered_map<PeerId, std::vector<Multiaddr>> relay_addrs;
 
   // io thread only
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
@@ -152,6 +173,8 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   std::unordered_map<PeerId, std::shared_ptr<Dial>> dials;
   size_t pending_inbound = 0;
   bool io_closed = false;
+  std::vector<Multiaddr> observed;  // our addresses as peers saw them
+  std::unordered_map<PeerId, std::shared_ptr<ReservationState>> reservations;
 
   // any thread
   std::mutex mu;
@@ -183,14 +206,32 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     return r;
   }
 
+  std::vector<std::string_view> BuiltinProtocols() const {
+    std::vector<std::string_view> out{kIdentifyProtocol, kPingProtocol};
+    if (opts.relay_transport) out.push_back(kRelayStopProtocol);
+    if (opts.hole_punching) out.push_back(kDcutrProtocol);
+    return out;
+  }
+
+  std::vector<Multiaddr> AllAddrs() const {
+    std::vector<Multiaddr> out = addrs;
+    std::lock_guard lock(addr_mu);
+    for (const auto& a : mapped_addrs) out.push_back(a);
+    for (const auto& [relay, list] : relay_addrs)
+      for (const auto& a : list) out.push_back(a);
+    return out;
+  }
+
   bool Supports(std::string_view p) {
-    if (p == kIdentifyProtocol || p == kPingProtocol) return true;
+    for (auto b : BuiltinProtocols())
+      if (p == b) return true;
     std::lock_guard lock(mu);
     return handlers.find(p) != handlers.end();
   }
 
   std::vector<std::string> AllProtocols() {
-    std::vector<std::string> out{std::string(kIdentifyProtocol), std::string(kPingProtocol)};
+    std::vector<std::string> out;
+    for (auto b : BuiltinProtocols()) out.emplace_back(b);
     std::lock_guard lock(mu);
     for (const auto& [p, h] : handlers) out.push_back(p);
     return out;
@@ -199,10 +240,21 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   std::shared_ptr<YamuxSession> PickConn(const PeerId& peer) {
     auto it = conns.find(peer);
     if (it == conns.end()) return nullptr;
+    std::shared_ptr<YamuxSession> relayed;
     for (auto& c : it->second) {
-      if (!c.session->IsClosed() && !c.session->GoAwayReceived()) return c.session;
+      if (c.session->IsClosed() || c.session->GoAwayReceived()) continue;
+      if (!c.limited) return c.session;
+      if (!relayed) relayed = c.session;
     }
-    return nullptr;
+    return relayed;
+  }
+
+  bool HasDirectConn(const PeerId& peer) {
+    auto s = PickConn(peer);
+    if (!s) return false;
+    for (auto& c : conns[peer])
+      if (c.session == s) return !c.limited;
+    return false;
   }
 
   // ---- listening ----
@@ -223,6 +275,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
       asio::error_code ec;
       acc->open(ep->protocol(), ec);
       if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
+      if (!ec && opts.hole_punching) acc->set_option(ReusePort(true), ec);
       if (!ec && ep->address().is_v6()) acc->set_option(asio::ip::v6_only(true), ec);
       if (!ec) acc->bind(*ep, ec);
       if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
@@ -294,9 +347,10 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
 
   // ---- connections ----
 
-  void AddConn(const PeerId& peer, std::shared_ptr<YamuxSession> session, const Multiaddr& remote, bool outbound) {
-    conns[peer].push_back(Conn{session, remote, outbound});
-    if (outbound) peers->AddAddrs(peer, {remote}, kConnectedAddrTtl);
+  void AddConn(const PeerId& peer, std::shared_ptr<YamuxSession> session, const Multiaddr& remote, bool outbound,
+               bool limited = false) {
+    conns[peer].push_back(Conn{session, remote, outbound, limited});
+    if (outbound && !limited) peers->AddAddrs(peer, {remote}, kConnectedAddrTtl);
     YamuxSession* raw = session.get();
     session->Start(
         [this, peer](std::shared_ptr<YamuxStream> st) {
@@ -307,6 +361,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
           if (it == conns.end()) return;
           std::erase_if(it->second, [&](const Conn& c) { return c.session.get() == raw; });
           if (it->second.empty()) conns.erase(it);
+          if (auto r = reservations.find(peer); r != reservations.end()) r->second->wake.Notify();
           if (!io_closed && reason != "connection closed" && reason != "EOF")
             Logf("p2p: connection to {} closed: {}", peer.ToString(), reason);
         });
@@ -319,17 +374,85 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     co_return r;
   }
 
+  // With hole punching, binds the socket for dialling `ep` to our listen
+  // port of the same family so that NATs map that port. False (and the
+  // socket left closed) when there is none or binding fails.
+  bool BindToListenPort(tcp::socket& sock, const tcp::endpoint& ep) {
+    if (!opts.hole_punching) return false;
+    for (const auto& acc : acceptors) {
+      asio::error_code ec;
+      const auto local = acc->local_endpoint(ec);
+      if (ec || local.address().is_v6() != ep.address().is_v6()) continue;
+      if (local.address().is_loopback() != ep.address().is_loopback() && !local.address().is_unspecified()) continue;
+      sock.open(ep.protocol(), ec);
+      if (!ec) sock.set_option(asio::socket_base::reuse_address(true), ec);
+      if (!ec) sock.set_option(ReusePort(true), ec);
+      if (!ec) sock.bind(local, ec);
+      if (!ec) return true;
+      sock.close(ec);
+      break;
+    }
+    return false;
+  }
+
+  Task<Result<std::unique_ptr<TcpByteStream>>> DialTcp(const tcp::endpoint& ep, Deadline& dl) {
+    for (bool reuse : {true, false}) {
+      auto raw = std::make_unique<TcpByteStream>(tcp::socket(io));
+      const bool bound = reuse && BindToListenPort(raw->socket(), ep);
+      TcpByteStream* rawp = raw.get();
+      dl.OnExpire([rawp] { rawp->Abort(); });
+      auto res = co_await raw->socket().async_connect(ep, kNoThrow);
+      dl.Clear();
+      asio::error_code ec = std::get<0>(res);
+      if (dl.Expired()) co_return Fail("timeout");
+      // The 4-tuple from our listen port may be taken (the peer dialled us
+      // from its own at the same time): dial again from any port.
+      if (bound && (ec == asio::error::address_in_use || ec.value() == EADDRNOTAVAIL)) continue;
+      if (ec) co_return Fail(ec.message());
+      raw->socket().set_option(tcp::no_delay(true), ec);
+      co_return raw;
+    }
+    co_return Fail("no usable source port");
+  }
+
   Task<Result<std::shared_ptr<YamuxSession>>> DialAddrSteps(const PeerId& peer, const Multiaddr& addr, Deadline& dl) {
     auto ep = TcpEndpointOf(addr);
     if (!ep) co_return std::unexpected(ep.error());
-    auto raw = std::make_unique<TcpByteStream>(tcp::socket(io));
+    auto raw = co_await DialTcp(*ep, dl);
+    if (!raw) co_return std::unexpected(raw.error());
+    co_return co_await UpgradeOutbound(std::move(*raw), peer, dl, true);
+  }
+
+  // Secures and multiplexes a dialled stream. `initiator` is our role in the
+  // handshakes: a hole-punched connection may make the dialler a responder.
+  Task<Result<std::shared_ptr<YamuxSession>>> UpgradeOutbound(std::unique_ptr<TcpByteStream> raw, PeerId peer,
+                                                               Deadline& dl, bool initiator) {
     TcpByteStream* rawp = raw.get();
     dl.OnExpire([rawp] { rawp->Abort(); });
-    auto res = co_await raw->socket().async_connect(*ep, kNoThrow);
-    asio::error_code ec = std::get<0>(res);
+    Result<std::shared_ptr<YamuxSession>> r = Fail("not upgraded");
+    if (initiator) {
+      r = co_await UpgradeAsInitiator(std::move(raw), peer, dl);
+    } else {
+      r = co_await UpgradeAsResponder(std::move(raw), peer, dl);
+    }
+    dl.Clear();
+    co_return r;
+  }
+
+  Task<Result<std::shared_ptr<YamuxSession>>> UpgradeAsResponder(std::unique_ptr<TcpByteStream> raw, PeerId peer,
+                                                                 Deadline& dl) {
+    auto sel = co_await HandleProtocolSelect(*raw, [](std::string_view p) { return p == kNoiseProtocol; });
+    if (!sel) co_return std::unexpected(dl.Expired() ? std::string("timeout") : sel.error());
+    auto secure = co_await SecureConn::Handshake(std::move(raw), false, key, peer);
+    if (!secure) co_return std::unexpected(dl.Expired() ? std::string("timeout") : secure.error());
+    auto mux = co_await HandleProtocolSelect(**secure, [](std::string_view p) { return p == kYamuxProtocol; });
+    if (!mux) co_return std::unexpected(dl.Expired() ? std::string("timeout") : mux.error());
     if (dl.Expired()) co_return Fail("timeout");
-    if (ec) co_return Fail(ec.message());
-    raw->socket().set_option(tcp::no_delay(true), ec);
+    co_return std::make_shared<YamuxSession>(ex(), std::move(*secure), false);
+  }
+
+  Task<Result<std::shared_ptr<YamuxSession>>> UpgradeAsInitiator(std::unique_ptr<TcpByteStream> raw, PeerId peer,
+                                                                 Deadline& dl) {
     const std::vector<std::string> noise{std::string(kNoiseProtocol)};
     auto sel = co_await SelectProtocol(*raw, noise);
     if (!sel) co_return std::unexpected(dl.Expired() ? std::string("timeout") : sel.error());
@@ -357,22 +480,33 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
       if (dl.Expired()) co_return Fail("timeout");
     }
     std::vector<Multiaddr> candidates;
+    std::vector<CircuitAddr> circuits;
     std::vector<Multiaddr> known = given;
     for (auto& a : peers->Addrs(peer)) known.push_back(std::move(a));
     {
       for (const auto& a : known) {
+        if (IsCircuitAddr(a)) {
+          auto c = ParseCircuitAddr(a);
+          if (!opts.relay_transport || !c || (c->target && *c->target != peer) || c->relay == peer || c->relay == id)
+            continue;
+          if (std::none_of(circuits.begin(), circuits.end(),
+                           [&](const CircuitAddr& o) { return o.relay == c->relay && o.relay_addr == c->relay_addr; }))
+            circuits.push_back(*c);
+          continue;
+        }
         if (auto pid = a.PeerIdBytes(); pid && *pid != peer.Raw()) continue;  // someone else's address
         const Multiaddr plain = a.WithoutPeerId();
         if (!TcpEndpointOf(plain)) continue;
         if (std::find(candidates.begin(), candidates.end(), plain) == candidates.end()) candidates.push_back(plain);
       }
     }
-    if (candidates.empty()) co_return Fail("no addresses");
+    if (candidates.empty() && circuits.empty()) co_return Fail("no addresses");
     auto dial = std::make_shared<Dial>(ex());
     dials[peer] = dial;
     std::string last = "no addresses";
     std::shared_ptr<YamuxSession> session;
     Multiaddr used;
+    bool limited = false;
     for (const auto& a : candidates) {
       if (dl.Expired() || io_closed) break;
       auto r = co_await DialAddr(peer, a, dl);
@@ -383,13 +517,341 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
       }
       last = a.ToString() + ": " + r.error();
     }
+    // Relays only when no direct address answered.
+    for (const auto& c : circuits) {
+      if (session || dl.Expired() || io_closed) break;
+      auto r = co_await DialCircuit(peer, c, dl);
+      if (r) {
+        session = *r;
+        used = CircuitRemote(c.relay_addr, c.relay, peer);
+        limited = true;
+        break;
+      }
+      last = CircuitRemote(c.relay_addr, c.relay, peer).ToString() + ": " + r.error();
+    }
     dials.erase(peer);
-    if (session && !io_closed) AddConn(peer, session, used, true);
+    if (session && !io_closed) AddConn(peer, session, used, true, limited);
     dial->done.Notify();
     if (session && !io_closed) co_return Status{};
     if (dl.Expired()) co_return Fail("timeout");
     if (io_closed) co_return Fail("host closed");
     co_return Fail(last);
+  }
+
+  // ---- circuit relay v2 ----
+
+  static Multiaddr CircuitRemote(const Multiaddr& relay_addr, const PeerId& relay, const PeerId& peer) {
+    return relay_addr.With({Proto::kP2p, relay.Raw()}).With({Proto::kP2pCircuit, {}}).With({Proto::kP2p, peer.Raw()});
+  }
+
+  // Opens a stream of `protocol` on our connection to `relay`, connecting first.
+  Task<Result<std::shared_ptr<YamuxStream>>> RelayStream(const PeerId& relay, const Multiaddr& relay_addr,
+                                                         std::string_view protocol, Deadline& dl) {
+    std::vector<Multiaddr> addrs;
+    if (!relay_addr.empty()) addrs.push_back(relay_addr);
+    if (auto st = co_await ConnectTask(relay, addrs, dl); !st) co_return Wrap("connect to relay", st.error());
+    auto session = PickConn(relay);
+    if (!session) co_return Fail("connect to relay: no connection");
+    auto ys = session->OpenStream();
+    if (!ys) co_return std::unexpected(ys.error());
+    auto st = *ys;
+    dl.OnExpire([st] { st->Reset(); });
+    const std::vector<std::string> protos{std::string(protocol)};
+    auto sel = co_await SelectProtocol(*st, protos);
+    dl.Clear();
+    if (!sel) {
+      st->Reset();
+      co_return Fail(dl.Expired() ? "timeout" : sel.error());
+    }
+    co_return st;
+  }
+
+  Task<Result<std::shared_ptr<YamuxSession>>> DialCircuit(PeerId peer, CircuitAddr c, Deadline& dl) {
+    auto hop = co_await RelayStream(c.relay, c.relay_addr, kRelayHopProtocol, dl);
+    if (!hop) co_return std::unexpected(hop.error());
+    auto st = *hop;
+    dl.OnExpire([st] { st->Reset(); });
+    auto limit = co_await HopConnect(*st, peer);
+    dl.Clear();
+    if (!limit) {
+      st->Reset();
+      co_return std::unexpected(dl.Expired() ? std::string("timeout") : limit.error());
+    }
+    auto raw = std::make_unique<RelayedByteStream>(ex(), st);
+    co_return co_await UpgradeOutbound(std::move(raw), peer, dl, true);
+  }
+
+  // The relay `relay` hands us a circuit from another peer.
+  Task<void> ServeStop(PeerId relay, std::shared_ptr<YamuxStream> st) {
+    Deadline dl(ex(), kRelayedUpgradeLimit);
+    dl.OnExpire([st] { st->Reset(); });
+    auto req = co_await StopAccept(*st);
+    dl.Clear();
+    if (!req) {
+      st->Reset();
+      Logf("p2p: relayed connection through {} refused: {}", relay.ToString(), req.error());
+      co_return;
+    }
+    auto raw = std::make_unique<RelayedByteStream>(ex(), st);
+    // The relay names the initiator; the Noise handshake must prove it.
+    auto session = co_await UpgradeOutbound(std::move(raw), req->initiator, dl, false);
+    if (!session) {
+      st->Reset();
+      Logf("p2p: relayed connection from {} failed: {}", req->initiator.ToString(), session.error());
+      co_return;
+    }
+    if (io_closed) {
+      (*session)->Close("host closed");
+      co_return;
+    }
+    const Multiaddr relay_addr = RemoteOf(st->session()).WithoutPeerId();
+    AddConn(req->initiator, *session, CircuitRemote(relay_addr, relay, req->initiator), false, true);
+    // We are the side a relayed connection reached: we start the upgrade.
+    if (opts.hole_punching && !HasDirectConn(req->initiator))
+      asio::co_spawn(io, HolePunchInitiate(req->initiator, *session), asio::detached);
+  }
+
+  Task<Result<RelayReservation>> ReserveTask(PeerId relay, Multiaddr relay_addr, Deadline& dl) {
+    if (!opts.relay_transport) co_return Fail("relay transport is off");
+    if (relay == id) co_return Fail("cannot reserve with self");
+    auto hop = co_await RelayStream(relay, relay_addr, kRelayHopProtocol, dl);
+    if (!hop) co_return std::unexpected(hop.error());
+    auto st = *hop;
+    dl.OnExpire([st] { st->Reset(); });
+    auto reply = co_await HopReserve(*st);
+    dl.Clear();
+    if (!reply) {
+      st->Reset();
+      co_return std::unexpected(dl.Expired() ? std::string("timeout") : reply.error());
+    }
+    (void)st->CloseWrite();
+    RelayReservation out;
+    out.relay = relay;
+    out.expire = static_cast<int64_t>(reply->reservation.expire);
+    for (const auto& a : reply->reservation.addrs) {
+      if (IsCircuitAddr(a)) continue;
+      if (auto pid = a.PeerIdBytes(); pid && *pid != relay.Raw()) continue;
+      Multiaddr m = a.WithoutPeerId().With({Proto::kP2p, relay.Raw()}).With({Proto::kP2pCircuit, {}});
+      if (std::find(out.addrs.begin(), out.addrs.end(), m) == out.addrs.end()) out.addrs.push_back(m);
+    }
+    if (out.addrs.empty()) {
+      // The relay named no address: the one we reached it on serves.
+      Multiaddr via = relay_addr;
+      if (auto it = conns.find(relay); it != conns.end())
+        for (auto& c : it->second)
+          if (via.empty() && c.outbound) via = c.remote;
+      out.addrs.push_back(via.WithoutPeerId().With({Proto::kP2p, relay.Raw()}).With({Proto::kP2pCircuit, {}}));
+    }
+    {
+      std::lock_guard lock(addr_mu);
+      relay_addrs[relay] = out.addrs;
+    }
+    auto& state = reservations[relay];
+    if (!state) {
+      state = std::make_shared<ReservationState>(ex());
+      state->addr = relay_addr.WithoutPeerId();
+      asio::co_spawn(io, RefreshLoop(relay, state, out.expire), asio::detached);
+    }
+    co_return out;
+  }
+
+  // Renews a reservation before it expires, and at once when the relay
+  // connection drops (a reservation lives only as long as it); failures are
+  // retried with a growing pause.
+  Task<void> RefreshLoop(PeerId relay, std::shared_ptr<ReservationState> state, int64_t expire) {
+    asio::steady_timer t(io);
+    auto backoff = 5s;
+    for (;;) {
+      const int64_t left = expire - UnixNow();
+      const auto wait = left > 240 ? std::chrono::seconds(left - 120) : std::chrono::seconds(std::max<int64_t>(1, left / 2));
+      // Renewal time and the relay connection closing race; the first wins.
+      auto timer = std::make_shared<asio::steady_timer>(io, wait);
+      asio::co_spawn(io, WakeAfter(timer, state), asio::detached);
+      co_await state->wake.Wait();
+      timer->cancel();
+      for (;;) {
+        if (io_closed) co_return;
+        Deadline dl(ex(), 30s);
+        auto r = co_await ReserveTask(relay, state->addr, dl);
+        if (r) {
+          expire = r->expire;
+          backoff = 5s;
+          break;
+        }
+        {
+          std::lock_guard lock(addr_mu);
+          relay_addrs.erase(relay);
+        }
+        Logf("p2p: relay reservation with {} failed: {}", relay.ToString(), r.error());
+        t.expires_after(backoff);
+        co_await t.async_wait(kNoThrow);
+        backoff = std::min<std::chrono::seconds>(backoff * 2, 60s);
+      }
+    }
+  }
+
+  static Task<void> WakeAfter(std::shared_ptr<asio::steady_timer> t, std::shared_ptr<ReservationState> state) {
+    auto [ec] = co_await t->async_wait(kNoThrow);
+    if (!ec) state->wake.Notify();
+  }
+
+  // ---- DCUtR ----
+
+  std::vector<Multiaddr> HolePunchAddrs() {
+    std::vector<Multiaddr> all = observed;
+    {
+      std::lock_guard lock(addr_mu);
+      for (const auto& a : mapped_addrs) all.push_back(a);
+    }
+    for (const auto& a : addrs) all.push_back(a);
+    return HolePunchCandidates(all);
+  }
+
+  // Dials every address at once; the first connection upgraded wins and
+  // later ones are closed. `initiator` is our handshake role.
+  Task<Result<std::pair<std::shared_ptr<YamuxSession>, Multiaddr>>> DialRace(PeerId peer,
+                                                                             std::vector<Multiaddr> targets,
+                                                                             bool initiator) {
+    struct Race {
+      explicit Race(const asio::any_io_executor& ex) : done(ex) {}
+      Signal done;
+      size_t pending = 0;
+      std::shared_ptr<YamuxSession> winner;
+      Multiaddr addr;
+      std::string last = "no addresses";
+    };
+    auto race = std::make_shared<Race>(ex());
+    race->pending = targets.size();
+    for (const auto& a : targets) {
+      auto one = [](Impl* self, std::shared_ptr<Race> race, PeerId peer, Multiaddr a, bool initiator) -> Task<void> {
+        Deadline dl(self->ex(), kHolePunchDialLimit);
+        auto r = co_await self->DialOne(peer, a, dl, initiator);
+        dl.Clear();
+        if (r && !race->winner) {
+          race->winner = *r;
+          race->addr = a;
+        } else if (r) {
+          (*r)->Close("duplicate connection");
+        } else {
+          race->last = a.ToString() + ": " + r.error();
+        }
+        --race->pending;
+        race->done.Notify();
+      };
+      asio::co_spawn(io, one(this, race, peer, a, initiator), asio::detached);
+    }
+    while (!race->winner && race->pending > 0) co_await race->done.Wait();
+    if (!race->winner) co_return Fail(race->last);
+    co_return std::make_pair(race->winner, race->addr);
+  }
+
+  Task<Result<std::shared_ptr<YamuxSession>>> DialOne(PeerId peer, Multiaddr a, Deadline& dl, bool initiator) {
+    auto ep = TcpEndpointOf(a);
+    if (!ep) co_return std::unexpected(ep.error());
+    auto raw = co_await DialTcp(*ep, dl);
+    if (!raw) co_return std::unexpected(raw.error());
+    co_return co_await UpgradeOutbound(std::move(*raw), peer, dl, initiator);
+  }
+
+  // Adds a hole-punched connection unless one is there already.
+  void AddDirect(const PeerId& peer, std::shared_ptr<YamuxSession> s, const Multiaddr& addr) {
+    if (io_closed) {
+      s->Close("host closed");
+      return;
+    }
+    AddConn(peer, std::move(s), addr, true);
+    Logf("p2p: direct connection to {} through hole punching at {}", peer.ToString(), addr.ToString());
+  }
+
+  // The side a relayed connection reached opens the DCUtR stream: CONNECT
+  // both ways timing the round trip, SYNC, then after half the round trip
+  // it dials as the handshake initiator while the other side dials at once.
+  Task<void> HolePunchInitiate(PeerId peer, std::shared_ptr<YamuxSession> relayed) {
+    auto ys = relayed->OpenStream();
+    if (!ys) co_return;
+    auto st = *ys;
+    Deadline dl(ex(), kDcutrRoundLimit);
+    dl.OnExpire([st] { st->Reset(); });
+    const std::vector<std::string> protos{std::string(kDcutrProtocol)};
+    if (auto sel = co_await SelectProtocol(*st, protos); !sel) {
+      dl.Clear();
+      st->Reset();
+      co_return;
+    }
+    dl.Clear();
+    std::string last;
+    for (int attempt = 0; attempt < kDcutrAttempts && !io_closed; ++attempt) {
+      if (HasDirectConn(peer)) break;
+      Deadline round(ex(), kDcutrRoundLimit);
+      round.OnExpire([st] { st->Reset(); });
+      HolePunchMessage connect{HolePunchType::kConnect, HolePunchAddrs()};
+      const auto t0 = std::chrono::steady_clock::now();
+      if (auto w = co_await WriteDelimitedMsg(*st, EncodeHolePunch(connect)); !w) {
+        last = w.error();
+        break;
+      }
+      auto in = co_await ReadDelimitedMsg(*st, kDcutrMaxMessage);
+      const auto rtt = std::chrono::steady_clock::now() - t0;
+      if (!in) {
+        last = in.error();
+        break;
+      }
+      auto theirs = DecodeHolePunch(*in);
+      if (!theirs || theirs->type != HolePunchType::kConnect) {
+        last = theirs ? "unexpected message" : theirs.error();
+        break;
+      }
+      if (auto w = co_await WriteDelimitedMsg(*st, EncodeHolePunch({HolePunchType::kSync, {}})); !w) {
+        last = w.error();
+        break;
+      }
+      round.Clear();
+      asio::steady_timer t(io);
+      t.expires_after(rtt / 2);
+      co_await t.async_wait(kNoThrow);
+      if (theirs->obs_addrs.empty()) {
+        last = "peer has no direct addresses";
+        break;
+      }
+      auto r = co_await DialRace(peer, theirs->obs_addrs, true);
+      if (r && !HasDirectConn(peer)) {
+        AddDirect(peer, r->first, r->second);
+      } else if (r) {
+        r->first->Close("duplicate connection");
+      }
+      if (HasDirectConn(peer)) break;
+      last = r ? "" : r.error();
+    }
+    if (!HasDirectConn(peer) && !io_closed) Logf("p2p: hole punching to {} failed: {}", peer.ToString(), last);
+    (void)st->CloseWrite();
+  }
+
+  // The dialling side of a relayed connection answers DCUtR: CONNECT with
+  // our addresses, and on SYNC it dials at once as the handshake responder.
+  Task<void> ServeDcutr(PeerId peer, std::shared_ptr<YamuxStream> st) {
+    for (int attempt = 0; attempt < kDcutrAttempts && !io_closed; ++attempt) {
+      Deadline round(ex(), kDcutrRoundLimit);
+      round.OnExpire([st] { st->Reset(); });
+      auto in = co_await ReadDelimitedMsg(*st, kDcutrMaxMessage);
+      if (!in) break;  // the other side is done (EOF) or gave up
+      auto theirs = DecodeHolePunch(*in);
+      if (!theirs || theirs->type != HolePunchType::kConnect) break;
+      HolePunchMessage connect{HolePunchType::kConnect, HolePunchAddrs()};
+      if (auto w = co_await WriteDelimitedMsg(*st, EncodeHolePunch(connect)); !w) break;
+      auto sync = co_await ReadDelimitedMsg(*st, kDcutrMaxMessage);
+      if (!sync) break;
+      auto sm = DecodeHolePunch(*sync);
+      if (!sm || sm->type != HolePunchType::kSync) break;
+      round.Clear();
+      if (theirs->obs_addrs.empty() || HasDirectConn(peer)) continue;
+      auto r = co_await DialRace(peer, theirs->obs_addrs, false);
+      if (r && !HasDirectConn(peer)) {
+        AddDirect(peer, r->first, r->second);
+      } else if (r) {
+        r->first->Close("duplicate connection");
+      }
+    }
+    (void)st->CloseWrite();
   }
 
   Task<Result<std::shared_ptr<YamuxStream>>> NewStreamTask(PeerId peer, std::string protocol, Deadline& dl) {
@@ -427,6 +889,16 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     }
     if (proto == kIdentifyProtocol) {
       co_await ServeIdentify(st);
+    } else if (proto == kRelayStopProtocol && opts.relay_transport) {
+      co_await ServeStop(peer, st);
+    } else if (proto == kDcutrProtocol && opts.hole_punching) {
+      // Only a relayed connection is worth upgrading; anything else could
+      // only make us dial addresses for nothing.
+      if (IsLimited(st->session()) && !HasDirectConn(peer)) {
+        co_await ServeDcutr(peer, st);
+      } else {
+        st->Reset();
+      }
     } else if (proto == kPingProtocol) {
       co_await ServePing(st);
     } else {
@@ -463,10 +935,17 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     m.protocol_version = std::string(kProtocolVersion);
     m.agent_version = opts.agent_version;
     m.public_key = key.Public().Marshal();
-    m.listen_addrs = addrs;
+    m.listen_addrs = AllAddrs();
     if (!observed.empty()) m.observed_addr = observed;
     m.protocols = AllProtocols();
     return EncodeIdentify(m);
+  }
+
+  bool IsLimited(YamuxSession& s) {
+    for (auto& [peer, list] : conns)
+      for (auto& c : list)
+        if (c.session.get() == &s) return c.limited;
+    return false;
   }
 
   Multiaddr RemoteOf(YamuxSession& s) {
@@ -531,6 +1010,13 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
         co_return;
       }
     }
+    if (m->observed_addr && !IsLimited(*session)) {
+      const Multiaddr& o = *m->observed_addr;
+      if (std::find(observed.begin(), observed.end(), o) == observed.end()) {
+        if (observed.size() >= kMaxObservedAddrs) observed.erase(observed.begin());
+        observed.push_back(o);
+      }
+    }
     peers->SetProtocols(peer, m->protocols);
     peers->SetAgentVersion(peer, m->agent_version, m->protocol_version);
     peers->AddAddrs(peer, m->listen_addrs, kConnectedAddrTtl);
@@ -558,6 +1044,39 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
       co_return Fail("ping: wrong reply");
     }
     co_return rtt;
+  }
+
+  // Maps our IPv4 TCP listen ports at the gateway in the background.
+  void StartPortMapping() {
+    std::vector<uint16_t> ports;
+    for (const auto& acc : acceptors) {
+      asio::error_code ec;
+      const auto ep = acc->local_endpoint(ec);
+      if (ec || !ep.address().is_v4() || ep.address().is_loopback()) continue;
+      if (std::find(ports.begin(), ports.end(), ep.port()) == ports.end()) ports.push_back(ep.port());
+    }
+    if (ports.empty()) return;
+    mapper = std::make_unique<PortMapper>(opts.portmap, ports, [this](std::vector<Multiaddr> mapped) {
+      std::lock_guard lock(addr_mu);
+      mapped_addrs = std::move(mapped);
+    });
+    mapper->Start();
+  }
+
+  Task<void> FirstReservation(Multiaddr relay_addr) {
+    auto relay = PeerId::FromBytes(*relay_addr.PeerIdBytes());
+    if (!relay) co_return;
+    auto backoff = 5s;
+    asio::steady_timer t(io);
+    while (!io_closed) {
+      Deadline dl(ex(), 30s);
+      auto r = co_await ReserveTask(*relay, relay_addr.WithoutPeerId(), dl);
+      if (r) co_return;  // the refresh loop takes over
+      Logf("p2p: relay reservation with {} failed: {}", relay->ToString(), r.error());
+      t.expires_after(backoff);
+      co_await t.async_wait(kNoThrow);
+      backoff = std::min<std::chrono::seconds>(backoff * 2, 60s);
+    }
   }
 
   Task<void> CloseAll() {
@@ -693,17 +1212,31 @@ Result<std::unique_ptr<Host>> Host::Create(PrivateKey key, HostOptions opts) {
   std::vector<std::string> listen = impl->opts.listen_addrs;
   if (const char* env = std::getenv("QUILLBAY_LISTEN"); env && *env) listen = SplitList(env);
   if (auto st = impl->Listen(listen); !st) return std::unexpected(st.error());
+  std::vector<Multiaddr> relays;
+  for (const auto& text : impl->opts.static_relays) {
+    auto ma = Multiaddr::Parse(text);
+    if (!ma) return Wrap("relay " + text, ma.error());
+    if (!ma->PeerIdBytes()) return Fail("relay " + text + ": address without /p2p");
+    relays.push_back(*ma);
+  }
   for (auto& acc : impl->acceptors) asio::co_spawn(impl->io, impl->AcceptLoop(acc), asio::detached);
   impl->work.emplace(impl->io.get_executor());
   impl->thread = std::thread([i = impl.get()] { i->io.run(); });
-  return std::unique_ptr<Host>(new Host(std::move(impl)));
+  if (impl->opts.port_mapping) impl->StartPortMapping();
+  auto host = std::unique_ptr<Host>(new Host(std::move(impl)));
+  // Reservations are made in the background; each keeps retrying.
+  for (const auto& r : relays) {
+    Impl* i = host->impl_.get();
+    asio::co_spawn(i->io, i->FirstReservation(r), asio::detached);
+  }
+  return host;
 }
 
 Host::Host(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Host::~Host() { Close(); }
 
 const PeerId& Host::Id() const { return impl_->id; }
-std::vector<Multiaddr> Host::Addrs() const { return impl_->addrs; }
+std::vector<Multiaddr> Host::Addrs() const { return impl_->AllAddrs(); }
 PeerStore& Host::Peers() { return *impl_->peers; }
 
 Status Host::Connect(const PeerId& peer, const std::vector<Multiaddr>& addrs, Duration timeout) {
@@ -766,6 +1299,33 @@ void Host::ClosePeer(const PeerId& peer) {
   });
 }
 
+std::vector<ConnectionInfo> Host::Connections(const PeerId& peer) {
+  Impl* i = impl_.get();
+  auto r = i->RunSync<Result<std::vector<ConnectionInfo>>>([i, peer]() -> Task<Result<std::vector<ConnectionInfo>>> {
+    std::vector<ConnectionInfo> out;
+    if (auto it = i->conns.find(peer); it != i->conns.end()) {
+      for (auto& c : it->second) {
+        if (!c.session->IsClosed()) out.push_back({c.remote, c.outbound, c.limited});
+      }
+    }
+    co_return out;
+  });
+  return r ? *r : std::vector<ConnectionInfo>{};
+}
+
+Result<RelayReservation> Host::Reserve(const Multiaddr& relay_addr, Duration timeout) {
+  auto pid = relay_addr.PeerIdBytes();
+  if (!pid) return Fail("relay address without /p2p: " + relay_addr.ToString());
+  auto relay = PeerId::FromBytes(*pid);
+  if (!relay) return std::unexpected(relay.error());
+  Impl* i = impl_.get();
+  const Multiaddr plain = relay_addr.WithoutPeerId();
+  return i->RunSync<Result<RelayReservation>>([i, r = *relay, plain, timeout]() -> Task<Result<RelayReservation>> {
+    Deadline dl(i->ex(), timeout);
+    co_return co_await i->ReserveTask(r, plain, dl);
+  });
+}
+
 Result<Duration> Host::Ping(const PeerId& peer, Duration timeout) {
   Impl* i = impl_.get();
   return i->RunSync<Result<Duration>>([i, peer, timeout]() -> Task<Result<Duration>> {
@@ -781,6 +1341,8 @@ void Host::Close() {
     if (i->close_started) return;
     i->close_started = true;
   }
+  // Mappings are deleted first, while the gateway still hears us.
+  if (i->mapper) i->mapper->Stop();
   (void)i->RunSync<Status>([i]() -> Task<Status> {
     co_await i->CloseAll();
     co_return Status{};

@@ -4,6 +4,13 @@
 // ping, and hands every other negotiated stream to the handler registered
 // for its protocol id, each on a thread of its own.
 //
+// Optionally (HostOptions) it reaches peers behind NATs: circuit relay v2
+// (dialling "/p2p-circuit" addresses, accepting relayed connections, holding
+// reservations with relays), DCUtR hole punching that replaces a relayed
+// connection with a direct one, and NAT-PMP mapping of the listen ports.
+// Relayed connections are limited: they carry streams, but a direct
+// connection to the same peer is always preferred for new streams.
+//
 // All public calls are thread-safe and block the caller; they must not be
 // made from the host's own io thread (that is, not from inside asio
 // callbacks of the host), but handler threads may call them freely. Every
@@ -22,6 +29,7 @@
 #include "p2p/multiaddr.h"
 #include "p2p/peer_id.h"
 #include "p2p/peerstore.h"
+#include "p2p/portmap.h"
 
 namespace qb::p2p {
 
@@ -34,6 +42,35 @@ struct HostOptions {
   std::vector<std::string> listen_addrs;
   std::string agent_version = "quillbay";
   const Clock* clock = nullptr;  // for address lifetimes; the system clock when null
+
+  // Circuit relay v2 transport: dial ".../p2p/RELAY/p2p-circuit/p2p/PEER"
+  // addresses and accept connections relayed to us (the stop protocol).
+  bool relay_transport = false;
+  // Relays ("/ip4/R/tcp/P/p2p/RELAY") to hold reservations with from the
+  // start, kept refreshed; needs relay_transport.
+  std::vector<std::string> static_relays;
+  // DCUtR over relayed connections. Outbound TCP dials then leave from the
+  // listen port (SO_REUSEPORT), so a NAT maps the port peers learn of.
+  bool hole_punching = false;
+  // NAT-PMP mapping of the IPv4 TCP listen ports at the gateway; the mapped
+  // addresses join Addrs(). Never leaves loopback under QUILLBAY_SANDBOX=1
+  // unless a gateway is given in `portmap`.
+  bool port_mapping = false;
+  PortMapOptions portmap;
+};
+
+// One connection to a peer, as Connections() reports it.
+struct ConnectionInfo {
+  Multiaddr remote;
+  bool outbound = false;
+  bool limited = false;  // relayed through a circuit relay
+};
+
+// A reservation slot held with a relay.
+struct RelayReservation {
+  PeerId relay;
+  std::vector<Multiaddr> addrs;  // our ".../p2p/RELAY/p2p-circuit" addresses
+  int64_t expire = 0;            // Unix seconds
 };
 
 class YamuxStream;
@@ -81,7 +118,8 @@ class Host {
 
   const PeerId& Id() const;
   // The addresses we listen on, with the ports bound; unspecified addresses
-  // (0.0.0.0, ::) are expanded to this machine's interface addresses.
+  // (0.0.0.0, ::) are expanded to this machine's interface addresses. Then
+  // the NAT-mapped external addresses and our relay circuit addresses.
   std::vector<Multiaddr> Addrs() const;
 
   // Connects unless already connected, trying `addrs` and the peer store's
@@ -95,6 +133,13 @@ class Host {
   std::vector<PeerId> ConnectedPeers();
   // Closes every connection to the peer.
   void ClosePeer(const PeerId& peer);
+  // The open connections to the peer, relayed ones marked limited. (Connect
+  // and ConnectednessTo count a relayed connection as a connection.)
+  std::vector<ConnectionInfo> Connections(const PeerId& peer);
+  // Reserves a slot with the relay at `relay_addr` (ending in /p2p/RELAY),
+  // connecting to it first, and keeps it refreshed until Close(); its
+  // circuit addresses join Addrs(). Needs relay_transport.
+  Result<RelayReservation> Reserve(const Multiaddr& relay_addr, Duration timeout);
   // Round trip of one /ipfs/ping/1.0.0 exchange.
   Result<Duration> Ping(const PeerId& peer, Duration timeout);
   PeerStore& Peers();

@@ -36,8 +36,10 @@ class PeerId {
   // Whether this ID was derived from `key`.
   bool MatchesPublicKey(const PublicKey& key) const;
 
-  auto operator<=>(const PeerId&) const = default;
-  bool operator==(const PeerId&) const = default;
+  // Byte order of the multihashes. Spelled out over string views: GCC 12's
+  // defaulted vector comparison trips a false -Wstringop-overread at -O2.
+  std::strong_ordering operator<=>(const PeerId& o) const { return AsText(raw_) <=> AsText(o.raw_); }
+  bool operator==(const PeerId& o) const { return AsText(raw_) == AsText(o.raw_); }
 
  private:
   Bytes raw_;

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "shell/asset_scheme.h"
+#include "shell/bench_hook.h"
 #include "shell/main_thread.h"
 
 namespace qb::shell {
@@ -154,6 +155,10 @@ void Window::Build(GtkApplication* gapp) {
 
   started_ = true;
   app_.Startup(this);
+  // Inert unless the benchmark variable is set: then it ends the program.
+  ArmBenchHook(view_, [this] {
+    if (window_) gtk_widget_destroy(window_);
+  });
   webkit_web_view_load_uri(view_, kStartURL);
 }
 

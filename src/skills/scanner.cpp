@@ -41,29 +41,45 @@ size_t CountSlashes(std::string_view s) { return static_cast<size_t>(std::count(
 
 // Reads an opened descriptor whole into `out`, which holds the fstat result
 // in `st`. Only regular files are read: a FIFO or device behind a link
-// would block or never end.
+// would block or never end. The size from fstat is read straight into the
+// string (no zero fill first); reading then goes on to the end of the file,
+// in case it grew or reports no size.
 bool ReadOpened(int fd, std::string& out, struct stat& st) {
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return false;
   }
-  size_t want = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-  out.resize(want);
-  size_t got = 0;
-  for (;;) {
-    if (got == out.size()) out.resize(out.size() + (out.size() < 4096 ? 4096 : out.size() / 2));
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return false;
+  const size_t want = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  int err = 0;
+  out.resize_and_overwrite(want, [&](char* p, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::read(fd, p + got, n - got);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
+      }
+      if (r == 0) break;
+      got += static_cast<size_t>(r);
     }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+    return got;
+  });
+  if (err == 0 && out.size() == want) {
+    char buf[16384];
+    for (;;) {
+      ssize_t r = ::read(fd, buf, sizeof buf);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
+      }
+      if (r == 0) break;
+      out.append(buf, static_cast<size_t>(r));
+    }
   }
-  out.resize(got);
   ::close(fd);
-  return true;
+  return err == 0;
 }
 
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
@@ -377,7 +393,11 @@ std::vector<Skill> Scan(const std::vector<std::string>& extra_dirs) {
 
   // The seen set is applied in walk order, so the first path wins exactly as
   // in one sequential walk.
-  for (std::vector<Skill>& part : RunUnits(units)) {
+  std::vector<std::vector<Skill>> parts = RunUnits(units);
+  size_t total = sc.found.size();
+  for (const auto& part : parts) total += part.size();
+  sc.found.reserve(total);
+  for (std::vector<Skill>& part : parts) {
     for (Skill& s : part) {
       if (!sc.seen.insert(s.path).second) continue;
       sc.found.push_back(std::move(s));
@@ -388,8 +408,17 @@ std::vector<Skill> Scan(const std::vector<std::string>& extra_dirs) {
 
   sc.MergeByRealPath();
   sc.AssignIds();
-  std::sort(sc.found.begin(), sc.found.end(), [](const Skill& a, const Skill& b) { return a.modified > b.modified; });
-  return std::move(sc.found);
+  // Newest first. Records are large, so the order is worked out on keys and
+  // each record moved once; equal times keep their walk order.
+  std::vector<std::pair<int64_t, size_t>> order(sc.found.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = {sc.found[i].modified, i};
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  std::vector<Skill> out;
+  out.reserve(order.size());
+  for (const auto& [modified, i] : order) out.push_back(std::move(sc.found[i]));
+  return out;
 }
 
 std::map<std::string, std::vector<std::string>> DefaultScanPaths() {

@@ -1,7 +1,9 @@
 #include "skills/search.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "core/paths.h"
 #include "skills/scanner.h"
@@ -152,14 +154,71 @@ bool IsBinaryContent(std::string_view path, std::string_view content) {
   return IsBinaryExtension(path);
 }
 
+namespace {
+
+// Searches skills[begin, end) in order, stopping at the result cap.
+void SearchRange(std::string_view q, const std::vector<Skill>& skills, size_t begin, size_t end,
+                 std::vector<SearchResult>& out) {
+  for (size_t i = begin; i < end && out.size() < kMaxSearchResults; ++i) {
+    const Skill& s = skills[i];
+    if (IsBinaryContent(s.path, s.content)) continue;
+    FileSearcher(q, s, out).Run();
+  }
+}
+
+// Below this much content one thread is quicker than starting more.
+constexpr size_t kParallelBytes = 4u << 20;
+constexpr size_t kMaxThreads = 4;
+
+}  // namespace
+
 std::vector<SearchResult> SearchSkillList(std::string_view query, const std::vector<Skill>& skills) {
   std::vector<SearchResult> out;
   if (query.empty()) return out;
   std::string q = LowerText(query);
-  for (const Skill& s : skills) {
-    if (out.size() >= kMaxSearchResults) break;
-    if (IsBinaryContent(s.path, s.content)) continue;
-    FileSearcher(q, s, out).Run();
+  size_t bytes = 0;
+  for (const Skill& s : skills) bytes += s.content.size();
+  unsigned hw = std::thread::hardware_concurrency();
+  size_t threads = std::min<size_t>({hw == 0 ? 1 : hw, kMaxThreads, skills.size()});
+  if (bytes < kParallelBytes || threads < 2) {
+    SearchRange(q, skills, 0, skills.size(), out);
+    return out;
+  }
+  // Contiguous slices searched side by side, each capped on its own; joined
+  // in order and cut at the cap, they give exactly the sequential results.
+  // Slices are small so that a thread that finds enough early stops the
+  // others from starting slices that can no longer contribute.
+  const size_t slices = std::min(skills.size(), threads * 8);
+  std::vector<std::vector<SearchResult>> parts(slices);
+  std::atomic<size_t> next{0};
+  // Results found in the slices before this one, once they are all done;
+  // slices start in order, so a full prefix means nothing later is needed.
+  std::atomic<bool> enough{false};
+  std::vector<std::atomic<int>> done(slices);
+  auto work = [&] {
+    for (size_t k; !enough.load(std::memory_order_relaxed) && (k = next.fetch_add(1)) < slices;) {
+      SearchRange(q, skills, skills.size() * k / slices, skills.size() * (k + 1) / slices, parts[k]);
+      done[k].store(1, std::memory_order_release);
+      // A finished prefix that already holds the cap ends the search.
+      size_t total = 0;
+      for (size_t j = 0; j < slices && done[j].load(std::memory_order_acquire); ++j) {
+        total += parts[j].size();
+        if (total >= kMaxSearchResults) {
+          enough.store(true, std::memory_order_relaxed);
+          break;
+        }
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  for (auto& part : parts) {
+    for (auto& r : part) {
+      if (out.size() >= kMaxSearchResults) return out;
+      out.push_back(std::move(r));
+    }
   }
   return out;
 }

@@ -108,7 +108,13 @@ void Engine::OnLocalFileChange(const std::string& abs_path) {
     if (!manifest_.IsPathSynced(s)) return;
     struct stat st{};
     if (::stat(abs_path.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) HandleLocalDeletion(s, out);
+      const int err = errno;
+      // A path already recorded as deleted (a peer's deletion just moved the
+      // file to the trash) is no new change: announcing it again would echo
+      // every deletion back around the peers with a fresh counter each time.
+      auto it = state_.files.find(s);
+      const bool known = it != state_.files.end() && it->second.deleted;
+      if (!known && (err == ENOENT || err == ENOTDIR)) HandleLocalDeletion(s, out);
       // other errors leave the state as it was
     } else {
       auto hash = HashFile(abs_path);

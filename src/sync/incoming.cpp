@@ -71,7 +71,16 @@ void Engine::HandleFileRequest(const p2p::PeerId& peer, const SyncMessage& m, Ou
   auto a = ResolvePeerPath(home_, p.path);
   if (!a) return;
   auto content = ReadRegularFile(*a);
-  if (!content) return;
+  if (!content) {
+    // A catch-up carries deletions only as markers, and a peer asks for a
+    // marker that is newer than its copy: answer with the deletion itself,
+    // or a peer that missed the "file-delete" would keep the file for good.
+    auto it = state_.files.find(p.path);
+    if (it != state_.files.end() && it->second.deleted && !Lstat(*a))
+      out.replies.emplace_back(peer, EncodeMessage(kFileDelete, FileDeletePayload{p.path, it->second.versions,
+                                                                                  it->second.deleted_at}));
+    return;
+  }
   auto it = state_.files.find(p.path);
   if (it == state_.files.end()) return;  // only tracked files are served
   // The file may have changed since it was recorded (its watcher event can be
@@ -130,8 +139,12 @@ void Engine::HandleFileData(const p2p::PeerId& peer, const SyncMessage& m, Outbo
           out.events.push_back({"sync-conflict-stored", {{"path", s}, {"peerId", peer.ToString()}}});
         }
         return;
-      case Comparison::kRemoteNewer:
       case Comparison::kEqual:
+        // A repeated transfer of the version already here: the file holds it
+        // (or the user just removed it), so a rewrite could only race a save.
+        if (!it->second.deleted && it->second.hash == p.hash) return;
+        break;
+      case Comparison::kRemoteNewer:
         break;
     }
   }
@@ -186,7 +199,12 @@ void Engine::HandleFileDelete(const p2p::PeerId& peer, const SyncMessage& m, Out
   if (!a) return;
   // Only a file goes to the trash; a directory by that name is left alone.
   if (auto st = Lstat(*a); st && !S_ISDIR(st->st_mode)) (void)TrashFile(home_, *a, Now());
-  state_.files[p.path] = FileVersion{"", 0, 0, p.versions, true, p.deleted_at};
+  // The vectors are merged, not replaced: dropping the local one could move
+  // this device's own counter back, and its next change would then reuse a
+  // counter that peers already hold for another version and be taken as old.
+  VersionVector local;
+  if (auto it = state_.files.find(p.path); it != state_.files.end()) local = it->second.versions;
+  state_.files[p.path] = FileVersion{"", 0, 0, MergeVersions(local, p.versions), true, p.deleted_at};
   SaveState();
   out.events.push_back({"file-deleted-remote", {{"path", p.path}, {"peerId", peer.ToString()}}});
 }
@@ -198,12 +216,42 @@ void Engine::HandleSyncRequest(const p2p::PeerId& peer, Outbox& out) {
 void Engine::HandleSyncState(const p2p::PeerId& peer, const SyncMessage& m, Outbox& out) {
   SyncStatePayload p;
   if (!UnmarshalPayload(m, &p)) return;
+  // Whether a concurrent version is already a pending or stored conflict, so
+  // that every later catch-up does not store it again.
+  auto known_conflict = [this](const std::string& s, const FileVersion& remote) {
+    if (pending_conflicts_.contains(s)) return true;
+    for (const auto& c : state_.conflicts)
+      if (c.path == s && c.remote_hash == remote.hash) return true;
+    return false;
+  };
   for (const auto& [s, remote] : p.files) {
     if (!ResolvePeerPath(home_, s) || !manifest_.IsPathSynced(s)) continue;
     auto it = state_.files.find(s);
-    const bool wanted = it != state_.files.end()
-                            ? CompareVersions(it->second.versions, remote.versions) == Comparison::kRemoteNewer
-                            : !remote.deleted;
+    bool wanted = it == state_.files.end() ? !remote.deleted : false;
+    if (it != state_.files.end()) {
+      switch (CompareVersions(it->second.versions, remote.versions)) {
+        case Comparison::kRemoteNewer:
+          wanted = true;
+          break;
+        case Comparison::kConcurrent:
+          // Both sides changed the file and the announcements were lost (a
+          // peer was down or unreachable): without a conflict here the two
+          // copies would stay apart for good. Opened as an announcement
+          // would; a remote deletion is simply fetched (it comes back as a
+          // "file-delete", and this copy goes to the trash).
+          wanted = !known_conflict(s, remote);
+          if (wanted && !remote.deleted) {
+            auto a = ResolvePeerPath(home_, s);
+            auto content = ReadRegularFile(*a);
+            pending_conflicts_[s] = PendingConflict{content ? *content : "", it->second.hash, peer.ToString()};
+            out.events.push_back({"sync-conflict", {{"path", s}, {"peerId", peer.ToString()}}});
+          }
+          break;
+        case Comparison::kLocalNewer:
+        case Comparison::kEqual:
+          break;
+      }
+    }
     if (wanted) out.replies.emplace_back(peer, EncodeMessage(kFileRequest, FileRequestPayload{s}));
   }
 }

@@ -4,6 +4,7 @@
 
 #include "core/endpoints.h"
 #include "core/log.h"
+#include "sync/dht_discovery.h"
 #include "sync/identity.h"
 #include "sync/message.h"
 
@@ -14,6 +15,11 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kConnectTimeout = 15s;
 constexpr auto kStreamOpenTimeout = 30s;
+constexpr auto kDhtTimeout = 30s;
+constexpr auto kDhtDiscoveryInterval = 30s;
+constexpr int64_t kDiscoveredAddrTtl = 3600;  // seconds
+constexpr const char* kMdnsServiceName = "quillbay-sync";
+constexpr const char* kRendezvous = "quillbay/sync/v1";
 
 const std::vector<std::string> kDefaultListen = {"/ip4/0.0.0.0/tcp/0", "/ip6/::/tcp/0", "/ip4/0.0.0.0/udp/0/quic-v1",
                                                  "/ip6/::/udp/0/quic-v1"};
@@ -36,6 +42,9 @@ Result<std::unique_ptr<Node>> Node::NewNode(NodeOptions options) {
   if (!key) return Wrap("load identity", key.error());
   p2p::HostOptions ho;
   ho.listen_addrs = options.listen_addrs.empty() ? endpoints::ListenAddrs(kDefaultListen) : options.listen_addrs;
+  ho.port_mapping = true;
+  ho.hole_punching = true;
+  ho.relay_transport = true;
   auto host = p2p::Host::Create(std::move(*key), ho);
   if (!host) return Wrap("create libp2p host", host.error());
   std::unique_ptr<Node> node(new Node(std::move(*host), std::move(options)));
@@ -68,9 +77,89 @@ void Node::HandleStream(p2p::Stream stream) {
 }
 
 Status Node::StartDiscovery() {
-  // The Kademlia client and mDNS are not part of this build; peers are
-  // reached by the addresses the host already knows.
-  return Fail("start DHT: create DHT: no Kademlia client in this build");
+  if (loop_.joinable() || stopped_) return {};  // once, and never after Stop
+  if (auto r = StartDht(); !r) return Wrap("start DHT", r.error());
+  if (auto r = StartMdns(); !r) Logf("[node] mDNS start failed (LAN discovery disabled): {}", r.error());
+  loop_ = std::thread([this] { DhtDiscoveryLoop(); });
+  return {};
+}
+
+Status Node::StartDht() {
+  auto d = StartNodeDht(*host_, kConnectTimeout);
+  if (!d) return std::unexpected(d.error());
+  dht_ = std::move(d->dht);
+  routing_d_ = std::move(d->rendezvous);
+  return {};
+}
+
+Status Node::StartMdns() {
+  if (!endpoints::MdnsEnabled()) return {};
+  p2p::MdnsOptions mo;
+  mo.service_name = kMdnsServiceName;
+  mo.include_loopback = options_.mdns_loopback;
+  auto svc = p2p::MdnsService::Start(*host_, std::move(mo),
+                                     [this](const p2p::PeerId& peer, const std::vector<p2p::Multiaddr>& addrs) {
+                                       HandlePeerFound(peer, addrs);
+                                     });
+  if (!svc) return Wrap("mdns start", svc.error());
+  mdns_svc_ = std::move(*svc);
+  return {};
+}
+
+bool Node::CancelledWithin(std::chrono::steady_clock::duration d) {
+  std::unique_lock g(ctx_mu_);
+  return ctx_cv_.wait_for(g, d, [this] { return cancelled_.load(); });
+}
+
+void Node::DhtDiscoveryLoop() {
+  do {
+    DhtDiscoverOnce(kRendezvous);
+  } while (!CancelledWithin(kDhtDiscoveryInterval));
+}
+
+void Node::DhtDiscoverOnce(const std::string& ns) {
+  if (!routing_d_) return;
+  if (auto r = routing_d_->Advertise(ns, kDhtTimeout); !r) Logf("[node] DHT advertise error: {}", r.error());
+  auto peers = routing_d_->FindPeers(ns, kDhtTimeout);
+  if (!peers) {
+    Logf("[node] DHT find peers error: {}", peers.error());
+    return;
+  }
+  for (const auto& p : *peers) {
+    if (cancelled_) return;
+    if (p.id == host_->Id() || p.addrs.empty()) continue;
+    HandleDiscoveredPeer(p);
+  }
+}
+
+void Node::HandlePeerFound(const p2p::PeerId& peer, const std::vector<p2p::Multiaddr>& addrs) {
+  HandleDiscoveredPeer(FoundPeer{peer, addrs});
+}
+
+void Node::HandleDiscoveredPeer(const FoundPeer& peer) {
+  if (cancelled_) return;  // stopping: nothing is reported or dialled any more
+  EmitDiscovery(peer.id, "discovered");
+  if (!engine_ || IsConnected(peer.id)) return;
+  const std::string id = peer.id.ToString();
+  if (!engine_->IsPairedPeer(peer.id)) {
+    // Kept so that a later pairing reaches the peer at once.
+    host_->Peers().AddAddrs(peer.id, peer.addrs, kDiscoveredAddrTtl);
+    return;
+  }
+  Status r = host_->Connect(peer.id, peer.addrs, kConnectTimeout);
+  if (!r) {
+    Logf("[node] failed to connect to paired peer {}: {}", id, r.error());
+    return;
+  }
+  Logf("[node] connected to paired peer {}", id);
+  EmitDiscovery(peer.id, "connected");
+  tasks_.Spawn([this, p = peer.id, id] {
+    std::string msg = EncodeMessage(kSyncRequest, Json::object());
+    if (auto s = SendToPeer(p, msg); !s)
+      Logf("[node] failed to request sync state from {}: {}", id, s.error());
+    else
+      Logf("[node] requested full sync state from {}", id);
+  });
 }
 
 Status Node::SendToPeer(const p2p::PeerId& peer, const std::string& bytes) {
@@ -122,9 +211,19 @@ void Node::ConnectToPeer(const p2p::PeerId& peer) {
     Logf("[node] already connected to {}", id);
   } else {
     Logf("[node] attempting to connect to peer {}...", id);
+    bool connected = false;
     if (auto r = host_->Connect(peer, {}, kConnectTimeout); r) {
       Logf("[node] connected to peer {} (direct)", id);
-    } else {
+      connected = true;
+    } else if (dht_) {
+      Logf("[node] looking up peer {} via DHT...", id);
+      auto addrs = dht_->FindPeer(peer, kDhtTimeout);
+      if (addrs && !addrs->empty() && host_->Connect(peer, *addrs, kConnectTimeout)) {
+        Logf("[node] connected to peer {} (via DHT)", id);
+        connected = true;
+      }
+    }
+    if (!connected) {
       Logf("[node] could not connect to peer {} \u2014 will retry on discovery", id);
       return;
     }
@@ -143,9 +242,30 @@ void Node::RequestFullSync(const p2p::PeerId& peer) {
 
 Status Node::Stop() {
   if (stopped_.exchange(true)) return {};
+  {
+    std::lock_guard g(ctx_mu_);
+    cancelled_ = true;
+  }
+  ctx_cv_.notify_all();
+  if (loop_.joinable()) loop_.join();
+  Status last;
+  if (mdns_svc_) {
+    if (auto r = mdns_svc_->Close(); !r) {
+      Logf("[node] mDNS close error: {}", r.error());
+      last = r;
+    }
+  }
+  if (dht_) {
+    if (auto r = dht_->Close(); !r) {
+      Logf("[node] DHT close error: {}", r.error());
+      last = r;
+    }
+  }
   host_->Close();
+  // Catch-up requests still running fail fast on the closed host.
+  tasks_.Wait();
   Logf("[node] stopped");
-  return {};
+  return last;
 }
 
 }  // namespace qb::sync

@@ -1,24 +1,31 @@
 // The device's presence on the peer-to-peer network: the libp2p host built
 // from the device identity, the stream handler of the sync protocol, sends
 // to one peer or to every connected paired peer, connects to paired peers,
-// and page events raised on the engine's behalf. It knows nothing of files.
+// discovery of other devices, and page events raised on the engine's behalf.
+// It knows nothing of files.
 //
-// Discovery (mDNS on the local network, the Kademlia rendezvous) is not in
-// this build: StartDiscovery reports that, and peers are reached through the
-// addresses the host already knows for them.
+// Discovery: mDNS on the local network (when endpoints::MdnsEnabled()) and
+// the DHT rendezvous, which needs a Kademlia client: this build has none, so
+// discovery runs without a DHT when the bootstrap list is empty and fails
+// with "create DHT: ..." otherwise. Every background task ends at Stop.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json.h"
 #include "core/result.h"
 #include "p2p/host.h"
+#include "p2p/mdns.h"
 #include "sync/node_host.h"
+#include "sync/tasks.h"
 
 namespace qb::sync {
 
@@ -33,6 +40,32 @@ struct NodeOptions {
   std::vector<std::string> listen_addrs;  // empty: the standard four (or QUILLBAY_LISTEN / sandbox)
   // Raises a page event; the payload is an object of string keys.
   std::function<void(const std::string& name, const Json& payload)> emit;
+  // mDNS also on loopback, announcing loopback addresses (peers in one
+  // network namespace).
+  bool mdns_loopback = false;
+};
+
+// A peer found by a discovery mechanism, with the addresses it announced.
+struct FoundPeer {
+  p2p::PeerId id;
+  std::vector<p2p::Multiaddr> addrs;
+};
+
+// Rendezvous over the DHT: advertise this device under a string and find the
+// others that did. Every call is bounded by `timeout`.
+class RendezvousDiscovery {
+ public:
+  virtual ~RendezvousDiscovery() = default;
+  virtual Status Advertise(const std::string& ns, p2p::Duration timeout) = 0;
+  virtual Result<std::vector<FoundPeer>> FindPeers(const std::string& ns, p2p::Duration timeout) = 0;
+};
+
+// The DHT as the node uses it: peer lookup and shutdown.
+class DhtClient {
+ public:
+  virtual ~DhtClient() = default;
+  virtual Result<std::vector<p2p::Multiaddr>> FindPeer(const p2p::PeerId& peer, p2p::Duration timeout) = 0;
+  virtual Status Close() = 0;
 };
 
 class Node final : public NodeHost {
@@ -44,14 +77,19 @@ class Node final : public NodeHost {
   void SetOnDiscovery(std::function<void(const DiscoveryEvent&)> fn) { on_disc_ = std::move(fn); }
   // Installs the handler of the sync protocol.
   void RegisterProtocol();
+  // DHT (when configured), then mDNS, then the discovery loop.
   Status StartDiscovery();
   // Connects to a paired peer and asks it for its sync state. Blocking: run
   // it on a task of its own.
   void ConnectToPeer(const p2p::PeerId& peer);
-  // First call closes the host; later calls do nothing.
+  // The mDNS service's callback: a peer seen on the local network.
+  void HandlePeerFound(const p2p::PeerId& peer, const std::vector<p2p::Multiaddr>& addrs);
+  // First call cancels discovery, closes mDNS, the DHT and the host, and
+  // waits for the node's background tasks; later calls do nothing.
   Status Stop();
 
   p2p::Host& host() { return *host_; }
+  bool MdnsRunning() const { return mdns_svc_ != nullptr; }
 
   // NodeHost
   void BroadcastToPairedPeers(const std::string& bytes) override;
@@ -66,11 +104,28 @@ class Node final : public NodeHost {
   void HandleStream(p2p::Stream stream);
   void EmitDiscovery(const p2p::PeerId& peer, const std::string& event);
   void RequestFullSync(const p2p::PeerId& peer);
+  Status StartDht();
+  Status StartMdns();
+  void DhtDiscoveryLoop();
+  void DhtDiscoverOnce(const std::string& ns);
+  void HandleDiscoveredPeer(const FoundPeer& peer);
+  // Waits up to `d`; true when the node was cancelled meanwhile.
+  bool CancelledWithin(std::chrono::steady_clock::duration d);
 
   std::unique_ptr<p2p::Host> host_;
   NodeOptions options_;
   SyncEngine* engine_ = nullptr;
+  std::unique_ptr<DhtClient> dht_;
+  std::unique_ptr<p2p::MdnsService> mdns_svc_;
+  std::unique_ptr<RendezvousDiscovery> routing_d_;
   std::function<void(const DiscoveryEvent&)> on_disc_;
+
+  // The node's context: cancelled once by Stop.
+  std::mutex ctx_mu_;
+  std::condition_variable ctx_cv_;
+  std::atomic<bool> cancelled_{false};
+  std::thread loop_;
+  TaskGroup tasks_;  // catch-up requests after discovery connects
   std::atomic<bool> stopped_{false};
 };
 

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <ctime>
 
@@ -94,11 +95,24 @@ bool IsSyncable(const std::string& home, const std::string& abs_path) {
   return false;
 }
 
+// A temporary file of WriteFileAtomic (".NAME.tmp-XXXXXXXX") that a crash
+// left behind: half a copy of some file, perhaps of a bookkeeping one.
+static bool IsAtomicWriteLeftover(const std::string& base) {
+  constexpr std::string_view kMark = ".tmp-";
+  constexpr size_t kSuffix = kMark.size() + 8;
+  if (base.size() < 2 + kSuffix || base[0] != '.') return false;
+  const size_t at = base.size() - kSuffix;
+  if (std::string_view(base).substr(at, kMark.size()) != kMark) return false;
+  for (size_t i = at + kMark.size(); i < base.size(); ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(base[i]))) return false;
+  return true;
+}
+
 bool SkipSyncFile(const std::string& path) {
   const std::string base = Base(path);
   for (const char* b : kBookkeeping)
     if (base == b) return true;
-  return false;
+  return IsAtomicWriteLeftover(base);
 }
 
 std::map<std::string, FileInfo> ScanSyncableFiles(const std::string& home) {

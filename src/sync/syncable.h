@@ -29,7 +29,8 @@ std::string TrashDir(const std::string& home);  // home/.quillbay/trash
 // A plain string-prefix test against the sync directories, or an exact match
 // of a sync file.
 bool IsSyncable(const std::string& home, const std::string& abs_path);
-// Whether the last element is one of the bookkeeping files.
+// Whether the last element is one of the bookkeeping files, or a temporary
+// file an interrupted atomic write left behind (".NAME.tmp-XXXXXXXX").
 bool SkipSyncFile(const std::string& path);
 
 // Every syncable regular file present now, by sync path. Never fails:

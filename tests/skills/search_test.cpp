@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/json.h"
 #include "skills/scanner.h"
 #include "support/temp_home.h"
@@ -171,6 +173,47 @@ TEST(Search, EmptyQueryAndNoResults) {
 TEST(Search, QueryIsNotTrimmed) {
   EXPECT_TRUE(One("ab", " ab").empty());
   EXPECT_EQ(One("x ab", " ab").size(), 1u);
+}
+
+// Large lists are searched on several threads: the results must be exactly
+// those of searching file after file, the cap cutting them in list order.
+TEST(Search, LargeListsGiveTheSequentialResults) {
+  struct Case {
+    const char* name;
+    std::vector<int> holders;  // indexes of the files holding the needle
+    int lines_each;            // matching lines per holder
+  };
+  const Case cases[] = {
+      {"cap reached in the first files", {0, 1, 2, 5, 7, 40, 63}, 30},
+      {"only the last file", {63}, 3},
+      {"spread, under the cap", {3, 17, 31, 50}, 10},
+      {"nowhere", {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Skill> list;
+    std::string filler;
+    for (int k = 0; k < 1600; ++k) filler += "plain words of a line that matches nothing\n";  // ~70 KB
+    for (int i = 0; i < 64; ++i) {
+      std::string body = filler;
+      if (std::find(c.holders.begin(), c.holders.end(), i) != c.holders.end())
+        for (int l = 0; l < c.lines_each; ++l) body += "  line " + std::to_string(l) + " has the NeEdLe in it\n";
+      if (i % 9 == 0) body += "na\xc3\xafve caf\xc3\xa9\n";  // some files take the Unicode path
+      list.push_back(Rec("/h/f" + std::to_string(i) + ".md", body));
+    }
+    std::vector<SearchResult> want;
+    for (const Skill& s : list)
+      for (SearchResult& r : SearchSkillList("needle", {s}))
+        if (want.size() < kMaxSearchResults) want.push_back(std::move(r));
+    auto got = SearchSkillList("needle", list);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].path, want[i].path) << i;
+      EXPECT_EQ(got[i].line, want[i].line) << i;
+      EXPECT_EQ(got[i].content, want[i].content) << i;
+      EXPECT_EQ(got[i].match, "NeEdLe") << i;
+    }
+  }
 }
 
 TEST(SearchFiles, HundredCapNewestFilesFirstInLineOrder) {

@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# Our figures next to their anchors, measured side by side in one run, as one
+# table: row, our median, the anchor's median, the ratio, the target, met or
+# missed. Usage: scripts/bench-compare.sh BUILD_DIR (a RelWithDebInfo build
+# with the benchmarks and the window). Never part of the tests: time targets
+# are read from this table, not asserted.
+#
+# Rows: full scan and search (compare_bench, on the scan benchmark's fixture),
+# start-up reconcile vs sha256sum and a saved change to "file-synced" on a
+# second node (compare_bench), one libp2p stream's throughput vs js-libp2p
+# (p2p_bench, bench/p2p_bench.mjs), the HTTP bridge round trip (bridge_bench),
+# and the window under Xvfb against a bare WebKitGTK window loading an empty
+# page (bench/bare_webview.c, built here): start to the first rendered skill
+# list, memory of all its processes (PSS), the bound-method round trip.
+# QB_BENCH_RUNS sets the repetitions of the in-process rows (default 11),
+# QB_WINDOW_RUNS those of the window rows (default 5).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:?usage: bench-compare.sh BUILD_DIR}" && pwd)
+export QUILLBAY_SANDBOX=1
+window_runs=${QB_WINDOW_RUNS:-5}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+rows="$work/rows"
+: > "$rows"
+
+for b in compare_bench p2p_bench bridge_bench; do
+  [ -x "$build/$b" ] || { echo "missing $build/$b (build with -DQB_BUILD_BENCH=ON)" >&2; exit 1; }
+done
+
+median() { sort -g | awk '{v[NR]=$1} END {if (NR==0) print "-"; else if (NR%2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
+row() { echo "row|$1|$2|$3|$4|$5|$6|${7:-}" >> "$rows"; }
+
+echo "machine: $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(nproc) cores, kernel $(uname -r)"
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo
+
+# --- in-process rows ---------------------------------------------------------
+echo "running compare_bench (scan, search, reconcile, synced) ..." >&2
+"$build/compare_bench" | grep '^row|' >> "$rows"
+
+# --- libp2p stream throughput ------------------------------------------------
+if [ -f "$root/tests/interop/package-lock.json" ] && command -v node >/dev/null; then
+  (cd "$root/tests/interop" && { [ -d node_modules ] || npm ci --no-audit --no-fund --loglevel=error; })
+  echo "running p2p_bench and its js-libp2p anchor ..." >&2
+  : > "$work/p2p_ours"; : > "$work/p2p_js"
+  for _ in 1 2 3; do
+    "$build/p2p_bench" | sed -n 's/^ours throughput: \([0-9.]*\) MiB\/s.*/\1/p' >> "$work/p2p_ours"
+    (cd "$root" && node bench/p2p_bench.mjs) | sed -n 's/^js throughput: \([0-9.]*\) MiB\/s.*/\1/p' >> "$work/p2p_js"
+  done
+  row "one libp2p stream's throughput, ours vs js-libp2p" "$(median < "$work/p2p_ours")" \
+    "$(median < "$work/p2p_js")" "MiB/s" ">=" "2.0" "256 MiB over loopback"
+else
+  echo "skipping the libp2p row: no node or no tests/interop packages" >&2
+fi
+
+# --- HTTP bridge ---------------------------------------------------------------
+echo "running bridge_bench ..." >&2
+bridge=$("$build/bridge_bench")
+http=$(echo "$bridge" | sed -n 's/.*HTTP bridge *: median *\([0-9.]*\) us *p99 *\([0-9.]*\) us.*/\1 \2/p')
+row "HTTP bridge round trip (GetVersion), median" "${http% *}" "-" "us" "-" "-" "report only"
+row "HTTP bridge round trip (GetVersion), p99" "${http#* }" "-" "us" "-" "-" "report only"
+
+# --- the window ----------------------------------------------------------------
+if [ -x "$build/quillbay" ] && command -v xvfb-run >/dev/null && pkg-config --exists gtk+-3.0 webkit2gtk-4.1; then
+  cc -O2 -Wall -Wextra -Werror -o "$build/bare_webview" "$root/bench/bare_webview.c" \
+    $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
+  # A small home: 40 skills of the kinds a user has.
+  home="$work/home"
+  for i in $(seq 1 40); do
+    case $((i % 4)) in
+      0) f="$home/.claude/agents/agent-$i.md" ;;
+      1) f="$home/.claude/commands/command-$i.md" ;;
+      2) f="$home/.cursor/rules/rule-$i.mdc" ;;
+      3) f="$home/.claude/skills/skill-$i/SKILL.md" ;;
+    esac
+    mkdir -p "$(dirname "$f")"
+    printf -- '---\nname: item-%s\ndescription: Use when reviewing code\n---\n\n# Item %s\n\nAlways prefer small, clear functions.\n' "$i" "$i" > "$f"
+  done
+  cat > "$work/window.sh" <<'INNER'
+#!/usr/bin/env bash
+# One run: $1 = label, rest = command. Prints "label start_ms pss_kb rss_kb".
+set -uo pipefail
+label=$1; shift
+err=$(mktemp)
+tree() { local p=$1; echo "$p"; for c in $(pgrep -P "$p"); do tree "$c"; done; }
+t0=$(date +%s%3N)
+"$@" 2>"$err" &
+pid=$!
+for _ in $(seq 1 1200); do grep -q 'bench: \(first-skill-list\|first-paint\)-at-ms\|bench: no skill list' "$err" && break; sleep 0.05; done
+at=$(sed -n 's/.*bench: first-[a-z-]*-at-ms \([0-9.]*\).*/\1/p' "$err" | head -1)
+# Memory once the run has settled (after the round trips, if any).
+for _ in $(seq 1 1200); do grep -q 'bench: roundtrips\|first-paint' "$err" && break; sleep 0.05; done
+sleep 1
+pss=0; rss=0
+for p in $(tree "$pid"); do
+  read -r a b < <(awk '/^Pss:/{p=$2} /^Rss:/{r=$2} END {print p+0, r+0}' "/proc/$p/smaps_rollup" 2>/dev/null || echo "0 0")
+  pss=$((pss + a)); rss=$((rss + b))
+done
+for _ in $(seq 1 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+rt=$(sed -n 's/.*bench: roundtrips [0-9]* median-us \([0-9.]*\) p99-us \([0-9.]*\).*/\1 \2/p' "$err")
+if [ -n "$at" ]; then echo "$label $(awk -v a="$at" -v b="$t0" 'BEGIN {printf "%.1f", a-b}') $pss $rss $rt"
+else echo "$label failed"; tail -n 5 "$err" >&2; fi
+rm -f "$err"
+INNER
+  chmod +x "$work/window.sh"
+  cat > "$work/windows.sh" <<INNER
+#!/usr/bin/env bash
+# Warm-up run of each, then alternating runs.
+for i in \$(seq 0 $window_runs); do
+  HOME="$home" QUILLBAY_BENCH_ROUNDTRIPS=1000 QUILLBAY_BENCH_HOLD_MS=2500 "$work/window.sh" "ours\$i" "$build/quillbay"
+  QB_BARE_HOLD_MS=2500 "$work/window.sh" "bare\$i" "$build/bare_webview"
+done
+INNER
+  chmod +x "$work/windows.sh"
+  echo "running the window against a bare WebKitGTK window under Xvfb ($window_runs runs) ..." >&2
+  timeout 900 xvfb-run -a -s "-screen 0 1280x860x24" "$work/windows.sh" > "$work/window.out" 2>"$work/window.err" || true
+  grep -v '^ours0 \|^bare0 ' "$work/window.out" > "$work/window.runs" || true
+  if grep -q failed "$work/window.runs" || ! grep -q '^ours' "$work/window.runs"; then
+    echo "window runs failed:" >&2; cat "$work/window.out" "$work/window.err" >&2
+  else
+    col() { grep "^$1" "$work/window.runs" | awk -v c="$2" '{print $c}' | median; }
+    row "window: start to first rendered skill list vs bare window first paint" "$(col ours 2)" "$(col bare 2)" \
+      "ms" "<=" "1.3" "40-skill home"
+    row "window: memory of all processes (PSS) vs bare window" "$(awk -v v="$(col ours 3)" 'BEGIN {print v/1024}')" \
+      "$(awk -v v="$(col bare 3)" 'BEGIN {print v/1024}')" "MB" "<=" "1.3" \
+      "RSS $(awk -v v="$(col ours 4)" 'BEGIN {printf "%.0f", v/1024}') vs $(awk -v v="$(col bare 4)" 'BEGIN {printf "%.0f", v/1024}') MB"
+    row "window: bound-method round trip (GetVersion), median" "$(col ours 5)" "-" "us" "-" "-" "1000 calls per run"
+    row "window: bound-method round trip (GetVersion), p99" "$(col ours 6)" "-" "us" "-" "-" "1000 calls per run"
+  fi
+else
+  echo "skipping the window rows: no $build/quillbay, xvfb-run or WebKitGTK" >&2
+fi
+
+# --- the table -------------------------------------------------------------------
+awk -F'|' '
+  function fmt(v) { if (v == "-" || v == "") return "-"; return (v >= 100 ? sprintf("%.0f", v) : sprintf("%.2f", v)) }
+  BEGIN { printf "%-72s %11s %11s %-6s %7s %8s %-7s %s\n", "row", "ours", "anchor", "unit", "ratio", "target", "result", "note"
+          printf "%s\n", "----------------------------------------------------------------------------------------------------------------------------------------" }
+  {
+    name=$2; ours=$3; anchor=$4; unit=$5; op=$6; target=$7; note=$8
+    ratio="-"; result="report"; tgt="-"
+    if (anchor != "-" && anchor > 0 && ours >= 0) {
+      r = ours / anchor; ratio = sprintf("%.2f", r); tgt = op " " target
+      if (op == "<=") result = (r <= target + 0) ? "met" : "MISSED"
+      else if (op == ">=") result = (r >= target + 0) ? "met" : "MISSED"
+    }
+    if (ours < 0) result = "FAILED"
+    printf "%-72s %11s %11s %-6s %7s %8s %-7s %s\n", name, fmt(ours), fmt(anchor), unit, ratio, tgt, result, note
+  }' "$rows"
+echo
+echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,0 +1,21 @@
+// Benchmark hook of the window, inert unless QUILLBAY_BENCH_ROUNDTRIPS=N is
+// set. Then, once the page has loaded, it waits for the first rendered skill
+// list (a tool group or skill row in the sidebar) and the next painted frame,
+// prints "bench: first-skill-list-at-ms T" (T: wall-clock epoch milliseconds)
+// to standard error, makes N round trips of the trivial bound method
+// GetVersion through the page's own message handler, prints
+// "bench: roundtrips N median-us M p99-us P", waits QUILLBAY_BENCH_HOLD_MS
+// (default 2000) so that memory can be measured, prints "bench: done" and
+// calls `quit`. Nothing of this runs in normal use.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <functional>
+
+namespace qb::shell {
+
+// Returns whether the hook is armed (the variable is set to a count >= 0).
+bool ArmBenchHook(WebKitWebView* view, std::function<void()> quit);
+
+}  // namespace qb::shell
