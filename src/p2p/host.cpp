@@ -395,10 +395,12 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     return false;
   }
 
-  Task<Result<std::unique_ptr<TcpByteStream>>> DialTcp(const tcp::endpoint& ep, Deadline& dl) {
-    for (bool reuse : {true, false}) {
+  Task<Result<std::unique_ptr<TcpByteStream>>> DialTcp(const tcp::endpoint& ep, Deadline& dl, bool* from_listen_port,
+                                                       bool allow_reuse = true) {
+    for (bool reuse : {allow_reuse, false}) {
       auto raw = std::make_unique<TcpByteStream>(tcp::socket(io));
       const bool bound = reuse && BindToListenPort(raw->socket(), ep);
+      *from_listen_port = bound;
       TcpByteStream* rawp = raw.get();
       dl.OnExpire([rawp] { rawp->Abort(); });
       auto res = co_await raw->socket().async_connect(ep, kNoThrow);
@@ -418,7 +420,15 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   Task<Result<std::shared_ptr<YamuxSession>>> DialAddrSteps(const PeerId& peer, const Multiaddr& addr, Deadline& dl) {
     auto ep = TcpEndpointOf(addr);
     if (!ep) co_return std::unexpected(ep.error());
-    auto raw = co_await DialTcp(*ep, dl);
+    bool from_listen_port = false;
+    auto raw = co_await DialTcp(*ep, dl, &from_listen_port);
+    if (!raw) co_return std::unexpected(raw.error());
+    auto session = co_await UpgradeOutbound(std::move(*raw), peer, dl, true);
+    if (session || !from_listen_port || dl.Expired()) co_return session;
+    // Both sides dialling from their listen ports at once meet in one TCP
+    // connection (simultaneous open) where both act as initiator and the
+    // handshake fails: dial again from any port.
+    raw = co_await DialTcp(*ep, dl, &from_listen_port, false);
     if (!raw) co_return std::unexpected(raw.error());
     co_return co_await UpgradeOutbound(std::move(*raw), peer, dl, true);
   }
@@ -748,7 +758,8 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   Task<Result<std::shared_ptr<YamuxSession>>> DialOne(PeerId peer, Multiaddr a, Deadline& dl, bool initiator) {
     auto ep = TcpEndpointOf(a);
     if (!ep) co_return std::unexpected(ep.error());
-    auto raw = co_await DialTcp(*ep, dl);
+    bool from_listen_port = false;  // hole punching: the roles are set, no retry
+    auto raw = co_await DialTcp(*ep, dl, &from_listen_port);
     if (!raw) co_return std::unexpected(raw.error());
     co_return co_await UpgradeOutbound(std::move(*raw), peer, dl, initiator);
   }
