@@ -1,5 +1,9 @@
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -87,11 +91,17 @@ TEST_F(AppTest, ExtraDirsAreDeduplicatedAndScannedBeforeCustomPaths) {
 }
 
 TEST_F(AppTest, WatchedChangeReachesThePageAndTheSyncHandler) {
-  std::vector<std::string> handed;
-  std::mutex mu;
-  app.SetLocalChangeHandler([&](const std::string& p) {
-    std::lock_guard g(mu);
-    handed.push_back(p);
+  // Shared with the handler: the watcher may still call it after the test
+  // body returns (one write raises several events), until the fixture's App
+  // is gone.
+  struct Handed {
+    std::mutex mu;
+    std::vector<std::string> paths;
+  };
+  auto handed = std::make_shared<Handed>();
+  app.SetLocalChangeHandler([handed](const std::string& p) {
+    std::lock_guard g(handed->mu);
+    handed->paths.push_back(p);
   });
   std::string dir = home / "watched";
   ASSERT_TRUE(MakeDirs(dir, 0755));
@@ -107,9 +117,9 @@ TEST_F(AppTest, WatchedChangeReachesThePageAndTheSyncHandler) {
   auto ev = shell.events().front();
   EXPECT_EQ(ev.payload->size(), 2u);
   EXPECT_TRUE((*ev.payload)["op"].is_string());
-  std::lock_guard g(mu);
-  ASSERT_FALSE(handed.empty());
-  EXPECT_EQ(handed.front(), dir + "/a.md");
+  std::lock_guard g(handed->mu);
+  ASSERT_FALSE(handed->paths.empty());
+  EXPECT_EQ(handed->paths.front(), dir + "/a.md");
 }
 
 TEST_F(AppTest, ChoosersVersionAndUrls) {

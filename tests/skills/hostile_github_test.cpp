@@ -25,45 +25,17 @@
 #include "skills/marketplace.h"
 #include "support/http_server.h"
 #include "support/temp_home.h"
+#include "support/tree_watch.h"
 
 namespace qb::skills {
 namespace {
 
 namespace fs = std::filesystem;
 using qb::testing::HttpTestServer;
+using qb::testing::TreeSnapshot;
 using qb::testing::TempHome;
 using qb::testing::TestRequest;
 using qb::testing::TestResponse;
-
-long PeakRssKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
-
-std::map<std::string, std::string> Snapshot(const std::string& root) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    out[it->path().string()] = it->is_directory() ? "<dir>" : ReadFile(it->path().string()).value_or("?");
-  }
-  return out;
-}
-
-std::set<std::string> EscapeEntries() {
-  std::set<std::string> out;
-  if (DIR* d = ::opendir("/tmp")) {
-    while (dirent* e = ::readdir(d)) {
-      if (std::string(e->d_name).rfind("qb-escape-", 0) == 0) out.insert(e->d_name);
-    }
-    ::closedir(d);
-  }
-  return out;
-}
 
 class HostileGithubTest : public ::testing::Test {
  protected:
@@ -76,8 +48,8 @@ class HostileGithubTest : public ::testing::Test {
     sentinel_ = tmpl;
     EXPECT_TRUE(WriteFile(sentinel_ + "/keep.md", "mine", 0644));
     home_.Write(".claude/skills/user/SKILL.md", "user's own");
-    before_sentinel_ = Snapshot(sentinel_);
-    before_escape_ = EscapeEntries();
+    before_sentinel_ = TreeSnapshot(sentinel_);
+    before_escape_ = qb::testing::TmpEntries("qb-escape-");
   }
   ~HostileGithubTest() override {
     server_.Stop();
@@ -102,15 +74,15 @@ class HostileGithubTest : public ::testing::Test {
   // Every file under HOME that was not there before lies in a tool's
   // install directory; nothing outside HOME changed.
   void ExpectContained(const std::map<std::string, std::string>& before_home) {
-    EXPECT_EQ(Snapshot(sentinel_), before_sentinel_);
-    EXPECT_EQ(EscapeEntries(), before_escape_);
+    EXPECT_EQ(TreeSnapshot(sentinel_), before_sentinel_);
+    EXPECT_EQ(qb::testing::TmpEntries("qb-escape-"), before_escape_);
     std::set<std::string> dirs;
     for (const char* tool : {"claude-code", "cursor", "windsurf", "copilot", "gemini-cli", "kiro", "aider", "amp",
                              "codex"}) {
       dirs.insert(ResolveInstallDir(home_.path(), tool));
     }
     dirs.insert(ResolveInstallDir(home_.path(), "no-such-tool"));  // where unknown tools install
-    for (const auto& [p, content] : Snapshot(home_.path())) {
+    for (const auto& [p, content] : TreeSnapshot(home_.path())) {
       if (content == "<dir>") continue;
       auto it = before_home.find(p);
       if (it != before_home.end()) {
@@ -150,7 +122,7 @@ TEST_F(HostileGithubTest, ClimbingTreePathsInstallOnlyIntoTheToolDirectory) {
   std::string nodes;
   for (const auto& p : paths) nodes += (nodes.empty() ? "" : ",") + Node(p);
   *tree_ = Tree(nodes);
-  const auto before_home = Snapshot(home_.path());
+  const auto before_home = TreeSnapshot(home_.path());
   size_t listed = 0, installed = 0, refused = 0;
   for (const auto& source : MarketplaceSources()) {
     auto list = market_.FetchMarketplaceSkills(source);
@@ -215,7 +187,7 @@ TEST_F(HostileGithubTest, MalformedTreesFailCleanly) {
 }
 
 TEST_F(HostileGithubTest, HugeTreesAndFilesAreBounded) {
-  const long before = PeakRssKiB();
+  const long before = qb::testing::ProcStatusKiB("VmHWM:");
   // Very many entries (a tenth of the tree bound).
   std::string nodes;
   size_t count = 0;
@@ -245,7 +217,7 @@ TEST_F(HostileGithubTest, HugeTreesAndFilesAreBounded) {
   *tree_ = Tree("");
 
   // Files: at the bound installed whole, above it refused.
-  const auto before_home = Snapshot(home_.path());
+  const auto before_home = TreeSnapshot(home_.path());
   auto ok = market_.Install(server_.url() + "/o/r/main/max.md", "claude-code", "max.md");
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ReadFile(*ok).value_or("").size(), kMaxSkillBytes);
@@ -254,7 +226,7 @@ TEST_F(HostileGithubTest, HugeTreesAndFilesAreBounded) {
   EXPECT_TRUE(huge.error().starts_with("fetch skill: ")) << huge.error();
   EXPECT_FALSE(Exists(Join(ResolveInstallDir(home_.path(), "claude-code"), "huge.md")));
   ExpectContained(before_home);
-  const long growth_mib = (PeakRssKiB() - before) / 1024;
+  const long growth_mib = (qb::testing::ProcStatusKiB("VmHWM:") - before) / 1024;
   std::printf("hostile GitHub sizes: %zu tree entries listed (%zu kept), peak memory grew by %ld MiB\n", count, listed,
               growth_mib);
   // The fake server keeps its own copies of the 50 MiB tree.

@@ -28,6 +28,7 @@
 #include "p2p/host.h"
 #include "p2p/keys.h"
 #include "support/temp_home.h"
+#include "support/tree_watch.h"
 #include "sync/base64.h"
 #include "sync/engine.h"
 #include "sync/message.h"
@@ -40,39 +41,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-long RssKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
-
-std::map<std::string, std::string> Snapshot(const std::string& root, const std::set<std::string>& skip = {}) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    const std::string p = it->path().string();
-    if (skip.count(Base(p))) continue;
-    if (it->is_symlink()) out[p] = "<link>";
-    else out[p] = it->is_directory() ? "<dir>" : ReadFile(p).value_or("?");
-  }
-  return out;
-}
-
-std::set<std::string> EscapeEntries() {
-  std::set<std::string> out;
-  if (DIR* d = ::opendir("/tmp")) {
-    while (dirent* e = ::readdir(d)) {
-      if (std::string(e->d_name).rfind("qb-escape-", 0) == 0) out.insert(e->d_name);
-    }
-    ::closedir(d);
-  }
-  return out;
-}
 
 template <class F>
 bool Eventually(F done) {
@@ -175,14 +143,14 @@ class HostilePeerTest : public ::testing::Test {
 };
 
 TEST_F(HostilePeerTest, UnpairedPeerChangesNothing) {
-  const auto before = Snapshot(home_.path());
+  const auto before = qb::testing::TreeSnapshot(home_.path());
   const auto state_before = engine_->GetState().files.size();
   for (const std::string& m : {FileData("~/.claude/agents/legit.md", "evil"), FileData("~/.claude/agents/existing.md", "evil"),
                                FileDelete("~/.claude/agents/existing.md"), Announce("~/.claude/agents/legit.md"),
                                EncodeMessage(kSyncRequest, SyncRequestPayload{})}) {
     Send(m);
   }
-  EXPECT_EQ(Snapshot(home_.path()), before);
+  EXPECT_EQ(qb::testing::TreeSnapshot(home_.path()), before);
   EXPECT_EQ(engine_->GetState().files.size(), state_before);
   std::lock_guard g(mu_);
   EXPECT_TRUE(events_.empty()) << events_.front();
@@ -222,9 +190,9 @@ TEST_F(HostilePeerTest, PairedPeerCannotWriteOutsideTheSyncableSet) {
   };
   for (const auto& p : paths) (void)engine_->AddToManifest({p});  // as if the page had asked for them
   const std::set<std::string> bookkeeping = {"sync-state.json", "sync-manifest.json", "peers.json"};
-  const auto before = Snapshot(home_.path(), bookkeeping);
-  const auto before_sentinel = Snapshot(sentinel_);
-  const auto before_escape = EscapeEntries();
+  const auto before = qb::testing::TreeSnapshot(home_.path(), bookkeeping);
+  const auto before_sentinel = qb::testing::TreeSnapshot(sentinel_);
+  const auto before_escape = qb::testing::TmpEntries("qb-escape-");
   const auto state_before = engine_->GetState().files;
 
   size_t sent = 0;
@@ -242,9 +210,9 @@ TEST_F(HostilePeerTest, PairedPeerCannotWriteOutsideTheSyncableSet) {
   ++sent;
   engine_->WaitForBackgroundTasks();
 
-  EXPECT_EQ(Snapshot(home_.path(), bookkeeping), before);
-  EXPECT_EQ(Snapshot(sentinel_), before_sentinel);
-  EXPECT_EQ(EscapeEntries(), before_escape);
+  EXPECT_EQ(qb::testing::TreeSnapshot(home_.path(), bookkeeping), before);
+  EXPECT_EQ(qb::testing::TreeSnapshot(sentinel_), before_sentinel);
+  EXPECT_EQ(qb::testing::TmpEntries("qb-escape-"), before_escape);
   EXPECT_FALSE(Exists("/tmp/" + top));
   const auto state_after = engine_->GetState().files;
   for (const auto& [path, v] : state_after) {
@@ -256,7 +224,7 @@ TEST_F(HostilePeerTest, PairedPeerCannotWriteOutsideTheSyncableSet) {
 
 TEST_F(HostilePeerTest, OversizedMessagesAndStreamFloodsLeaveTheNodeServing) {
   ASSERT_TRUE(engine_->AddPeer(evil_->Id(), "evil"));
-  const long rss_before = RssKiB();
+  const long rss_before = qb::testing::ProcStatusKiB("VmRSS:");
 
   // Over the 10 MiB limit: dropped, nothing written.
   const std::string big_content(8 << 20, 'b');  // 8 MiB is ~10.7 MiB in base64
@@ -283,7 +251,7 @@ TEST_F(HostilePeerTest, OversizedMessagesAndStreamFloodsLeaveTheNodeServing) {
     if (i % 3 != 2) (void)s->CloseWrite();
     open.push_back(std::move(*s));
   }
-  const long rss_flood = RssKiB();
+  const long rss_flood = qb::testing::ProcStatusKiB("VmRSS:");
 
   // While the unfinished streams are still open, a legitimate file lands.
   ExpectLegitLands("after-flood.md", "still serving");
@@ -291,7 +259,7 @@ TEST_F(HostilePeerTest, OversizedMessagesAndStreamFloodsLeaveTheNodeServing) {
   open.clear();
   ExpectLegitLands("after-reset.md", "still serving");
 
-  const long growth_mib = (std::max(rss_flood, RssKiB()) - rss_before) / 1024;
+  const long growth_mib = (std::max(rss_flood, qb::testing::ProcStatusKiB("VmRSS:")) - rss_before) / 1024;
   std::printf("hostile peer flood: %d streams opened, %d refused, RSS grew by %ld MiB\n", opened, refused, growth_mib);
   EXPECT_LT(growth_mib, 512);
   for (int i = 0; i < kFlood; ++i) EXPECT_FALSE(Exists(Dir(home_.path()) + "/flood-" + std::to_string(i) + ".md"));

@@ -24,6 +24,7 @@
 #include "core/paths.h"
 #include "support/http_server.h"
 #include "support/temp_home.h"
+#include "support/tree_watch.h"
 #include "team/client.h"
 #include "team/state.h"
 #include "team/sync.h"
@@ -33,39 +34,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using qb::testing::HttpTestServer;
+using qb::testing::TmpEntries;
+using qb::testing::TreeSnapshot;
 using qb::testing::TempHome;
 using qb::testing::TestRequest;
 using qb::testing::TestResponse;
-
-long RssKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-  }
-  return 0;
-}
-
-std::map<std::string, std::string> Snapshot(const std::string& root) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    out[it->path().string()] = it->is_directory() ? "<dir>" : ReadFile(it->path().string()).value_or("?");
-  }
-  return out;
-}
-
-std::set<std::string> TmpEntries(const std::string& prefix) {
-  std::set<std::string> out;
-  if (DIR* d = ::opendir("/tmp")) {
-    while (dirent* e = ::readdir(d)) {
-      if (std::string(e->d_name).rfind(prefix, 0) == 0) out.insert(e->d_name);
-    }
-    ::closedir(d);
-  }
-  return out;
-}
 
 Json Change(const Json& path, bool deleted = false) {
   return Json{{"path", path},        {"sha256", "abc"}, {"version", 1},
@@ -91,8 +64,8 @@ class HostileTeamTest : public ::testing::Test {
     s.connected = true;
     EXPECT_TRUE(SaveState(home_ / ".quillbay", s));
     client_ = std::make_shared<const Client>(server_.url(), "tok");
-    before_home_ = Snapshot(home_.path());
-    before_sentinel_ = Snapshot(sentinel_);
+    before_home_ = TreeSnapshot(home_.path());
+    before_sentinel_ = TreeSnapshot(sentinel_);
     before_tmp_ = TmpEntries("qb-escape-");
   }
   ~HostileTeamTest() override {
@@ -127,9 +100,9 @@ class HostileTeamTest : public ::testing::Test {
   // Nothing outside HOME changed; every new or changed file inside HOME lies
   // where the tools read (or is the program's own state); nothing was removed.
   void ExpectContained() {
-    EXPECT_EQ(Snapshot(sentinel_), before_sentinel_);
+    EXPECT_EQ(TreeSnapshot(sentinel_), before_sentinel_);
     EXPECT_EQ(TmpEntries("qb-escape-"), before_tmp_);
-    auto now = Snapshot(home_.path());
+    auto now = TreeSnapshot(home_.path());
     for (const auto& [p, content] : before_home_) {
       if (content == "<dir>") continue;
       if (p == home_ / ".quillbay/team-state.json") continue;
@@ -263,7 +236,7 @@ TEST_F(HostileTeamTest, MalformedRepliesFailCleanly) {
 }
 
 TEST_F(HostileTeamTest, HugeBodiesAreRefusedWithBoundedMemory) {
-  const long hwm_before = RssKiB("VmHWM:");
+  const long hwm_before = qb::testing::ProcStatusKiB("VmHWM:");
   // A feed over the reply bound, padded with whitespace so it stays JSON.
   feed_ = "[" + std::string(kMaxReplyBytes + 1024, ' ') + "]";
   auto t0 = std::chrono::steady_clock::now();
@@ -289,7 +262,7 @@ TEST_F(HostileTeamTest, HugeBodiesAreRefusedWithBoundedMemory) {
   EXPECT_EQ(ReadFile(home_ / ".claude/skills/big/SKILL.md").value_or("").size(), size_t(8 << 20));
   pull_content_ = "evil";
   ExpectContained();
-  const long growth_mib = (RssKiB("VmHWM:") - hwm_before) / 1024;
+  const long growth_mib = (qb::testing::ProcStatusKiB("VmHWM:") - hwm_before) / 1024;
   std::printf("hostile team bodies: peak memory grew by %ld MiB\n", growth_mib);
   // The test itself holds the 64 MiB feed and its copies in the fake server.
   EXPECT_LT(growth_mib, 768);
