@@ -8,6 +8,7 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libfmt-dev libasio-dev
   libprotobuf-dev protobuf-compiler
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libminiupnpc-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xauth x11-apps imagemagick
   chromium ripgrep

@@ -63,7 +63,8 @@ bool MdnsEnabled() {
 
 std::vector<std::string> ListenAddrs(const std::vector<std::string>& defaults) {
   if (auto v = Env("QUILLBAY_LISTEN")) return SplitList(*v);
-  if (Sandbox()) return {"/ip4/127.0.0.1/tcp/0", "/ip6/::1/tcp/0"};
+  if (Sandbox())
+    return {"/ip4/127.0.0.1/tcp/0", "/ip6/::1/tcp/0", "/ip4/127.0.0.1/udp/0/quic-v1", "/ip6/::1/udp/0/quic-v1"};
   return defaults;
 }
 

@@ -24,7 +24,7 @@ std::vector<std::string> Bootstrap(const std::vector<std::string>& defaults);
 // QUILLBAY_MDNS=0 turns mDNS off; sandboxed default is off.
 bool MdnsEnabled();
 // QUILLBAY_LISTEN: comma-separated multiaddrs. Unset: `defaults`, or
-// loopback TCP listeners when sandboxed.
+// loopback TCP and QUIC listeners when sandboxed.
 std::vector<std::string> ListenAddrs(const std::vector<std::string>& defaults);
 
 }  // namespace qb::endpoints

@@ -18,6 +18,8 @@
 #include "p2p/deadline.h"
 #include "p2p/identify.h"
 #include "p2p/multistream.h"
+#include "p2p/muxed.h"
+#include "p2p/quic_endpoint.h"
 #include "p2p/relay_msg.h"
 #include "p2p/relay_stream.h"
 #include "p2p/secure_conn.h"
@@ -137,7 +139,7 @@ Task<Result<Bytes>> ReadDelimited(AsyncByteStream& s, size_t limit) {
 
 struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   struct Conn {
-    std::shared_ptr<YamuxSession> session;
+    std::shared_ptr<MuxedSession> session;
     Multiaddr remote;
     bool outbound;
     bool limited = false;  // relayed
@@ -169,6 +171,8 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
 
   // io thread only
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+  std::shared_ptr<QuicTlsContext> quic_tls;  // made with the first QUIC listener or dial
+  std::vector<std::shared_ptr<QuicEndpoint>> quic_listeners;
   std::unordered_map<PeerId, std::vector<Conn>> conns;
   std::unordered_map<PeerId, std::shared_ptr<Dial>> dials;
   size_t pending_inbound = 0;
@@ -237,10 +241,10 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     return out;
   }
 
-  std::shared_ptr<YamuxSession> PickConn(const PeerId& peer) {
+  std::shared_ptr<MuxedSession> PickConn(const PeerId& peer) {
     auto it = conns.find(peer);
     if (it == conns.end()) return nullptr;
-    std::shared_ptr<YamuxSession> relayed;
+    std::shared_ptr<MuxedSession> relayed;
     for (auto& c : it->second) {
       if (c.session->IsClosed() || c.session->GoAwayReceived()) continue;
       if (!c.limited) return c.session;
@@ -263,10 +267,8 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     for (const auto& text : list) {
       auto ma = Multiaddr::Parse(text);
       if (!ma) return Wrap("listen on " + text, ma.error());
-      bool udp = false;
-      for (const auto& c : ma->components()) udp = udp || c.proto == Proto::kUdp;
-      if (udp) {
-        Logf("p2p: not listening on {}: only TCP is supported", text);
+      if (IsQuicAddr(*ma)) {
+        if (auto st = ListenQuic(*ma); !st) return Wrap("listen on " + text, st.error());
         continue;
       }
       auto ep = TcpEndpointOf(*ma);
@@ -289,6 +291,38 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
       }
       acceptors.push_back(acc);
     }
+    return {};
+  }
+
+  Result<QuicTlsContext*> QuicTls() {
+    if (!quic_tls) {
+      auto t = MakeQuicTls(key);
+      if (!t) return std::unexpected(t.error());
+      quic_tls = std::move(*t);
+    }
+    return quic_tls.get();
+  }
+
+  // Runs before the io thread starts; accepted connections arrive on it.
+  Status ListenQuic(const Multiaddr& ma) {
+    auto ep = QuicEndpointOf(ma);
+    if (!ep) return std::unexpected(ep.error());
+    if (auto t = QuicTls(); !t) return std::unexpected(t.error());
+    auto l = QuicEndpoint::Listen(ex(), *ep, quic_tls, [this](std::shared_ptr<QuicConnection> c) {
+      if (io_closed) {
+        c->Close("host closed");
+        return;
+      }
+      AddConn(c->RemotePeer(), c, QuicMultiaddrOf(c->remote().address(), c->remote().port()), false);
+    });
+    if (!l) return std::unexpected(l.error());
+    const auto bound = (*l)->LocalEndpoint();
+    if (bound.address().is_unspecified()) {
+      for (const auto& a : InterfaceAddrs(bound.address().is_v6())) addrs.push_back(QuicMultiaddrOf(a, bound.port()));
+    } else {
+      addrs.push_back(QuicMultiaddrOf(bound.address(), bound.port()));
+    }
+    quic_listeners.push_back(*l);
     return {};
   }
 
@@ -333,7 +367,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     AddConn(result->second, result->first, remote, false);
   }
 
-  Task<Result<std::pair<std::shared_ptr<YamuxSession>, PeerId>>> UpgradeInbound(std::unique_ptr<TcpByteStream> raw) {
+  Task<Result<std::pair<std::shared_ptr<MuxedSession>, PeerId>>> UpgradeInbound(std::unique_ptr<TcpByteStream> raw) {
     auto sel = co_await HandleProtocolSelect(*raw, [](std::string_view p) { return p == kNoiseProtocol; });
     if (!sel) co_return std::unexpected(sel.error());
     auto secure = co_await SecureConn::Handshake(std::move(raw), false, key, std::nullopt);
@@ -341,19 +375,19 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     auto mux = co_await HandleProtocolSelect(**secure, [](std::string_view p) { return p == kYamuxProtocol; });
     if (!mux) co_return std::unexpected(mux.error());
     const PeerId peer = (*secure)->RemotePeer();
-    auto session = std::make_shared<YamuxSession>(ex(), std::move(*secure), false);
+    auto session = MuxYamux(std::make_shared<YamuxSession>(ex(), std::move(*secure), false));
     co_return std::make_pair(session, peer);
   }
 
   // ---- connections ----
 
-  void AddConn(const PeerId& peer, std::shared_ptr<YamuxSession> session, const Multiaddr& remote, bool outbound,
+  void AddConn(const PeerId& peer, std::shared_ptr<MuxedSession> session, const Multiaddr& remote, bool outbound,
                bool limited = false) {
     conns[peer].push_back(Conn{session, remote, outbound, limited});
     if (outbound && !limited) peers->AddAddrs(peer, {remote}, kConnectedAddrTtl);
-    YamuxSession* raw = session.get();
+    MuxedSession* raw = session.get();
     session->Start(
-        [this, peer](std::shared_ptr<YamuxStream> st) {
+        [this, peer](std::shared_ptr<MuxedStream> st) {
           asio::co_spawn(io, InboundStream(peer, std::move(st)), asio::detached);
         },
         [this, peer, raw](const std::string& reason) {
@@ -368,7 +402,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     asio::co_spawn(io, RequestIdentify(peer, session), asio::detached);
   }
 
-  Task<Result<std::shared_ptr<YamuxSession>>> DialAddr(const PeerId& peer, const Multiaddr& addr, Deadline& dl) {
+  Task<Result<std::shared_ptr<MuxedSession>>> DialAddr(const PeerId& peer, const Multiaddr& addr, Deadline& dl) {
     auto r = co_await DialAddrSteps(peer, addr, dl);
     dl.Clear();  // before the socket the action aborts can go away
     co_return r;
@@ -417,7 +451,13 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     co_return Fail("no usable source port");
   }
 
-  Task<Result<std::shared_ptr<YamuxSession>>> DialAddrSteps(const PeerId& peer, const Multiaddr& addr, Deadline& dl) {
+  Task<Result<std::shared_ptr<MuxedSession>>> DialAddrSteps(const PeerId& peer, const Multiaddr& addr, Deadline& dl) {
+    if (auto qep = QuicEndpointOf(addr)) {
+      if (auto t = QuicTls(); !t) co_return std::unexpected(t.error());
+      auto c = co_await QuicEndpoint::Dial(ex(), *qep, quic_tls, peer, dl);
+      if (!c) co_return std::unexpected(c.error());
+      co_return std::shared_ptr<MuxedSession>(*c);
+    }
     auto ep = TcpEndpointOf(addr);
     if (!ep) co_return std::unexpected(ep.error());
     bool from_listen_port = false;
@@ -435,11 +475,11 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
 
   // Secures and multiplexes a dialled stream. `initiator` is our role in the
   // handshakes: a hole-punched connection may make the dialler a responder.
-  Task<Result<std::shared_ptr<YamuxSession>>> UpgradeOutbound(std::unique_ptr<TcpByteStream> raw, PeerId peer,
+  Task<Result<std::shared_ptr<MuxedSession>>> UpgradeOutbound(std::unique_ptr<TcpByteStream> raw, PeerId peer,
                                                                Deadline& dl, bool initiator) {
     TcpByteStream* rawp = raw.get();
     dl.OnExpire([rawp] { rawp->Abort(); });
-    Result<std::shared_ptr<YamuxSession>> r = Fail("not upgraded");
+    Result<std::shared_ptr<MuxedSession>> r = Fail("not upgraded");
     if (initiator) {
       r = co_await UpgradeAsInitiator(std::move(raw), peer, dl);
     } else {
@@ -449,7 +489,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     co_return r;
   }
 
-  Task<Result<std::shared_ptr<YamuxSession>>> UpgradeAsResponder(std::unique_ptr<TcpByteStream> raw, PeerId peer,
+  Task<Result<std::shared_ptr<MuxedSession>>> UpgradeAsResponder(std::unique_ptr<TcpByteStream> raw, PeerId peer,
                                                                  Deadline& dl) {
     auto sel = co_await HandleProtocolSelect(*raw, [](std::string_view p) { return p == kNoiseProtocol; });
     if (!sel) co_return std::unexpected(dl.Expired() ? std::string("timeout") : sel.error());
@@ -458,10 +498,10 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     auto mux = co_await HandleProtocolSelect(**secure, [](std::string_view p) { return p == kYamuxProtocol; });
     if (!mux) co_return std::unexpected(dl.Expired() ? std::string("timeout") : mux.error());
     if (dl.Expired()) co_return Fail("timeout");
-    co_return std::make_shared<YamuxSession>(ex(), std::move(*secure), false);
+    co_return MuxYamux(std::make_shared<YamuxSession>(ex(), std::move(*secure), false));
   }
 
-  Task<Result<std::shared_ptr<YamuxSession>>> UpgradeAsInitiator(std::unique_ptr<TcpByteStream> raw, PeerId peer,
+  Task<Result<std::shared_ptr<MuxedSession>>> UpgradeAsInitiator(std::unique_ptr<TcpByteStream> raw, PeerId peer,
                                                                  Deadline& dl) {
     const std::vector<std::string> noise{std::string(kNoiseProtocol)};
     auto sel = co_await SelectProtocol(*raw, noise);
@@ -472,7 +512,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     auto mux = co_await SelectProtocol(**secure, yamux);
     if (!mux) co_return std::unexpected(dl.Expired() ? std::string("timeout") : mux.error());
     if (dl.Expired()) co_return Fail("timeout");
-    co_return std::make_shared<YamuxSession>(ex(), std::move(*secure), true);
+    co_return MuxYamux(std::make_shared<YamuxSession>(ex(), std::move(*secure), true));
   }
 
   Task<Status> ConnectTask(PeerId peer, std::vector<Multiaddr> given, Deadline& dl) {
@@ -506,7 +546,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
         }
         if (auto pid = a.PeerIdBytes(); pid && *pid != peer.Raw()) continue;  // someone else's address
         const Multiaddr plain = a.WithoutPeerId();
-        if (!TcpEndpointOf(plain)) continue;
+        if (!TcpEndpointOf(plain) && !IsQuicAddr(plain)) continue;
         if (std::find(candidates.begin(), candidates.end(), plain) == candidates.end()) candidates.push_back(plain);
       }
     }
@@ -514,7 +554,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     auto dial = std::make_shared<Dial>(ex());
     dials[peer] = dial;
     std::string last = "no addresses";
-    std::shared_ptr<YamuxSession> session;
+    std::shared_ptr<MuxedSession> session;
     Multiaddr used;
     bool limited = false;
     for (const auto& a : candidates) {
@@ -555,7 +595,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   }
 
   // Opens a stream of `protocol` on our connection to `relay`, connecting first.
-  Task<Result<std::shared_ptr<YamuxStream>>> RelayStream(const PeerId& relay, const Multiaddr& relay_addr,
+  Task<Result<std::shared_ptr<MuxedStream>>> RelayStream(const PeerId& relay, const Multiaddr& relay_addr,
                                                          std::string_view protocol, Deadline& dl) {
     std::vector<Multiaddr> addrs;
     if (!relay_addr.empty()) addrs.push_back(relay_addr);
@@ -576,7 +616,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     co_return st;
   }
 
-  Task<Result<std::shared_ptr<YamuxSession>>> DialCircuit(PeerId peer, CircuitAddr c, Deadline& dl) {
+  Task<Result<std::shared_ptr<MuxedSession>>> DialCircuit(PeerId peer, CircuitAddr c, Deadline& dl) {
     auto hop = co_await RelayStream(c.relay, c.relay_addr, kRelayHopProtocol, dl);
     if (!hop) co_return std::unexpected(hop.error());
     auto st = *hop;
@@ -592,7 +632,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   }
 
   // The relay `relay` hands us a circuit from another peer.
-  Task<void> ServeStop(PeerId relay, std::shared_ptr<YamuxStream> st) {
+  Task<void> ServeStop(PeerId relay, std::shared_ptr<MuxedStream> st) {
     Deadline dl(ex(), kRelayedUpgradeLimit);
     dl.OnExpire([st] { st->Reset(); });
     auto req = co_await StopAccept(*st);
@@ -719,14 +759,14 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
 
   // Dials every address at once; the first connection upgraded wins and
   // later ones are closed. `initiator` is our handshake role.
-  Task<Result<std::pair<std::shared_ptr<YamuxSession>, Multiaddr>>> DialRace(PeerId peer,
+  Task<Result<std::pair<std::shared_ptr<MuxedSession>, Multiaddr>>> DialRace(PeerId peer,
                                                                              std::vector<Multiaddr> targets,
                                                                              bool initiator) {
     struct Race {
       explicit Race(const asio::any_io_executor& ex) : done(ex) {}
       Signal done;
       size_t pending = 0;
-      std::shared_ptr<YamuxSession> winner;
+      std::shared_ptr<MuxedSession> winner;
       Multiaddr addr;
       std::string last = "no addresses";
     };
@@ -755,7 +795,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     co_return std::make_pair(race->winner, race->addr);
   }
 
-  Task<Result<std::shared_ptr<YamuxSession>>> DialOne(PeerId peer, Multiaddr a, Deadline& dl, bool initiator) {
+  Task<Result<std::shared_ptr<MuxedSession>>> DialOne(PeerId peer, Multiaddr a, Deadline& dl, bool initiator) {
     auto ep = TcpEndpointOf(a);
     if (!ep) co_return std::unexpected(ep.error());
     bool from_listen_port = false;  // hole punching: the roles are set, no retry
@@ -765,7 +805,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   }
 
   // Adds a hole-punched connection unless one is there already.
-  void AddDirect(const PeerId& peer, std::shared_ptr<YamuxSession> s, const Multiaddr& addr) {
+  void AddDirect(const PeerId& peer, std::shared_ptr<MuxedSession> s, const Multiaddr& addr) {
     if (io_closed) {
       s->Close("host closed");
       return;
@@ -777,7 +817,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   // The side a relayed connection reached opens the DCUtR stream: CONNECT
   // both ways timing the round trip, SYNC, then after half the round trip
   // it dials as the handshake initiator while the other side dials at once.
-  Task<void> HolePunchInitiate(PeerId peer, std::shared_ptr<YamuxSession> relayed) {
+  Task<void> HolePunchInitiate(PeerId peer, std::shared_ptr<MuxedSession> relayed) {
     auto ys = relayed->OpenStream();
     if (!ys) co_return;
     auto st = *ys;
@@ -839,7 +879,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
 
   // The dialling side of a relayed connection answers DCUtR: CONNECT with
   // our addresses, and on SYNC it dials at once as the handshake responder.
-  Task<void> ServeDcutr(PeerId peer, std::shared_ptr<YamuxStream> st) {
+  Task<void> ServeDcutr(PeerId peer, std::shared_ptr<MuxedStream> st) {
     for (int attempt = 0; attempt < kDcutrAttempts && !io_closed; ++attempt) {
       Deadline round(ex(), kDcutrRoundLimit);
       round.OnExpire([st] { st->Reset(); });
@@ -865,7 +905,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     (void)st->CloseWrite();
   }
 
-  Task<Result<std::shared_ptr<YamuxStream>>> NewStreamTask(PeerId peer, std::string protocol, Deadline& dl) {
+  Task<Result<std::shared_ptr<MuxedStream>>> NewStreamTask(PeerId peer, std::string protocol, Deadline& dl) {
     if (auto st = co_await ConnectTask(peer, {}, dl); !st) co_return std::unexpected(st.error());
     auto session = PickConn(peer);
     if (!session) co_return Fail("no connection");
@@ -885,7 +925,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
 
   // ---- inbound streams ----
 
-  Task<void> InboundStream(PeerId peer, std::shared_ptr<YamuxStream> st) {
+  Task<void> InboundStream(PeerId peer, std::shared_ptr<MuxedStream> st) {
     std::string proto;
     {
       Deadline dl(ex(), kInboundNegotiateLimit);
@@ -939,7 +979,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     }
   }
 
-  void SetupStream(Stream::Impl& s, std::shared_ptr<YamuxStream> st, const PeerId& peer, const std::string& proto);
+  void SetupStream(Stream::Impl& s, std::shared_ptr<MuxedStream> st, const PeerId& peer, const std::string& proto);
 
   Bytes OwnIdentify(const Multiaddr& observed) {
     IdentifyMessage m;
@@ -952,14 +992,14 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     return EncodeIdentify(m);
   }
 
-  bool IsLimited(YamuxSession& s) {
+  bool IsLimited(MuxedSession& s) {
     for (auto& [peer, list] : conns)
       for (auto& c : list)
         if (c.session.get() == &s) return c.limited;
     return false;
   }
 
-  Multiaddr RemoteOf(YamuxSession& s) {
+  Multiaddr RemoteOf(MuxedSession& s) {
     for (auto& [peer, list] : conns) {
       for (auto& c : list) {
         if (c.session.get() == &s) return c.remote;
@@ -968,7 +1008,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     return {};
   }
 
-  Task<void> ServeIdentify(std::shared_ptr<YamuxStream> st) {
+  Task<void> ServeIdentify(std::shared_ptr<MuxedStream> st) {
     const Bytes body = OwnIdentify(RemoteOf(st->session()));
     Bytes msg;
     AppendUvarint(msg, body.size());
@@ -980,7 +1020,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     (void)st->CloseWrite();
   }
 
-  Task<void> ServePing(std::shared_ptr<YamuxStream> st) {
+  Task<void> ServePing(std::shared_ptr<MuxedStream> st) {
     uint8_t buf[32];
     for (;;) {
       if (auto r = co_await ReadExact(*st, buf); !r) break;
@@ -989,7 +1029,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     (void)st->CloseWrite();
   }
 
-  Task<void> RequestIdentify(PeerId peer, std::shared_ptr<YamuxSession> session) {
+  Task<void> RequestIdentify(PeerId peer, std::shared_ptr<MuxedSession> session) {
     auto ys = session->OpenStream();
     if (!ys) co_return;
     auto st = *ys;
@@ -1059,12 +1099,19 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
 
   // Maps our IPv4 TCP listen ports at the gateway in the background.
   void StartPortMapping() {
-    std::vector<uint16_t> ports;
+    std::vector<PortToMap> ports;
+    auto add = [&](const asio::ip::address& a, PortToMap p) {
+      if (!a.is_v4() || a.is_loopback()) return;
+      if (std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(p);
+    };
     for (const auto& acc : acceptors) {
       asio::error_code ec;
       const auto ep = acc->local_endpoint(ec);
-      if (ec || !ep.address().is_v4() || ep.address().is_loopback()) continue;
-      if (std::find(ports.begin(), ports.end(), ep.port()) == ports.end()) ports.push_back(ep.port());
+      if (!ec) add(ep.address(), {MapProtocol::kTcp, ep.port()});
+    }
+    for (const auto& l : quic_listeners) {
+      const auto ep = l->LocalEndpoint();
+      add(ep.address(), {MapProtocol::kUdp, ep.port()});
     }
     if (ports.empty()) return;
     mapper = std::make_unique<PortMapper>(opts.portmap, ports, [this](std::vector<Multiaddr> mapped) {
@@ -1096,7 +1143,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
       asio::error_code ec;
       a->close(ec);
     }
-    std::vector<std::shared_ptr<YamuxSession>> all;
+    std::vector<std::shared_ptr<MuxedSession>> all;
     for (auto& [peer, list] : conns)
       for (auto& c : list) all.push_back(c.session);
     for (auto& s : all) s->GoAwayAndClose();
@@ -1110,6 +1157,8 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
       co_await t.async_wait(kNoThrow);
     }
     for (auto& s : all) s->Close("host closed");
+    // QUIC connections answered through the listening sockets until now.
+    for (auto& l : quic_listeners) l->Close();
     co_return;
   }
 };
@@ -1118,7 +1167,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
 
 struct Stream::Impl {
   std::shared_ptr<Host::Impl> host;
-  std::shared_ptr<YamuxStream> ys;
+  std::shared_ptr<MuxedStream> ys;
   PeerId peer;
   std::string protocol;
   bool done = false;  // closed or reset through this handle
@@ -1133,7 +1182,7 @@ struct Stream::Impl {
   }
 };
 
-void Host::Impl::SetupStream(Stream::Impl& s, std::shared_ptr<YamuxStream> st, const PeerId& peer,
+void Host::Impl::SetupStream(Stream::Impl& s, std::shared_ptr<MuxedStream> st, const PeerId& peer,
                              const std::string& proto) {
   s.host = shared_from_this();
   s.ys = std::move(st);
@@ -1260,8 +1309,8 @@ Status Host::Connect(const PeerId& peer, const std::vector<Multiaddr>& addrs, Du
 
 Result<Stream> Host::NewStream(const PeerId& peer, const std::string& protocol, Duration timeout) {
   Impl* i = impl_.get();
-  auto ys = i->RunSync<Result<std::shared_ptr<YamuxStream>>>(
-      [i, peer, protocol, timeout]() -> Task<Result<std::shared_ptr<YamuxStream>>> {
+  auto ys = i->RunSync<Result<std::shared_ptr<MuxedStream>>>(
+      [i, peer, protocol, timeout]() -> Task<Result<std::shared_ptr<MuxedStream>>> {
         Deadline dl(i->ex(), timeout);
         co_return co_await i->NewStreamTask(peer, protocol, dl);
       });
@@ -1370,6 +1419,7 @@ void Host::Close() {
   i->conns.clear();
   i->dials.clear();
   i->acceptors.clear();
+  i->quic_listeners.clear();
 }
 
 }  // namespace qb::p2p

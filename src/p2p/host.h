@@ -1,13 +1,16 @@
-// The libp2p host: an Ed25519 identity, TCP listeners (IPv4 and IPv6), and
-// connections upgraded with multistream-select, Noise and Yamux, one
-// connection per peer reused for all its streams. It answers identify and
-// ping, and hands every other negotiated stream to the handler registered
-// for its protocol id, each on a thread of its own.
+// The libp2p host: an Ed25519 identity, TCP listeners (IPv4 and IPv6) whose
+// connections are upgraded with multistream-select, Noise and Yamux, and
+// QUIC v1 listeners (the libp2p TLS handshake; QUIC's own streams, each
+// negotiated with multistream-select). One connection per peer is reused
+// for all its streams. It answers identify and ping, and hands every other
+// negotiated stream to the handler registered for its protocol id, each on
+// a thread of its own.
 //
 // Optionally (HostOptions) it reaches peers behind NATs: circuit relay v2
 // (dialling "/p2p-circuit" addresses, accepting relayed connections, holding
 // reservations with relays), DCUtR hole punching that replaces a relayed
-// connection with a direct one, and NAT-PMP mapping of the listen ports.
+// connection with a direct one, and port mapping of the listen ports at the
+// gateway (PCP, NAT-PMP or UPnP IGD).
 // Relayed connections are limited: they carry streams, but a direct
 // connection to the same peer is always preferred for new streams.
 //
@@ -36,9 +39,9 @@ namespace qb::p2p {
 using Duration = std::chrono::steady_clock::duration;
 
 struct HostOptions {
-  // Multiaddrs to listen on ("/ip4/0.0.0.0/tcp/0"). When the environment
-  // variable QUILLBAY_LISTEN holds a comma-separated list, it replaces these.
-  // UDP/QUIC addresses are skipped with a log line: this host speaks TCP.
+  // Multiaddrs to listen on ("/ip4/0.0.0.0/tcp/0", "/ip6/::/udp/0/quic-v1").
+  // When the environment variable QUILLBAY_LISTEN holds a comma-separated
+  // list, it replaces these.
   std::vector<std::string> listen_addrs;
   std::string agent_version = "quillbay";
   const Clock* clock = nullptr;  // for address lifetimes; the system clock when null
@@ -52,9 +55,10 @@ struct HostOptions {
   // DCUtR over relayed connections. Outbound TCP dials then leave from the
   // listen port (SO_REUSEPORT), so a NAT maps the port peers learn of.
   bool hole_punching = false;
-  // NAT-PMP mapping of the IPv4 TCP listen ports at the gateway; the mapped
-  // addresses join Addrs(). Never leaves loopback under QUILLBAY_SANDBOX=1
-  // unless a gateway is given in `portmap`.
+  // Mapping of the IPv4 TCP and QUIC listen ports at the gateway (PCP, then
+  // NAT-PMP, then UPnP IGD); the mapped addresses join Addrs(). Never leaves
+  // loopback under QUILLBAY_SANDBOX=1 unless `portmap` names a gateway or an
+  // IGD description URL.
   bool port_mapping = false;
   PortMapOptions portmap;
 };
@@ -72,8 +76,6 @@ struct RelayReservation {
   std::vector<Multiaddr> addrs;  // our ".../p2p/RELAY/p2p-circuit" addresses
   int64_t expire = 0;            // Unix seconds
 };
-
-class YamuxStream;
 
 // One negotiated stream. Blocking and thread-safe; a stream dropped without
 // Close() or Reset() is reset.
@@ -123,7 +125,8 @@ class Host {
   std::vector<Multiaddr> Addrs() const;
 
   // Connects unless already connected, trying `addrs` and the peer store's
-  // addresses for the peer in turn. The remote must prove it is `peer`.
+  // addresses for the peer in turn (TCP and QUIC alike, in that order). The
+  // remote must prove it is `peer`.
   Status Connect(const PeerId& peer, const std::vector<Multiaddr>& addrs, Duration timeout);
   // Opens a stream for `protocol`, connecting first if needed.
   Result<Stream> NewStream(const PeerId& peer, const std::string& protocol, Duration timeout);

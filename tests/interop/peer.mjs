@@ -1,12 +1,14 @@
-// A js-libp2p peer for the interop tests: TCP on 127.0.0.1 only, Noise,
-// Yamux, identify and ping; no discovery of any kind. It answers the sync
-// protocol by echoing each stream's whole message back, and takes commands
-// as JSON lines on stdin, answering each with one JSON line on stdout.
+// A js-libp2p peer for the interop tests, on 127.0.0.1 only: TCP with Noise
+// and Yamux, or QUIC v1 (@chainsafe/libp2p-quic); identify and ping; no
+// discovery of any kind. It answers the sync protocol by echoing each
+// stream's whole message back, and takes commands as JSON lines on stdin,
+// answering each with one JSON line on stdout.
 //
-// Usage: node peer.mjs <ed25519-seed-hex>
+// Usage: node peer.mjs <ed25519-seed-hex> [tcp|quic]
 import './polyfill.mjs'
 import { createInterface } from 'node:readline'
 import { noise } from '@chainsafe/libp2p-noise'
+import { quic } from '@chainsafe/libp2p-quic'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { generateKeyPairFromSeed } from '@libp2p/crypto/keys'
 import { identify } from '@libp2p/identify'
@@ -25,14 +27,23 @@ if (seed.length !== 32) {
   process.exit(2)
 }
 const privateKey = await generateKeyPairFromSeed('Ed25519', seed)
+const transport = process.argv[3] ?? 'tcp'
+if (transport !== 'tcp' && transport !== 'quic') {
+  console.error('transport must be tcp or quic')
+  process.exit(2)
+}
 
 const node = await createLibp2p({
   privateKey,
   nodeInfo: { userAgent: 'js-interop-peer' },
-  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-  transports: [tcp()],
-  connectionEncrypters: [noise()],
-  streamMuxers: [yamux()],
+  ...(transport === 'quic'
+    ? { addresses: { listen: ['/ip4/127.0.0.1/udp/0/quic-v1'] }, transports: [quic()] }
+    : {
+        addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
+        transports: [tcp()],
+        connectionEncrypters: [noise()],
+        streamMuxers: [yamux()]
+      }),
   services: { identify: identify(), ping: ping() }
 })
 

@@ -171,13 +171,15 @@ TEST(HostTest, ReadLimitResetsTheStream) {
   EXPECT_EQ(result.load(), 1);
 }
 
-TEST(HostTest, ListenOverrideAndQuicSkipped) {
+TEST(HostTest, ListenOverrideWithQuic) {
   ::setenv("QUILLBAY_LISTEN", "/ip4/127.0.0.1/tcp/0, /ip4/127.0.0.1/udp/0/quic-v1", 1);
   auto h = MakeHost(7, "/ip4/10.255.255.1/tcp/1");  // would fail if used
   ::unsetenv("QUILLBAY_LISTEN");
   ASSERT_TRUE(h);
-  ASSERT_EQ(h->Addrs().size(), 1u);
+  ASSERT_EQ(h->Addrs().size(), 2u);
   EXPECT_TRUE(h->Addrs()[0].ToString().starts_with("/ip4/127.0.0.1/tcp/"));
+  EXPECT_TRUE(h->Addrs()[1].ToString().starts_with("/ip4/127.0.0.1/udp/"));
+  EXPECT_TRUE(h->Addrs()[1].ToString().ends_with("/quic-v1"));
   HostOptions bad;
   bad.listen_addrs = {"/ip4/127.0.0.1/tcp/notaport"};
   EXPECT_FALSE(Host::Create(testing::KeyFromByte(8), bad));

@@ -16,106 +16,22 @@
 
 #include "core/json.h"
 #include "p2p/host.h"
+#include "js_peer.h"
 #include "p2p_test_util.h"
+#include "support/js_child.h"
 
 namespace qb::p2p {
 namespace {
 
 using namespace std::chrono_literals;
+using qb::testing::InteropDir;
 using testing::EchoHandler;
+using testing::JsPeer;
 using testing::MakeHost;
 using testing::Pattern;
 
 constexpr const char* kSync = "/quillbay/sync/1.0.0";
 constexpr uint8_t kJsSeed = 0x42;
-
-std::filesystem::path InteropDir() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path() / "interop";
-}
-
-// The js peer as a child process speaking JSON lines over pipes.
-class JsPeer {
- public:
-  bool Start() {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return false;
-    const std::string dir = InteropDir().string();
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      if (chdir(dir.c_str()) != 0) _exit(127);
-      std::string seed;
-      for (int i = 0; i < 32; ++i) seed += "42";
-      execlp("node", "node", "peer.mjs", seed.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    auto hello = ReadLine(20s);
-    if (!hello) return false;
-    Json j = ParseJson(*hello);
-    if (!j.is_object() || !j["addrs"].is_array()) return false;
-    peer_text = JsonString(j, "peer");
-    for (const auto& a : j["addrs"]) {
-      if (auto ma = Multiaddr::Parse(a.get<std::string>())) addrs.push_back(*ma);
-    }
-    return true;
-  }
-
-  ~JsPeer() {
-    if (pid_ > 0) {
-      (void)Call({{"cmd", "quit"}}, 5s);
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (to_ >= 0) close(to_);
-    if (from_ >= 0) close(from_);
-  }
-
-  // Sends one command and returns its answer; ok=false answers become errors.
-  Result<Json> Call(const Json& cmd, std::chrono::milliseconds limit = 60s) {
-    const std::string line = DumpJson(cmd) + "\n";
-    if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return Fail("write to js peer");
-    auto reply = ReadLine(limit);
-    if (!reply) return std::unexpected(reply.error());
-    Json j = ParseJson(*reply);
-    if (!j.is_object()) return Fail("bad reply: " + *reply);
-    if (!JsonBool(j, "ok")) return Fail(DumpJson(j));
-    return j;
-  }
-
-  std::string peer_text;
-  std::vector<Multiaddr> addrs;
-
- private:
-  Result<std::string> ReadLine(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return Fail("js peer did not answer in time");
-      pollfd p{from_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char tmp[4096];
-      const ssize_t n = read(from_, tmp, sizeof tmp);
-      if (n <= 0) return Fail("js peer exited");
-      buf_.append(tmp, static_cast<size_t>(n));
-    }
-  }
-
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string buf_;
-};
 
 Result<Bytes> Exchange(Host& h, const PeerId& peer, const Bytes& msg) {
   return testing::Exchange(h, peer, kSync, msg, 30s);
@@ -135,7 +51,7 @@ class InteropTest : public ::testing::Test {
     ASSERT_EQ(js_.peer_text, js_id_.ToString());
   }
 
-  JsPeer js_;
+  JsPeer js_{"tcp", kJsSeed};
   std::unique_ptr<Host> host_;
   PeerId js_id_;
 };

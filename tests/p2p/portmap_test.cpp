@@ -1,121 +1,23 @@
-// NAT-PMP: the client against a responder played by the test on 127.0.0.1
-// (external address, mapping, errors, retransmission), the default gateway
-// read from the kernel's route table, and the host mapping its listen port,
-// renewing it and deleting it at Close.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// NAT-PMP: the client against a gateway played by the test on 127.0.0.1
+// (external address, TCP and UDP mapping, errors, retransmission), the
+// default gateway read from the kernel's route table, the mapper falling
+// back from PCP to NAT-PMP, and the host mapping its listen port, renewing
+// it and deleting it at Close.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstring>
-#include <mutex>
-#include <thread>
+#include <cstdlib>
 
 #include "p2p/host.h"
 #include "p2p/portmap.h"
 #include "p2p_test_util.h"
+#include "portmap_test_util.h"
+#include "support/fake_nat_gateway.h"
 
 namespace qb::p2p {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A NAT-PMP gateway on a loopback UDP port: grants every mapping with the
-// external port internal + 1000 and the configured lifetime.
-class FakeGateway {
- public:
-  FakeGateway() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~FakeGateway() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-
-  PortMapOptions Options() const {
-    PortMapOptions o;
-    o.gateway = "127.0.0.1";
-    o.gateway_port = port_;
-    o.first_timeout = 100ms;
-    o.tries = 3;
-    return o;
-  }
-
-  struct Request {
-    uint16_t internal, external;
-    uint32_t lifetime;
-  };
-  std::vector<Request> Requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
-  std::atomic<uint16_t> result{0};
-  std::atomic<int> drop_first{0};  // requests to ignore, for retransmission
-  std::atomic<uint32_t> lifetime{3600};
-
- private:
-  void Run() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      uint8_t b[64];
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      const ssize_t n = recvfrom(fd_, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < 2 || b[0] != 0) continue;
-      if (drop_first > 0) {
-        --drop_first;
-        continue;
-      }
-      uint8_t out[16] = {0, static_cast<uint8_t>(b[1] + 128), static_cast<uint8_t>(result >> 8),
-                         static_cast<uint8_t>(result & 0xff), 0, 0, 0, 42};
-      size_t size = 12;
-      if (b[1] == 0) {
-        const uint8_t ext[4] = {203, 0, 113, 7};
-        std::memcpy(out + 8, ext, 4);
-      } else if (b[1] == 2 && n >= 12) {
-        const uint16_t internal = static_cast<uint16_t>(b[4] << 8 | b[5]);
-        const uint16_t external = static_cast<uint16_t>(b[6] << 8 | b[7]);
-        const uint32_t life = static_cast<uint32_t>(b[8]) << 24 | b[9] << 16 | b[10] << 8 | b[11];
-        {
-          std::lock_guard lock(mu_);
-          requests_.push_back({internal, external, life});
-        }
-        const uint16_t mapped = life == 0 ? 0 : static_cast<uint16_t>(internal + 1000);
-        const uint32_t granted = life == 0 ? 0 : std::min<uint32_t>(life, lifetime);
-        const uint8_t tail[8] = {b[4], b[5], static_cast<uint8_t>(mapped >> 8), static_cast<uint8_t>(mapped),
-                                 static_cast<uint8_t>(granted >> 24), static_cast<uint8_t>(granted >> 16),
-                                 static_cast<uint8_t>(granted >> 8), static_cast<uint8_t>(granted)};
-        std::memcpy(out + 8, tail, 8);
-        size = 16;
-      } else {
-        continue;
-      }
-      sendto(fd_, out, size, 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
-  }
-
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<Request> requests_;
-};
+using qb::testing::FakeNatGateway;
 
 TEST(PortMap, DefaultGatewayFromRouteTable) {
   const std::string header = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
@@ -148,35 +50,53 @@ TEST(PortMap, SandboxNeverGuessesTheGateway) {
   PortMapOptions o;
   auto gw = ResolveGateway(o);
   ASSERT_FALSE(gw);
-  EXPECT_EQ(gw.error(), "nat-pmp: no gateway given in sandbox mode");
+  EXPECT_EQ(gw.error(), "port mapping: no gateway given in sandbox mode");
+  auto ext = NatPmpExternalAddress(o);
+  ASSERT_FALSE(ext);
+  EXPECT_EQ(ext.error(), "nat-pmp: port mapping: no gateway given in sandbox mode");
   o.gateway = "127.0.0.1";
   EXPECT_EQ(ResolveGateway(o).value_or(""), "127.0.0.1");
 }
 
 TEST(PortMap, ExternalAddressAndMapping) {
-  FakeGateway gw;
-  auto ext = NatPmpExternalAddress(gw.Options());
-  ASSERT_TRUE(ext) << ext.error();
-  EXPECT_EQ(*ext, "203.0.113.7");
-  auto m = NatPmpMapTcp(gw.Options(), 4001, 4001, 7200);
-  ASSERT_TRUE(m) << m.error();
-  EXPECT_EQ(m->internal_port, 4001);
-  EXPECT_EQ(m->external_port, 5001);
-  EXPECT_EQ(m->lifetime, 3600u);
-  auto reqs = gw.Requests();
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].internal, 4001);
-  EXPECT_EQ(reqs[0].external, 4001);
-  EXPECT_EQ(reqs[0].lifetime, 7200u);
+  struct Case {
+    MapProtocol protocol;
+    uint8_t opcode;
+  };
+  for (const Case c : {Case{MapProtocol::kTcp, 2}, Case{MapProtocol::kUdp, 1}}) {
+    SCOPED_TRACE(ProtocolName(c.protocol));
+    FakeNatGateway gw;
+    auto ext = NatPmpExternalAddress(gw.Options());
+    ASSERT_TRUE(ext) << ext.error();
+    EXPECT_EQ(*ext, "203.0.113.7");
+    auto m = NatPmpMap(gw.Options(), c.protocol, 4001, 4001, 7200);
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_EQ(m->internal_port, 4001);
+    EXPECT_EQ(m->external_port, 5001);
+    EXPECT_EQ(m->lifetime, 3600u);
+    auto del = NatPmpMap(gw.Options(), c.protocol, 4001, 0, 0);
+    ASSERT_TRUE(del) << del.error();
+    EXPECT_EQ(del->lifetime, 0u);
+    EXPECT_EQ(gw.Active(), 0u);
+    auto reqs = gw.Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    for (const auto& r : reqs) {
+      EXPECT_EQ(r.opcode, c.opcode);
+      EXPECT_EQ(r.internal, 4001);
+    }
+    EXPECT_EQ(reqs[0].external, 4001);
+    EXPECT_EQ(reqs[0].lifetime, 7200u);
+    EXPECT_EQ(reqs[1].lifetime, 0u);
+  }
 }
 
 TEST(PortMap, ErrorsAndRetransmission) {
-  FakeGateway gw;
-  gw.result = 2;
-  auto refused = NatPmpMapTcp(gw.Options(), 4001, 4001, 60);
+  FakeNatGateway gw;
+  gw.natpmp_result = 2;
+  auto refused = NatPmpMap(gw.Options(), MapProtocol::kTcp, 4001, 4001, 60);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "nat-pmp: not authorized");
-  gw.result = 0;
+  gw.natpmp_result = 0;
   gw.drop_first = 1;
   auto retried = NatPmpExternalAddress(gw.Options());
   EXPECT_TRUE(retried) << retried.error();
@@ -189,9 +109,95 @@ TEST(PortMap, ErrorsAndRetransmission) {
   EXPECT_FALSE(NatPmpExternalAddress(nobody));
 }
 
+TEST(PortMap, StopCutsAnUnansweredRequestShort) {
+  FakeNatGateway gw;
+  gw.drop_first = 1000;
+  PortMapOptions o = gw.Options();
+  o.first_timeout = 10s;  // would wait 10 s without the stop
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  auto r = NatPmpExternalAddress(o, stop.get_token());
+  stopper.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "nat-pmp: stopped");
+}
+
+// A gateway that has no PCP, however it says so, gets NAT-PMP mappings for
+// TCP and UDP ports, renewed without asking PCP again, deleted at Stop.
+TEST(PortMap, MapperFallsBackFromPcpToNatPmp) {
+  struct Case {
+    const char* name;
+    FakeNatGateway::Mode mode;
+  };
+  for (const Case c : {Case{"NAT-PMP's unsupported version", FakeNatGateway::Mode::kNatPmpOnly},
+                       Case{"the same with our opcode", FakeNatGateway::Mode::kNatPmpEcho},
+                       Case{"PCP version 1", FakeNatGateway::Mode::kPcpVersion1},
+                       Case{"PCP ignored", FakeNatGateway::Mode::kIgnoresPcp}}) {
+    SCOPED_TRACE(c.name);
+    testing::EnsureSandbox();
+  testing::LogLines log;
+    FakeNatGateway gw;
+    gw.mode = c.mode;
+    gw.max_lifetime = 2;  // renewed after a second
+    testing::ChangeLog changes;
+    PortMapper mapper(gw.Options(), std::vector<PortToMap>{{MapProtocol::kTcp, 4001}, {MapProtocol::kUdp, 4002}},
+                      changes.Fn());
+    mapper.Start();
+    const std::vector<std::string> want = {"/ip4/203.0.113.7/tcp/5001", "/ip4/203.0.113.7/udp/5002/quic-v1"};
+    EXPECT_TRUE(testing::Eventually([&] { return changes.Latest() == want; })) << log.All();
+    const int probes = gw.pcp_datagrams;
+    EXPECT_GE(probes, 1);
+    EXPECT_TRUE(testing::Eventually([&] { return gw.Requests(0).size() >= 4; })) << "renewed";
+    auto held = mapper.Mappings();
+    ASSERT_EQ(held.size(), 2u);
+    for (const auto& m : held) EXPECT_EQ(m.method, MapMethod::kNatPmp);
+    mapper.Stop();
+    EXPECT_EQ(gw.pcp_datagrams, probes) << "renewals go straight to NAT-PMP";
+    EXPECT_EQ(gw.Active(), 0u) << "deleted at Stop";
+    auto reqs = gw.Requests(0);
+    ASSERT_GE(reqs.size(), 2u);
+    EXPECT_EQ(reqs[reqs.size() - 1].lifetime + reqs[reqs.size() - 2].lifetime, 0u);
+    EXPECT_TRUE(log.Has("NAT-PMP mapped tcp port 4001 to 203.0.113.7:5001")) << log.All();
+    EXPECT_TRUE(log.Has("NAT-PMP mapped udp port 4002 to 203.0.113.7:5002")) << log.All();
+    EXPECT_TRUE(log.Has("NAT-PMP unmapped udp port 4002")) << log.All();
+  }
+}
+
+// The gateway stops speaking PCP (replaced by a NAT-PMP one): the next
+// round maps through NAT-PMP, reports its addresses, and lets go of the PCP
+// mapping.
+TEST(PortMap, MapperFollowsTheGatewayFromPcpToNatPmp) {
+  testing::EnsureSandbox();
+  testing::LogLines log;
+  FakeNatGateway gw;
+  gw.max_lifetime = 2;  // renewed after a second
+  testing::ChangeLog changes;
+  PortMapper mapper(gw.Options(), std::vector<uint16_t>{4001}, changes.Fn());
+  mapper.Start();
+  EXPECT_TRUE(testing::Eventually([&] {
+    return changes.Latest() == std::vector<std::string>{"/ip4/198.51.100.4/tcp/5001"};
+  })) << log.All();
+  gw.mode = FakeNatGateway::Mode::kNatPmpOnly;
+  EXPECT_TRUE(testing::Eventually([&] {
+    return changes.Latest() == std::vector<std::string>{"/ip4/203.0.113.7/tcp/5001"};
+  })) << log.All();
+  auto held = mapper.Mappings();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].method, MapMethod::kNatPmp);
+  EXPECT_TRUE(log.Has("PCP could not unmap tcp port 4001: pcp: unsupported version")) << log.All();
+  mapper.Stop();
+  auto reqs = gw.Requests(0);
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.back().lifetime, 0u) << "the NAT-PMP mapping deleted at Stop";
+}
+
 TEST(PortMap, HostMapsRenewsAndDeletesItsListenPort) {
-  FakeGateway gw;
-  gw.lifetime = 2;  // renewed after a second
+  FakeNatGateway gw;
+  gw.mode = FakeNatGateway::Mode::kNatPmpOnly;
+  gw.max_lifetime = 2;  // renewed after a second
   HostOptions o;
   o.listen_addrs = {"/ip4/0.0.0.0/tcp/0"};
   o.port_mapping = true;
@@ -207,17 +213,20 @@ TEST(PortMap, HostMapsRenewsAndDeletesItsListenPort) {
       if (a.ToString() == want) return true;
     return false;
   }));
-  EXPECT_TRUE(testing::Eventually([&] { return gw.Requests().size() >= 2; })) << "mapping renewed";
+  EXPECT_TRUE(testing::Eventually([&] { return gw.Requests(0).size() >= 2; })) << "mapping renewed";
   (*h)->Close();
-  auto reqs = gw.Requests();
+  auto reqs = gw.Requests(0);
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs.back().internal, std::stoi(port));
   EXPECT_EQ(reqs.back().lifetime, 0u) << "mapping deleted at Close";
-  for (const auto& r : reqs) EXPECT_EQ(r.internal, std::stoi(port));
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.internal, std::stoi(port));
+    EXPECT_EQ(r.protocol, MapProtocol::kTcp);
+  }
 }
 
 TEST(PortMap, HostWithoutMappingSendsNothing) {
-  FakeGateway gw;
+  FakeNatGateway gw;
   HostOptions o;
   o.listen_addrs = {"/ip4/0.0.0.0/tcp/0"};
   o.portmap = gw.Options();  // port_mapping stays off
@@ -225,6 +234,7 @@ TEST(PortMap, HostWithoutMappingSendsNothing) {
   ASSERT_TRUE(h) << h.error();
   (*h)->Close();
   EXPECT_TRUE(gw.Requests().empty());
+  EXPECT_EQ(gw.pcp_datagrams, 0);
 }
 
 }  // namespace

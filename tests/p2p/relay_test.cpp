@@ -22,6 +22,7 @@
 #include "p2p/relay_msg.h"
 #include "p2p/varint.h"
 #include "p2p_test_util.h"
+#include "support/js_child.h"
 
 namespace qb::p2p {
 namespace {
@@ -415,102 +416,17 @@ TEST(RelayTest, PortReuseDialsStillConnect) {
 
 // ---- against js-libp2p's relay server and relay client ----
 
-std::filesystem::path InteropDir() { return std::filesystem::path(__FILE__).parent_path().parent_path() / "interop"; }
-
-std::string SeedHex(uint8_t b) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 32; ++i) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
-}
-
-// tests/interop/relay_server.mjs as a child speaking JSON lines over pipes.
-class JsNode {
- public:
+// tests/interop/relay_server.mjs in one of its modes ("relay", "client").
+struct JsNode : qb::testing::JsChild {
   bool Start(const std::string& mode, uint8_t seed) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return false;
-    const std::string dir = InteropDir().string(), hex = SeedHex(seed);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      if (chdir(dir.c_str()) != 0) _exit(127);
-      execlp("node", "node", "relay_server.mjs", mode.c_str(), hex.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    auto hello = ReadLine(20s);
-    if (!hello) return false;
-    Json j = ParseJson(*hello);
-    if (!j.is_object() || !j["addrs"].is_array()) return false;
-    peer = JsonString(j, "peer");
-    for (const auto& a : j["addrs"])
-      if (a.is_string()) addrs.push_back(a.get<std::string>());
-    return true;
+    return JsChild::Start("relay_server.mjs", {mode, qb::testing::SeedHex(seed)});
   }
-
-  ~JsNode() {
-    if (pid_ > 0) {
-      (void)Call({{"cmd", "quit"}}, 5s);
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (to_ >= 0) close(to_);
-    if (from_ >= 0) close(from_);
-  }
-
-  Result<Json> Call(const Json& cmd, std::chrono::milliseconds limit = 60s) {
-    const std::string line = DumpJson(cmd) + "\n";
-    if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return Fail("write to js node");
-    auto reply = ReadLine(limit);
-    if (!reply) return std::unexpected(reply.error());
-    Json j = ParseJson(*reply);
-    if (!j.is_object()) return Fail("bad reply: " + *reply);
-    if (!JsonBool(j, "ok")) return Fail(DumpJson(j));
-    return j;
-  }
-
-  std::string peer;
-  std::vector<std::string> addrs;
-
- private:
-  Result<std::string> ReadLine(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return Fail("js node did not answer in time");
-      pollfd p{from_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char tmp[4096];
-      const ssize_t n = read(from_, tmp, sizeof tmp);
-      if (n <= 0) return Fail("js node exited");
-      buf_.append(tmp, static_cast<size_t>(n));
-    }
-  }
-
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string buf_;
 };
 
 class InteropRelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(InteropDir() / "node_modules")) GTEST_SKIP() << "tests/interop not installed";
+    if (!std::filesystem::exists(qb::testing::InteropDir() / "node_modules")) GTEST_SKIP() << "tests/interop not installed";
     signal(SIGPIPE, SIG_IGN);
     ASSERT_TRUE(relay_.Start("relay", 0x51)) << "js relay did not start";
     ASSERT_FALSE(relay_.addrs.empty());
