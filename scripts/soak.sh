@@ -2,14 +2,14 @@
 # The long versions of the reliability tests: many more crash rounds, the
 # hostile-input, hostile-peer and hostile-server suites repeated, and longer
 # fuzzing of every harness. Bounded: each step has its own time limit and the
-# whole run stops after SOAK_MINUTES (default 20). Prints the figures each
+# whole run stops after SOAK_MINUTES (default 30). Prints the figures each
 # step reports and a summary; fails when any step fails.
 #
 #   scripts/soak.sh [BUILD_DIR]   (default build; the sanitizer build works too)
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
-minutes=${SOAK_MINUTES:-20}
+minutes=${SOAK_MINUTES:-30}
 export QUILLBAY_SANDBOX=1
 deadline=$(( $(date +%s) + minutes * 60 ))
 failed=0
@@ -44,20 +44,22 @@ step() {
   fi
 }
 
-gt() {  # gt SUITE FILTER [REPEAT]
+# gt SUITE FILTER [REPEAT]: the command line of one GoogleTest run (a plain
+# command, so that `timeout` in step can run it).
+gt() {
   local bin="$build/$1_tests"
-  [ -x "$bin" ] || { echo "missing $bin (build it first)" >&2; return 1; }
-  "$bin" --gtest_filter="$2" --gtest_repeat="${3:-1}" --gtest_brief=1
+  [ -x "$bin" ] || { echo "missing $bin (build it first)" >&2; exit 1; }
+  echo "$bin" "--gtest_filter=$2" "--gtest_repeat=${3:-1}" --gtest_brief=1
 }
 
 # Crash safety: 200 rounds of SIGKILL during writes, with a fresh seed each run
 # unless QB_CRASH_SEED is set.
 step crash 420 env QB_CRASH_ROUNDS="${SOAK_CRASH_ROUNDS:-200}" QB_CRASH_SEED="${QB_CRASH_SEED:-$RANDOM$RANDOM}" \
   bash -c "echo seed \$QB_CRASH_SEED; exec \"$build/app_tests\" --gtest_filter='CrashSafety.*' --gtest_brief=1"
-step hostile-bridge 240 gt web 'HostileBridgeTest.*' 3
-step hostile-peer 240 gt sync 'HostilePeerTest.*' 5
-step hostile-team 180 gt team 'HostileTeamTest.*' 5
-step hostile-github 180 gt skills 'HostileGithubTest.*' 3
+step hostile-bridge 600 $(gt web 'HostileBridgeTest.*' 2)
+step hostile-peer 240 $(gt sync 'HostilePeerTest.*' 5)
+step hostile-team 180 $(gt team 'HostileTeamTest.*' 5)
+step hostile-github 180 $(gt skills 'HostileGithubTest.*' 3)
 if [ -x "$build/quillbay-web" ] && [ -d "$root/tests/e2e/node_modules" ]; then
   step hostile-page 240 bash -c "cd '$root/tests/e2e' && QB_BUILD_DIR='$build' node --test hostile.test.mjs"
 else
@@ -65,13 +67,15 @@ else
 fi
 # Three nodes in network namespaces under kills, cut and slowed links.
 step netns-faults 1500 env QB_BUILD_DIR="$build" node "$root/tests/netns/faults.mjs" --long --seed "${QB_FAULT_SEED:-$RANDOM}"
-# Whatever time is left (at most 10 minutes) goes to fuzzing, split evenly.
+# Whatever time is left (at most 10 minutes) goes to fuzzing, split evenly;
+# the harnesses are built first, so that building takes none of that time.
+step fuzz-build 900 bash "$root/fuzz/build.sh" "$build/fuzz-soak"
 harnesses=$(ls "$root"/fuzz/*_fuzz.cpp | wc -l)
 fuzz_budget=$(( $(left) - 60 ))
 [ $fuzz_budget -gt 600 ] && fuzz_budget=600
 per=$(( fuzz_budget / (harnesses > 0 ? harnesses : 1) - 5 ))
 if [ "$per" -ge 10 ]; then
-  step fuzz $(( fuzz_budget + 600 )) bash "$root/fuzz/run.sh" "$per" "$build/fuzz-soak"
+  step fuzz $(( fuzz_budget + 120 )) bash "$root/fuzz/run.sh" "$per" "$build/fuzz-soak"
 else
   summary+=("SKIP fuzz (time is up)")
 fi

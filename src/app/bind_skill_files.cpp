@@ -109,7 +109,11 @@ void BindSkillFiles(App& app, MethodTable& t) {
     // Only web addresses leave the program; anything else (file:, custom
     // schemes) could start arbitrary handlers.
     if (!IsWebAddress(url)) {
-      Logf("open url refused: {}", url);
+      // The page may hand anything here: log a bounded, one-line excerpt.
+      std::string shown = url.substr(0, 200);
+      for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+      Logf("open url refused: {}{}", shown, url.size() > 200 ? "..." : "");
       return;
     }
     if (app.shell()) app.shell()->OpenURL(url);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "app/app.h"
 #include "app/method_table.h"
 #include "core/fs.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "skills/settings.h"
 #include "support/recording_shell.h"
@@ -135,6 +137,26 @@ TEST_F(AppTest, ChoosersVersionAndUrls) {
   Call("OpenURL", Json::array({"file:///etc/passwd"}));
   Call("OpenURL", Json::array({"javascript:alert(1)"}));
   EXPECT_EQ(shell.urls(), std::vector<std::string>{"https://example.test/x"});
+}
+
+TEST_F(AppTest, RefusedUrlIsLoggedAsOneBoundedLine) {
+  static std::mutex mu;
+  static std::vector<std::string> lines;
+  SetLogSink([](std::string_view l) {
+    std::lock_guard g(mu);
+    lines.emplace_back(l);
+  });
+  Call("OpenURL", Json::array({"javascript:" + std::string(5000, 'A') + "\n2026/01/01 00:00:00 forged"}));
+  SetLogSink(nullptr);
+  std::lock_guard g(mu);
+  auto it = std::find_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.find("open url refused: javascript:") != l.npos; });
+  ASSERT_NE(it, lines.end());
+  EXPECT_LT(it->size(), 300u);
+  const std::string line = it->ends_with('\n') ? it->substr(0, it->size() - 1) : *it;
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("forged") != l.npos; }),
+            0);
 }
 
 TEST_F(AppTest, SkillsSearchAndValidationThroughTheTable) {
