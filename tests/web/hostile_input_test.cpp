@@ -251,14 +251,21 @@ TEST_F(HostileBridgeTest, EveryMethodSurvivesHostileArguments) {
         ++calls;
       }
     }
-    if (n > 0) {
-      Json big = Json::array();
-      for (size_t i = 0; i < n; ++i) big.push_back(huge);
-      Call(name, big);
-      ++calls;
-    }
     ExpectStillServing(name);
     if (HasFailure()) break;
+  }
+  // Huge strings last, one call per method: a store they enlarge then slows
+  // only these calls, not every call of the methods after it.
+  for (const std::string& name : names) {
+    if (HasFailure()) break;
+    SCOPED_TRACE(name);
+    const size_t n = Arity(name);
+    if (n == 0) continue;
+    Json big = Json::array();
+    for (size_t i = 0; i < n; ++i) big.push_back(huge);
+    Call(name, big);
+    ++calls;
+    ExpectStillServing(name);
   }
   std::printf("hostile bridge: %zu methods, %zu calls, %zu rejected\n", names.size(), calls, errors);
 
