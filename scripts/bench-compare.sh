@@ -99,7 +99,7 @@ for p in $(tree "$pid"); do
 done
 for _ in $(seq 1 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
 kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
-rt=$(sed -n 's/.*bench: roundtrips [0-9]* median-us \([0-9.]*\) p99-us \([0-9.]*\).*/\1 \2/p' "$err")
+rt=$(sed -n 's/.*bench: roundtrips [0-9]* median-us \([0-9.]*\) p99-us \([0-9.]*\) mean-us \([0-9.]*\).*/\1 \2 \3/p' "$err")
 if [ -n "$at" ]; then echo "$label $(awk -v a="$at" -v b="$t0" 'BEGIN {printf "%.1f", a-b}') $pss $rss $rt"
 else echo "$label failed"; tail -n 5 "$err" >&2; fi
 rm -f "$err"
@@ -128,6 +128,8 @@ INNER
       "RSS $(awk -v v="$(col ours 4)" 'BEGIN {printf "%.0f", v/1024}') vs $(awk -v v="$(col bare 4)" 'BEGIN {printf "%.0f", v/1024}') MB"
     row "window: bound-method round trip (GetVersion), median" "$(col ours 5)" "-" "us" "-" "-" "1000 calls per run"
     row "window: bound-method round trip (GetVersion), p99" "$(col ours 6)" "-" "us" "-" "-" "1000 calls per run"
+    row "window: bound-method round trip (GetVersion), mean" "$(col ours 7)" "-" "us" "-" "-" \
+      "median and p99 read WebKit's 1 ms timer"
   fi
 else
   echo "skipping the window rows: no $build/quillbay, xvfb-run or WebKitGTK" >&2

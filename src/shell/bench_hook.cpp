@@ -41,6 +41,7 @@ q.resolve = function (id, result) {
   return resolve0.call(q, id, result);
 };
 const times = [];
+const t0 = performance.now();
 try {
   for (let i = 0; i < n; i++) {
     const id = 'qb-bench-' + i;
@@ -51,7 +52,7 @@ try {
 } finally {
   q.resolve = resolve0;
 }
-return JSON.stringify(times);
+return JSON.stringify({ times, total: performance.now() - t0 });
 )JS";
 
 struct Hook {
@@ -83,22 +84,27 @@ void OnRoundTrips(GObject* obj, GAsyncResult* res, gpointer p) {
   GError* err = nullptr;
   JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, &err);
   std::vector<double> us;
+  double total_ms = 0;
   if (v && jsc_value_is_string(v)) {
     char* s = jsc_value_to_string(v);
     Json j = ParseJson(s);
     g_free(s);
-    if (j.is_array())
-      for (const Json& x : j)
+    if (j.is_object() && j["times"].is_array())
+      for (const Json& x : j["times"])
         if (x.is_number()) us.push_back(x.get<double>() * 1000.0);
+    if (j.is_object() && j["total"].is_number()) total_ms = j["total"].get<double>();
   }
   if (v) g_object_unref(v);
   if (us.empty()) {
     std::fprintf(stderr, "bench: roundtrips failed: %s\n", err ? err->message : "no timings");
   } else {
+    // WebKit rounds performance.now() to whole milliseconds, so single calls
+    // read as 0 or 1000 us; the mean over the whole run is the precise figure.
     std::sort(us.begin(), us.end());
     double median = us.size() % 2 ? us[us.size() / 2] : (us[us.size() / 2 - 1] + us[us.size() / 2]) / 2;
     double p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-    std::fprintf(stderr, "bench: roundtrips %zu median-us %.1f p99-us %.1f\n", us.size(), median, p99);
+    std::fprintf(stderr, "bench: roundtrips %zu median-us %.1f p99-us %.1f mean-us %.1f\n", us.size(), median, p99,
+                 total_ms * 1000.0 / static_cast<double>(us.size()));
   }
   if (err) g_error_free(err);
   std::fflush(stderr);

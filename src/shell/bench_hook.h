@@ -4,7 +4,9 @@
 // prints "bench: first-skill-list-at-ms T" (T: wall-clock epoch milliseconds)
 // to standard error, makes N round trips of the trivial bound method
 // GetVersion through the page's own message handler, prints
-// "bench: roundtrips N median-us M p99-us P", waits QUILLBAY_BENCH_HOLD_MS
+// "bench: roundtrips N median-us M p99-us P mean-us A" (WebKit rounds its
+// timer to whole milliseconds: the mean over the run is the precise figure),
+// waits QUILLBAY_BENCH_HOLD_MS
 // (default 2000) so that memory can be measured, prints "bench: done" and
 // calls `quit`. Nothing of this runs in normal use.
 #pragma once
