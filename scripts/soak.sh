@@ -33,13 +33,13 @@ step() {
   echo "== $name (at most ${secs}s)"
   timeout --signal=TERM --kill-after=10 "$secs" "$@" >"$log" 2>&1
   local rc=$?
-  grep -E '^(crash safety|hostile|secrets|faults:|PASS|FAIL|[0-9]+ passed)' "$log" | sed 's/^/  /'
-  grep -E '^# (crash safety|hostile|secrets)' "$log" | sed 's/^# /  /'
+  grep -a -E '^(crash safety|hostile|secrets|faults:|PASS|FAIL|[0-9]+ passed)' "$log" | sed 's/^/  /'
+  grep -a -E '^# (crash safety|hostile|secrets)' "$log" | sed 's/^# /  /'
   if [ $rc -eq 0 ]; then
     summary+=("PASS $name")
   else
     summary+=("FAIL $name (exit $rc; log $log)")
-    grep -E 'Failure|FAILED|not ok|Error' "$log" | head -5 | sed 's/^/    /'
+    grep -a -E 'Failure|FAILED|not ok|Error' "$log" | head -5 | sed 's/^/    /'
     failed=$((failed + 1))
   fi
 }
