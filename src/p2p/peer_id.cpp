@@ -126,7 +126,12 @@ Result<PublicKey> PeerId::ExtractPublicKey() const {
   auto mh = ReadMultihash(raw_);
   if (!mh) return std::unexpected(mh.error());
   if (mh->code != kIdentityCode) return Fail("peer ID does not inline its public key");
-  return UnmarshalPublicKey(mh->digest);
+  auto key = UnmarshalPublicKey(mh->digest);
+  if (!key) return key;
+  // Only the key's own encoding: another one (extra fields) would make a
+  // second peer ID for the same key.
+  if (key->Marshal() != Bytes(mh->digest.begin(), mh->digest.end())) return Fail("peer ID inlines a non-canonical key");
+  return key;
 }
 
 bool PeerId::MatchesPublicKey(const PublicKey& key) const { return !raw_.empty() && FromPublicKey(key) == *this; }

@@ -197,5 +197,22 @@ TEST(PeerIdText, OrderingAndHashingFollowTheBytes) {
   EXPECT_FALSE(PeerId().MatchesPublicKey(PrivateKey::Generate()->Public()));
 }
 
+TEST(PeerIdKey, NonCanonicalInlinedKeyIsRefused) {
+  auto k = PrivateKey::FromSeed(Bytes(32, 7));
+  ASSERT_TRUE(k);
+  const Bytes canonical = k->Public().Marshal();  // 08 01 12 20 <key>
+  ASSERT_EQ(canonical.size(), 36u);
+  // The same key with an unknown field (4: 0) between type and data.
+  Bytes odd = {0x08, 0x01, 0x20, 0x00};
+  odd.insert(odd.end(), canonical.begin() + 2, canonical.end());
+  Bytes raw = {0x00, static_cast<uint8_t>(odd.size())};
+  raw.insert(raw.end(), odd.begin(), odd.end());
+  auto id = PeerId::FromBytes(raw);
+  if (!id) return;  // refusing the ID outright is as good
+  EXPECT_FALSE(id->ExtractPublicKey()) << "a second peer ID for one key";
+  auto good = PeerId::FromPublicKey(k->Public());
+  ASSERT_TRUE(good.ExtractPublicKey());
+}
+
 }  // namespace
 }  // namespace qb::p2p
