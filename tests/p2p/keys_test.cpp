@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "p2p/base58.h"
@@ -203,10 +204,12 @@ TEST(PeerIdKey, NonCanonicalInlinedKeyIsRefused) {
   const Bytes canonical = k->Public().Marshal();  // 08 01 12 20 <key>
   ASSERT_EQ(canonical.size(), 36u);
   // The same key with an unknown field (4: 0) between type and data.
-  Bytes odd = {0x08, 0x01, 0x20, 0x00};
-  odd.insert(odd.end(), canonical.begin() + 2, canonical.end());
-  Bytes raw = {0x00, static_cast<uint8_t>(odd.size())};
-  raw.insert(raw.end(), odd.begin(), odd.end());
+  // Built from one buffer: inserting into a vector made from a short brace list
+  // trips g++ 12's -Warray-bounds at -O2.
+  Bytes raw = {0x00, 0x00, 0x08, 0x01, 0x20, 0x00};
+  raw.resize(raw.size() + canonical.size() - 2);
+  std::copy(canonical.begin() + 2, canonical.end(), raw.begin() + 6);
+  raw[1] = static_cast<uint8_t>(raw.size() - 2);
   auto id = PeerId::FromBytes(raw);
   if (!id) return;  // refusing the ID outright is as good
   EXPECT_FALSE(id->ExtractPublicKey()) << "a second peer ID for one key";
