@@ -59,17 +59,23 @@ int main(int argc, char** argv) {
   Setup& s = S();
   auto list = qb::skills::Scan(s.f.extra_dirs);
   std::printf("fixture: %zu records, %zu walked accepted files\n", list.size(), s.walked.size());
+  const qb::Json doc = qb::skills::ToJson(list);
+  std::printf("JSON text: %.1f MB\n", static_cast<double>(qb::DumpJson(doc).size()) / 1e6);
   int runs = RunsFromEnv(15);
   std::vector<Timing> m = InterleavedMedians(
       {[&] { benchmark::DoNotOptimize(qb::skills::Scan(s.f.extra_dirs)); return 0.0; },
        [&] { benchmark::DoNotOptimize(Floor(s.roots, s.walked, s.fixed)); return 0.0; },
-       [&] { benchmark::DoNotOptimize(qb::DumpJson(qb::skills::ToJson(list))); return 0.0; }},
+       [&] { benchmark::DoNotOptimize(qb::DumpJson(qb::skills::ToJson(list))); return 0.0; },
+       [&] { benchmark::DoNotOptimize(qb::skills::ToJson(list)); return 0.0; },
+       [&] { benchmark::DoNotOptimize(qb::DumpJson(doc)); return 0.0; }},
       runs);
   std::printf("medians of %d interleaved runs (wall / cpu):\n", runs);
   std::printf("scan:         %7.1f ms / %7.1f ms\n", m[0].wall * 1e3, m[0].cpu * 1e3);
   std::printf("floor:        %7.1f ms / %7.1f ms\n", m[1].wall * 1e3, m[1].cpu * 1e3);
   std::printf("scan/floor:   %.2f wall, %.2f cpu (target <= 1.5)\n", m[0].wall / m[1].wall, m[0].cpu / m[1].cpu);
   std::printf("JSON encode of the scan: %.1f ms / %.1f ms\n", m[2].wall * 1e3, m[2].cpu * 1e3);
+  std::printf("  of which records to JSON values (copied): %.1f ms; values to text: %.1f ms\n", m[3].wall * 1e3,
+              m[4].wall * 1e3);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

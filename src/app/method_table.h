@@ -98,10 +98,12 @@ concept HasToJson = requires(const T& v) {
   { ToJson(v) } -> std::convertible_to<Json>;
 };
 
+// Forwards, so that a result the method is done with (a scan's whole text)
+// is moved into the reply instead of copied.
 template <class T>
-Json ValueToJson(const T& v) {
-  if constexpr (HasToJson<T>) return ToJson(v);
-  else return Json(v);
+Json ValueToJson(T&& v) {
+  if constexpr (HasToJson<std::decay_t<T>>) return ToJson(std::forward<T>(v));
+  else return Json(std::forward<T>(v));
 }
 
 template <class T>
@@ -117,9 +119,9 @@ Result<Json> ResultToJson(R&& r) {
     return Json();
   } else if constexpr (IsResult<T>::value) {
     if (!r) return Fail(r.error());
-    return ValueToJson(*r);
+    return ValueToJson(*std::forward<R>(r));
   } else {
-    return ValueToJson(r);
+    return ValueToJson(std::forward<R>(r));
   }
 }
 

@@ -11,8 +11,13 @@ namespace qb {
 using Json = nlohmann::ordered_json;
 
 // Compact when indent < 0, else pretty with `indent` spaces. Invalid UTF-8 in
-// strings becomes U+FFFD; never throws.
+// strings becomes U+FFFD; never throws. The text is the JSON library's own.
 std::string DumpJson(const Json& value, int indent = -1);
+
+// Appends the compact text of `value` to `out` in one allocation, with room
+// for `room_after` more bytes (a closing bracket of a script, say) so that
+// appending them does not copy the text again.
+void AppendJson(std::string& out, const Json& value, size_t room_after = 0);
 
 // Parses without throwing; discarded (is_discarded()) on invalid input.
 Json ParseJson(std::string_view text);

@@ -10,22 +10,22 @@ Json ToJson(const AuxFile& a) {
   return j;
 }
 
-Json ToJson(const Skill& s) {
+Json ToJson(Skill s) {
   Json j = Json::object();
-  j["id"] = s.id;
-  j["name"] = s.name;
-  j["path"] = s.path;
-  j["realPath"] = s.real_path;
-  j["tool"] = s.tool;
-  j["tools"] = s.tools;
-  j["category"] = s.category;
-  j["content"] = s.content;
+  j["id"] = std::move(s.id);
+  j["name"] = std::move(s.name);
+  j["path"] = std::move(s.path);
+  j["realPath"] = std::move(s.real_path);
+  j["tool"] = std::move(s.tool);
+  j["tools"] = std::move(s.tools);
+  j["category"] = std::move(s.category);
+  j["content"] = std::move(s.content);
   Json fm = Json::object();
-  for (const auto& [k, v] : s.frontmatter) fm[k] = v;
+  for (auto& [k, v] : s.frontmatter) fm[k] = std::move(v);
   j["frontmatter"] = std::move(fm);
   j["modified"] = s.modified;
   j["size"] = s.size;
-  j["directory"] = s.directory;
+  j["directory"] = std::move(s.directory);
   if (s.auxiliary_files) {
     Json aux = Json::array();
     for (const AuxFile& a : *s.auxiliary_files) aux.push_back(ToJson(a));
@@ -36,10 +36,11 @@ Json ToJson(const Skill& s) {
   return j;
 }
 
-Json ToJson(const std::vector<Skill>& list) {
+Json ToJson(std::vector<Skill> list) {
   if (list.empty()) return nullptr;
   Json j = Json::array();
-  for (const Skill& s : list) j.push_back(ToJson(s));
+  j.get_ref<Json::array_t&>().reserve(list.size());
+  for (Skill& s : list) j.push_back(ToJson(std::move(s)));
   return j;
 }
 

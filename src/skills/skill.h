@@ -35,8 +35,10 @@ struct Skill {
 };
 
 Json ToJson(const AuxFile& a);
-Json ToJson(const Skill& s);
+// By value: callers that are done with the records move them in, and their
+// texts are not copied.
+Json ToJson(Skill s);
 // A scan result: null when empty, as the page expects.
-Json ToJson(const std::vector<Skill>& list);
+Json ToJson(std::vector<Skill> list);
 
 }  // namespace qb::skills
