@@ -41,9 +41,11 @@ size_t CountSlashes(std::string_view s) { return static_cast<size_t>(std::count(
 
 // Reads an opened descriptor whole into `out`, which holds the fstat result
 // in `st`. Only regular files are read: a FIFO or device behind a link
-// would block or never end. The size from fstat is read straight into the
-// string (no zero fill first); reading then goes on to the end of the file,
-// in case it grew or reports no size.
+// would block or never end. One byte more than fstat's size is asked for,
+// straight into the string (no zero fill first): a read that comes back
+// short has met the end of the file, so the usual file costs one read
+// instead of a second one that returns nothing. A file that grew, or that
+// reports no size, is read on to its end.
 bool ReadOpened(int fd, std::string& out, struct stat& st) {
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -51,21 +53,27 @@ bool ReadOpened(int fd, std::string& out, struct stat& st) {
   }
   const size_t want = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
   int err = 0;
-  out.resize_and_overwrite(want, [&](char* p, size_t n) {
+  bool at_end = false;
+  out.resize_and_overwrite(want + 1, [&](char* p, size_t n) {
     size_t got = 0;
     while (got < n) {
-      ssize_t r = ::read(fd, p + got, n - got);
+      const size_t asked = n - got;
+      ssize_t r = ::read(fd, p + got, asked);
       if (r < 0) {
         if (errno == EINTR) continue;
         err = errno;
         break;
       }
-      if (r == 0) break;
       got += static_cast<size_t>(r);
+      // Nothing more, or short of what was asked once fstat's size is in.
+      if (r == 0 || (static_cast<size_t>(r) < asked && got >= want)) {
+        at_end = true;
+        break;
+      }
     }
     return got;
   });
-  if (err == 0 && out.size() == want) {
+  if (err == 0 && !at_end) {
     char buf[16384];
     for (;;) {
       ssize_t r = ::read(fd, buf, sizeof buf);

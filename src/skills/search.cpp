@@ -49,10 +49,76 @@ bool IsBinaryExtension(std::string_view path) {
   return std::find(std::begin(kExts), std::end(kExts), ext) != std::end(kExts);
 }
 
+// Finds an ASCII query in ASCII text regardless of letter case, without a
+// lowered copy of the text: it looks for the query's rarest byte (either
+// case) with memchr and compares the rest around each hit.
+class AsciiFinder {
+ public:
+  explicit AsciiFinder(std::string_view query_lower) : q_(query_lower) {
+    // How common a byte is in English prose and Markdown; lower is rarer.
+    auto commonness = [](unsigned char c) -> int {
+      static constexpr std::string_view kLetters = "zqjxkvbpygfwmucldrhsnioate";  // rarest first
+      if (c == ' ') return 100;
+      if (size_t i = kLetters.find(static_cast<char>(c)); i != std::string_view::npos) return 30 + static_cast<int>(i) * 2;
+      if (c == '\n' || c == '-' || c == '#' || c == '*' || c == '.' || c == ',') return 50;
+      if (c >= '0' && c <= '9') return 25;
+      return 10;
+    };
+    for (size_t i = 1; i < q_.size(); ++i)
+      if (commonness(static_cast<unsigned char>(q_[i])) < commonness(static_cast<unsigned char>(q_[anchor_])))
+        anchor_ = i;
+    if (!q_.empty()) {
+      lo_ = q_[anchor_];
+      up_ = (lo_ >= 'a' && lo_ <= 'z') ? static_cast<char>(lo_ - 32) : lo_;
+    }
+  }
+
+  // The first match starting at or after `from`, or npos.
+  size_t Find(std::string_view text, size_t from) const {
+    const size_t qn = q_.size();
+    if (qn == 0) return from <= text.size() ? from : std::string_view::npos;
+    if (text.size() < qn || from > text.size() - qn) return std::string_view::npos;
+    const char* t = text.data();
+    const size_t last_anchor = text.size() - qn + anchor_;  // anchors beyond cannot start a match
+    const char* next_lo = nullptr;
+    const char* next_up = nullptr;
+    for (size_t a = from + anchor_; a <= last_anchor;) {
+      // Next position of the anchor byte in either case; each memchr result
+      // is kept until the search passes it.
+      const size_t span = last_anchor + 1 - a;
+      if (!next_lo || next_lo < t + a) next_lo = static_cast<const char*>(std::memchr(t + a, lo_, span));
+      if (up_ != lo_ && (!next_up || next_up < t + a))
+        next_up = static_cast<const char*>(std::memchr(t + a, up_, span));
+      const char* hit = next_lo;
+      if (up_ != lo_ && next_up && (!hit || next_up < hit)) hit = next_up;
+      if (!hit) return std::string_view::npos;
+      const size_t start = static_cast<size_t>(hit - t) - anchor_;
+      if (EqualFolded(t + start)) return start;
+      a = static_cast<size_t>(hit - t) + 1;
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  bool EqualFolded(const char* p) const {
+    for (size_t i = 0; i < q_.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(p[i]);
+      c = static_cast<unsigned char>(c + ((static_cast<unsigned>(c) - 'A' < 26u) ? 32 : 0));
+      if (c != static_cast<unsigned char>(q_[i])) return false;
+    }
+    return true;
+  }
+
+  std::string_view q_;
+  size_t anchor_ = 0;
+  char lo_ = 0, up_ = 0;
+};
+
 class FileSearcher {
  public:
-  FileSearcher(std::string_view query_lower, const Skill& s, std::vector<SearchResult>& out)
-      : q_(query_lower), s_(s), out_(out) {}
+  FileSearcher(std::string_view query_lower, const AsciiFinder& finder, const Skill& s,
+               std::vector<SearchResult>& out)
+      : q_(query_lower), finder_(finder), s_(s), out_(out) {}
 
   void Run() {
     std::string_view c = s_.content;
@@ -98,17 +164,16 @@ class FileSearcher {
                     std::string(line.substr(start, end - start))});
   }
 
-  // Whole-content search: the content is lowered once and searched with
-  // memmem; line numbers are counted only up to each match.
+  // Whole-content search of ASCII text with an ASCII query: no lowered copy,
+  // the finder folds case as it compares; line numbers are counted only up
+  // to each match.
   void RunAscii(std::string_view c) {
-    LowerInto(c, lower_);
-    const char* base = lower_.data();
+    const char* base = c.data();
     size_t n = c.size(), pos = 0, counted_to = 0;
     int64_t line_no = 1;  // number of the line holding `counted_to`
     while (pos < n && !Full()) {
-      const void* hit = ::memmem(base + pos, n - pos, q_.data(), q_.size());
-      if (!hit) return;
-      size_t m = static_cast<size_t>(static_cast<const char*>(hit) - base);
+      size_t m = finder_.Find(c, pos);
+      if (m == std::string_view::npos) return;
       line_no += std::count(base + counted_to, base + m, '\n');
       counted_to = m;
       const void* prev = m > pos ? ::memrchr(base + pos, '\n', m - pos) : nullptr;
@@ -139,6 +204,7 @@ class FileSearcher {
   }
 
   std::string_view q_;
+  const AsciiFinder& finder_;
   const Skill& s_;
   std::vector<SearchResult>& out_;
   std::string lower_;
@@ -159,10 +225,11 @@ namespace {
 // Searches skills[begin, end) in order, stopping at the result cap.
 void SearchRange(std::string_view q, const std::vector<Skill>& skills, size_t begin, size_t end,
                  std::vector<SearchResult>& out) {
+  const AsciiFinder finder(q);
   for (size_t i = begin; i < end && out.size() < kMaxSearchResults; ++i) {
     const Skill& s = skills[i];
     if (IsBinaryContent(s.path, s.content)) continue;
-    FileSearcher(q, s, out).Run();
+    FileSearcher(q, finder, s, out).Run();
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 
 #include "core/fs.h"
@@ -287,6 +288,23 @@ TEST(Scan, FifoIsDroppedWithoutBlocking) {
   ASSERT_EQ(::mkfifo((home / "p/CLAUDE.md").c_str(), 0644), 0);
   Symlink(home / "p/CLAUDE.md", home / ".claude/agents/fifo.md");
   EXPECT_TRUE(Scan({home / "p"}).empty());
+}
+
+// Files are read to their end whatever fstat says: exactly at their size,
+// and a file that reports no size at all (as /proc files do) whole.
+TEST(Scan, FilesAreReadWholeWhateverTheirReportedSize) {
+  TempHome home;
+  const std::string exact(65536, 'e');
+  home.Write(".claude/agents/exact.md", exact);
+  home.Write(".claude/agents/empty.md", "");
+  Symlink("/proc/self/mountinfo", home / ".claude/agents/proc.md");
+  std::map<std::string, std::string> got;
+  for (const Skill& s : Scan({})) got[Base(s.path)] = s.content;
+  EXPECT_EQ(got["exact.md"], exact);
+  EXPECT_TRUE(got.contains("empty.md") && got["empty.md"].empty());
+  ASSERT_TRUE(got.contains("proc.md"));
+  EXPECT_NE(got["proc.md"].find(" / "), std::string::npos) << "mountinfo lists the root mount";
+  EXPECT_EQ(got["proc.md"].back(), '\n');
 }
 
 // The scan's paths, sorted; as root it runs in a child that gives up root,

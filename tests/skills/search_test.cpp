@@ -113,6 +113,31 @@ TEST(Search, UnicodeLettersFoldAndAsciiFastPathAgree) {
   EXPECT_TRUE(One("plain ascii\n", "ü").empty());
 }
 
+// The ASCII path finds matches by the query's rarest byte in either case; the
+// line-by-line path (taken for any file with a non-ASCII byte) lowers each
+// line. On random text over a small alphabet both must report the same.
+TEST(Search, AsciiFinderAgreesWithLineByLineOnRandomText) {
+  const std::string alphabet = "aAbBqQ- \n\r";
+  uint64_t seed = 12345;
+  auto next = [&] {
+    seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+    return seed;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    std::string body, query;
+    for (size_t n = next() % 60; n > 0; --n) body += alphabet[next() % alphabet.size()];
+    for (size_t n = 1 + next() % 4; n > 0; --n) query += alphabet[next() % (alphabet.size() - 2)];
+    auto ascii = One(body, query);
+    auto mixed = One("\xc3\xa9\n" + body, query);
+    ASSERT_EQ(ascii.size(), mixed.size()) << ::testing::PrintToString(body) << " / " << query;
+    for (size_t i = 0; i < ascii.size(); ++i) {
+      ASSERT_EQ(ascii[i].line + 1, mixed[i].line) << ::testing::PrintToString(body) << " / " << query;
+      ASSERT_EQ(ascii[i].match, mixed[i].match);
+      ASSERT_EQ(ascii[i].content, mixed[i].content);
+    }
+  }
+}
+
 TEST(Search, BinaryContentIsNotSearched) {
   struct Case {
     const char* name;
