@@ -1,6 +1,8 @@
-// Build of the embedded page: one HTML file, one script and one stylesheet
-// under assets/, fonts as separate files, all referenced relatively so the
-// page works from app://quillbay/ and from the loopback test server alike.
+// Build of the embedded page: one HTML file, the entry script, the editor's
+// script (CodeMirror, marked, DOMPurify; imported on first use) and one
+// stylesheet under assets/, fonts as separate files, all referenced
+// relatively so the page works from app://quillbay/ and from the loopback
+// test server alike.
 import { defineConfig, type Plugin } from 'vitest/config';
 import react from '@vitejs/plugin-react';
 
@@ -24,11 +26,13 @@ export default defineConfig({
     emptyOutDir: true,
     cssCodeSplit: false,
     assetsInlineLimit: 0,
+    // The editor's chunk is large by nature and loads from the executable.
+    chunkSizeWarningLimit: 800,
     modulePreload: { polyfill: false },
     rollupOptions: {
       output: {
-        codeSplitting: false,
         entryFileNames: 'assets/index-[hash].js',
+        chunkFileNames: 'assets/[name]-[hash].js',
         assetFileNames: 'assets/[name]-[hash][extname]',
       },
     },

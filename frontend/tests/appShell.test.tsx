@@ -1,8 +1,9 @@
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { StrictMode } from 'react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setBridge } from '../src/bridge';
 import { AppShell } from '../src/components/AppShell';
+import { loadSkillEditor } from '../src/components/LazySkillEditor';
 import type { Collection, Skill } from '../src/types';
 import { FakeBackend, skill } from './support/fakeBackend';
 
@@ -62,6 +63,12 @@ function collectionsBackend(initial: Collection[]) {
 const A = '/home/u/.claude/agents/a.md';
 const B = '/home/u/.claude/agents/b.md';
 const C = '/home/u/.claude/agents/c.md';
+
+// The editor loads on first use; these tests open it as an already loaded
+// page does (tests/lazyEditor.test.tsx covers the first load itself).
+beforeAll(async () => {
+  await loadSkillEditor();
+});
 
 beforeEach(() => {
   document.documentElement.removeAttribute('data-theme');

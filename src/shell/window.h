@@ -43,8 +43,9 @@ class Window final : public app::Shell {
   ~Window() override;
 
   // Registers the application. In the first instance: builds the window and
-  // the web view, runs the start hook, loads the page and runs the main loop
-  // until the window is gone; then the shutdown hook. In a later instance:
+  // the web view, starts loading the page, runs the start hook (before any
+  // bound-method call of the page) and runs the main loop until the window
+  // is gone; then the shutdown hook. In a later instance:
   // asks the first to show its window and returns at once, running no hook.
   // Returns an error if the display or the application is unavailable.
   Status Run();

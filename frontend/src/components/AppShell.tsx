@@ -2,22 +2,29 @@
 // the overlays (new-skill dialog, toasts, conflict dialog). State and
 // handlers come from useAppShell; this component only lays them out and
 // picks the view: plugins, MCP, marketplace, settings, the selected skill's
-// editor, nothing while loading, else the welcome screen.
+// editor (loaded on first use), nothing while loading, else the welcome
+// screen.
 import { useAppShell } from '../state/useAppShell';
 import { ConflictBanner } from './ConflictBanner';
 import { ConflictResolver } from './ConflictResolver';
 import { InfoToast } from './InfoToast';
+import { LazySkillEditor, loadSkillEditor } from './LazySkillEditor';
 import { MarketplaceView } from './MarketplaceView';
 import { McpServersView } from './McpServersView';
 import { NewSkillDialog } from './NewSkillDialog';
 import { PluginsView } from './PluginsView';
 import { SettingsView } from './SettingsView';
 import { Sidebar } from './Sidebar';
-import { SkillEditor } from './SkillEditor';
 import { TitleBar } from './TitleBar';
 import { UndoToast } from './UndoToast';
 import { UpdateBanner } from './UpdateBanner';
 import { WelcomeScreen } from './WelcomeScreen';
+
+// The first use of the window starts fetching the editor, so that opening a
+// skill seldom waits for it.
+function warmEditor() {
+  void loadSkillEditor();
+}
 
 export function AppShell() {
   const { state: s, actions: a, selectedSkill, handleUndo } = useAppShell();
@@ -49,7 +56,7 @@ export function AppShell() {
     default:
       if (selectedSkill) {
         main = (
-          <SkillEditor
+          <LazySkillEditor
             key={`${selectedSkill.path}\u0000${theme}`}
             skill={selectedSkill}
             tools={s.tools}
@@ -75,7 +82,12 @@ export function AppShell() {
   }
 
   return (
-    <div data-testid="app-shell" style={{ height: '100%', display: 'flex', flexDirection: 'column' }}>
+    <div
+      data-testid="app-shell"
+      style={{ height: '100%', display: 'flex', flexDirection: 'column' }}
+      onPointerMove={warmEditor}
+      onKeyDownCapture={warmEditor}
+    >
       <TitleBar onRefresh={() => void a.loadAll()} />
       {s.updateInfo?.available && (
         <UpdateBanner info={s.updateInfo} onDownload={a.onDownloadUpdate} onDismiss={a.onDismissUpdate} />

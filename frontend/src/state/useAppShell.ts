@@ -3,7 +3,7 @@
 // (events, the 10 s poll, keyboard shortcuts) and hands data and handlers
 // down. Answers of one kind of load are applied in start order; bridge
 // failures never break the page.
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { api, off, on, type Listener } from '../bridge';
 import { baseName, counted, toTildePath } from '../lib/format';
 import { LoadOrder } from '../lib/loadOrder';
@@ -880,7 +880,9 @@ export function useAppShell() {
     document.documentElement.setAttribute('data-theme', settings.theme || 'dark');
   }, [settings.theme]);
 
-  useEffect(() => actions.start(), [actions]);
+  // Before the first paint, not after it: the backend answers the first
+  // loads while the page paints its empty shell.
+  useLayoutEffect(() => actions.start(), [actions]);
 
   useEffect(() => {
     if (activePath !== null && skills.some((s) => s.path === activePath)) setRangeAnchor(activePath);
