@@ -13,14 +13,22 @@ namespace qb::shell {
 
 namespace {
 
-// Resolves when the sidebar shows the skill list and a frame has been
-// painted after it; fails after a minute.
+// Resolves when the sidebar shows the skill list and the frame that paints
+// it is done; fails after a minute. The list is seen the moment it enters
+// the document (polling once a frame would add a frame to the figure).
 constexpr const char* kWaitForList = R"JS(
 const sel = '[data-testid="tool-group"], [data-testid="skill-row"]';
-const t0 = performance.now();
-while (!document.querySelector(sel)) {
-  if (performance.now() - t0 > 60000) throw new Error('no skill list');
-  await new Promise(r => requestAnimationFrame(() => setTimeout(r, 0)));
+if (!document.querySelector(sel)) {
+  await new Promise((resolve, reject) => {
+    const seen = new MutationObserver(() => {
+      if (!document.querySelector(sel)) return;
+      seen.disconnect();
+      clearTimeout(timer);
+      resolve();
+    });
+    const timer = setTimeout(() => { seen.disconnect(); reject(new Error('no skill list')); }, 60000);
+    seen.observe(document.documentElement, { childList: true, subtree: true });
+  });
 }
 await new Promise(r => requestAnimationFrame(() => setTimeout(r, 0)));
 return 1;

@@ -153,13 +153,17 @@ void Window::Build(GtkApplication* gapp) {
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show_all(window_);
 
-  started_ = true;
-  app_.Startup(this);
   // Inert unless the benchmark variable is set: then it ends the program.
   ArmBenchHook(view_, [this] {
     if (window_) gtk_widget_destroy(window_);
   });
+  // The web process takes a while to start: ask for the page first and run
+  // the start hook meanwhile. No page message is handled before this
+  // function returns, so every bound method still runs after the hook.
   webkit_web_view_load_uri(view_, kStartURL);
+
+  started_ = true;
+  app_.Startup(this);
 }
 
 void Window::OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
@@ -185,8 +189,18 @@ void Window::HandleMessage(const std::string& text) {
   pool_->Post([this, id, method, args] {
     auto r = table_.Call(method, args);
     if (debug_bridge_) Logf("bridge: {} {}", method, r ? "ok" : "error: " + r.error());
-    std::string script = r ? "window.__quillbay && window.__quillbay.resolve(" + DumpJson(id) + ", " + DumpJson(*r) + ")"
-                           : "window.__quillbay && window.__quillbay.reject(" + DumpJson(id) + ", " + JsString(r.error()) + ")";
+    std::string script;
+    if (r) {
+      // The answer (a whole scan, at times) is written straight into the
+      // script, with room for its closing bracket, and copied no more.
+      script = "window.__quillbay && window.__quillbay.resolve(";
+      AppendJson(script, id);
+      script += ", ";
+      AppendJson(script, *r, 1);
+      script += ')';
+    } else {
+      script = "window.__quillbay && window.__quillbay.reject(" + DumpJson(id) + ", " + JsString(r.error()) + ")";
+    }
     RunScript(std::move(script));
   });
 }
