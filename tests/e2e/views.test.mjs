@@ -101,13 +101,10 @@ after(async () => {
   removeHome(home);
 });
 
-// Skips the test while the back end does not bind `method` yet.
+// A method the page relies on must be bound: a missing one fails the test.
 async function requireMethod(t, method, ...args) {
   const r = await web.call(method, ...args);
-  if (typeof r.error === 'string' && r.error.startsWith('unknown method')) {
-    t.skip(`${method} is not bound by the back end yet`);
-    return false;
-  }
+  assert.ok(!(typeof r.error === 'string' && r.error.startsWith('unknown method')), `${method} is not bound`);
   return true;
 }
 
