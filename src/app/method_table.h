@@ -199,7 +199,8 @@ class MethodTable {
       if (got != n) return Fail(fmt::format("{}: expected {} argument{}, got {}", name, n, n == 1 ? "" : "s", got));
     } else {
       if (got < required || got > n)
-        return Fail(fmt::format("{}: expected {} to {} arguments, got {}", name, required, n, got));
+        return Fail(fmt::format("{}: expected {} argument{} ({} with the optional ones), got {}", name, required,
+                                required == 1 ? "" : "s", n, got));
     }
     Args values;
     std::string err;

@@ -23,11 +23,20 @@ constexpr int kMaxLinkHops = 40;
 constexpr std::string_view kTempMark = ".tmp-";
 constexpr size_t kTempHex = 8;
 
+// The directory part of `path` as the kernel sees it: no lexical cleaning,
+// since ".." after a linked directory means its real parent.
+std::string RawDir(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
 std::string TempPathFor(const std::string& target) {
-  std::string base = Base(target);
+  std::string base = target.substr(target.rfind('/') + 1);
   // Room for the dot and the suffix within a 255-byte name.
   if (base.size() > 240) base.resize(240);
-  return Join(Dir(target), "." + base + std::string(kTempMark) + NewUuid().substr(0, kTempHex));
+  return RawDir(target) + "/." + base + std::string(kTempMark) + NewUuid().substr(0, kTempHex);
 }
 
 Status WriteAll(int fd, std::string_view data, const std::string& path) {
@@ -99,7 +108,7 @@ Result<std::string> ResolveWriteTarget(const std::string& path) {
     if (n < 0) return Fail(SysError("readlink", cur, errno));
     if (static_cast<size_t>(n) >= sizeof buf) return Fail(SysError("readlink", cur, ENAMETOOLONG));
     std::string link(buf, static_cast<size_t>(n));
-    cur = link.starts_with('/') ? Clean(link) : Join(Dir(cur), link);
+    cur = link.starts_with('/') ? link : RawDir(cur) + "/" + link;
   }
   return Fail(SysError("open", path, ELOOP));
 }
@@ -115,7 +124,7 @@ Status WriteUserFile(const std::string& path, std::string_view data, mode_t mode
     return Fail("not a regular file: " + path);
   }
   mode_t final_mode = (exists && rule == ModeRule::kKeep) ? (st.st_mode & 07777) : mode;
-  std::string dir = Dir(*target);
+  std::string dir = RawDir(*target);
   SweepOnce(dir);
   auto tmp = WriteTemp(*target, data, final_mode, exists && rule == ModeRule::kKeep ? &st : nullptr, written);
   if (!tmp) return Fail(tmp.error());
@@ -133,7 +142,7 @@ Status WriteUserFileWithin(const std::string& root, const std::string& path, std
   if (!target) return Fail(target.error());
   if (*target != path) {
     std::string real_root = RealPathOr(root);
-    std::string real_dir = RealPathOr(Dir(*target));
+    std::string real_dir = RealPathOr(RawDir(*target));
     if (real_dir != real_root && !HasPrefix(real_dir, real_root == "/" ? "/" : real_root + "/"))
       return Fail("link leads outside " + root + ": " + path);
   }
@@ -148,7 +157,7 @@ Status CreateUserFile(const std::string& path, std::string_view data, mode_t mod
   };
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return taken();
-  std::string dir = Dir(path);
+  std::string dir = RawDir(path);
   SweepOnce(dir);
   auto tmp = WriteTemp(path, data, mode, nullptr);
   if (!tmp) return Fail(tmp.error());

@@ -235,6 +235,8 @@ Result<std::string> Marketplace::FetchSkillContent(const std::string& url) {
 
 Result<std::string> Marketplace::Install(const std::string& url, std::string_view tool,
                                          std::string_view filename) {
+  // A bad name is refused before anything is fetched.
+  if (auto c = CheckNewFileName(filename); !c) return Fail(c.error());
   auto content = FetchSkillContent(url);
   if (!content) return Wrap("fetch skill", content.error());
   return InstallSkill(*content, tool, filename);

@@ -109,8 +109,12 @@ TEST(CreateUserFile, NeverLandsOnAnExistingName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string p = Join(home.path(), c.name);
-    if (c.setup == "file") ASSERT_TRUE(WriteFile(p, "keep", 0644));
-    if (c.setup == "dangling") ASSERT_EQ(::symlink(outside_target.c_str(), p.c_str()), 0);
+    if (c.setup == "file") {
+      ASSERT_TRUE(WriteFile(p, "keep", 0644));
+    }
+    if (c.setup == "dangling") {
+      ASSERT_EQ(::symlink(outside_target.c_str(), p.c_str()), 0);
+    }
     bool existed = false;
     auto r = CreateUserFile(p, "new", 0644, &existed);
     if (c.setup == "none") {
