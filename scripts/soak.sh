@@ -52,9 +52,9 @@ gt() {
   echo "$bin" "--gtest_filter=$2" "--gtest_repeat=${3:-1}" --gtest_brief=1
 }
 
-# Crash safety: 200 rounds of SIGKILL during writes, with a fresh seed each run
-# unless QB_CRASH_SEED is set.
-step crash 420 env QB_CRASH_ROUNDS="${SOAK_CRASH_ROUNDS:-200}" QB_CRASH_SEED="${QB_CRASH_SEED:-$RANDOM$RANDOM}" \
+# Crash safety: 1000 rounds of SIGKILL during writes of the stores and skill
+# files, with a fresh seed each run unless QB_CRASH_SEED is set.
+step crash 900 env QB_CRASH_ROUNDS="${SOAK_CRASH_ROUNDS:-1000}" QB_CRASH_SEED="${QB_CRASH_SEED:-$RANDOM$RANDOM}" \
   bash -c "echo seed \$QB_CRASH_SEED; exec \"$build/app_tests\" --gtest_filter='CrashSafety.*' --gtest_brief=1"
 step hostile-bridge 600 $(gt web 'HostileBridgeTest.*' 2)
 step hostile-peer 240 $(gt sync 'HostilePeerTest.*' 5)

@@ -311,7 +311,13 @@ export const api = {
   ResolveSyncConflict: (path: string, resolution: string) => c<void>('ResolveSyncConflict', path, resolution),
   RevealInFinder: (path: string) => c<void>('RevealInFinder', path),
   SaveSettings: (settings: Settings) => c<void>('SaveSettings', settings),
-  SaveSkill: (path: string, content: string) => c<void>('SaveSkill', path, content),
+  // With the version the editor loaded, the back end refuses ("file changed
+  // on disk: PATH") to overwrite a file another program changed, and answers
+  // the version it wrote.
+  SaveSkill: (path: string, content: string, expected?: string) =>
+    expected === undefined
+      ? c<string | null>('SaveSkill', path, content)
+      : c<string | null>('SaveSkill', path, content, expected),
   ScanProjectSkills: (projectPath: string) => c<Skill[] | null>('ScanProjectSkills', projectPath),
   SearchSkills: (query: string) => c<SearchResult[] | null>('SearchSkills', query),
   SelectDirectory: () => c<string>('SelectDirectory'),
@@ -322,8 +328,13 @@ export const api = {
   Show: () => c<void>('Show'),
   SyncFiles: (paths: string[]) => c<void>('SyncFiles', paths),
   TeamSyncNow: () => c<void>('TeamSyncNow'),
-  UpdateSkillMetadata: (path: string, fields: Record<string, string>) =>
-    c<void>('UpdateSkillMetadata', path, fields),
+  UpdateSkillMetadata: (path: string, fields: Record<string, string>, expected?: string) =>
+    expected === undefined
+      ? c<string | null>('UpdateSkillMetadata', path, fields)
+      : c<string | null>('UpdateSkillMetadata', path, fields, expected),
+  // "open-file-changed" {path} follows when another program changes it; ""
+  // stops watching.
+  WatchOpenFile: (path: string) => c<void>('WatchOpenFile', path),
   ValidateSkills: () => c<ValidationMap | null>('ValidateSkills'),
 };
 

@@ -43,6 +43,9 @@ export interface Skill {
   size: number;
   directory: string;
   auxiliaryFiles: AuxFile[] | null;
+  // The bytes' version when read, for saves that must not overwrite a
+  // change made elsewhere (absent from older back ends).
+  version?: string;
 }
 
 export interface Settings {
@@ -125,6 +128,8 @@ export interface ReadSkillFileResult {
   content: string;
   size: number;
   language: string;
+  // What was read, to save against (absent from older back ends).
+  version?: string;
 }
 
 export interface MarketplaceSource {

@@ -3,6 +3,7 @@ import { EditorView } from '@codemirror/view';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setBridge } from '../src/bridge';
+import { afterUnsavedSaved } from '../src/lib/unsavedGuard';
 import { SkillEditor, type SkillEditorProps } from '../src/components/SkillEditor';
 import type { Skill } from '../src/types';
 import { FakeBackend, skill, TOOLS } from './support/fakeBackend';
@@ -229,15 +230,126 @@ describe('saving', () => {
     expect(screen.getByTestId('unsaved-dot')).toBeTruthy();
   });
 
-  it('new content from outside returns to the own file in Preview', () => {
+  it('new content from outside returns a clean editor to the own file in Preview', () => {
     const s = skill(MD, { content: '# A\n' });
     const { rerender, props } = setup(s);
     fireEvent.click(screen.getByTestId('mode-edit'));
-    type('local');
     rerender(<SkillEditor {...props} skill={{ ...s, id: 'reloaded', content: '# B\n' }} />);
     expect(screen.getByTestId('skill-editor').dataset.mode).toBe('preview');
     expect(screen.getByTestId('markdown-preview').textContent).toBe('B');
     expect(screen.queryByTestId('unsaved-dot')).toBeNull();
+  });
+
+  it('new content from outside never replaces unsaved text: the strip offers the choice', async () => {
+    const s = skill(MD, { content: '# A\n', version: 'v1' });
+    const { rerender, props, fake } = setup(s);
+    fireEvent.click(screen.getByTestId('mode-edit'));
+    type('local');
+    rerender(<SkillEditor {...props} skill={{ ...s, id: 'reloaded', content: '# B\n', version: 'v2' }} />);
+    expect(view().state.doc.toString()).toBe('# A\nlocal');
+    expect(screen.getByTestId('disk-change-strip').textContent).toContain('Changed on disk');
+    await advance(5000);
+    expect(fake.callsOf('SaveSkill')).toEqual([]);
+    fireEvent.click(screen.getByTestId('disk-reload'));
+    expect(screen.queryByTestId('disk-change-strip')).toBeNull();
+    expect(view().state.doc.toString()).toBe('# B\n');
+    expect(screen.queryByTestId('unsaved-dot')).toBeNull();
+  });
+});
+
+describe('changes made elsewhere', () => {
+  // A disk the fake back end keeps: saves name the version they loaded and
+  // are refused once another program changed the file.
+  function diskBackend(path: string, initial: string) {
+    const disk = { content: initial, version: 1 };
+    const fake = new FakeBackend({
+      ReadSkillFile: (p: string) =>
+        p === path ? { content: disk.content, size: disk.content.length, language: 'json', version: `v${disk.version}` } : null,
+      SaveSkill: (p: string, content: string, expected?: string) => {
+        if (expected !== undefined && expected !== `v${disk.version}`) throw `file changed on disk: ${p}`;
+        disk.content = content;
+        disk.version += 1;
+        return expected === undefined ? null : `v${disk.version}`;
+      },
+    });
+    const outside = (content: string) => {
+      disk.content = content;
+      disk.version += 1;
+      fake.emit('open-file-changed', { path });
+    };
+    return { disk, fake, outside };
+  }
+
+  it('a refused save keeps the text; Compare, Overwrite and Reload do what they say', async () => {
+    const { disk, fake, outside } = diskBackend(JSON_PATH, 'one\n');
+    setup(skill(JSON_PATH, { content: 'one\n', version: 'v1' }), fake);
+    expect(fake.callsOf('WatchOpenFile')).toEqual([[JSON_PATH]]);
+    type('mine\n');
+    disk.content = 'one\ntheirs\n';
+    disk.version += 1; // changed without an event: the save finds out
+    await advance(2000);
+    expect(fake.callsOf('SaveSkill')).toEqual([[JSON_PATH, 'one\nmine\n', 'v1']]);
+    expect(disk.content).toBe('one\ntheirs\n');
+    expect(text('disk-change-strip')).toContain('Changed on disk');
+    expect(view().state.doc.toString()).toBe('one\nmine\n');
+    fireEvent.click(screen.getByTestId('disk-compare'));
+    const rows = [...screen.getByTestId('disk-diff').querySelectorAll('[data-kind]')].map(
+      (r) => `${(r as HTMLElement).dataset.kind}:${r.textContent}`,
+    );
+    expect(rows).toEqual(['same:  one', 'disk:- theirs', 'editor:+ mine']);
+    // No auto-save runs over the strip.
+    type('more\n');
+    await advance(5000);
+    expect(fake.callsOf('SaveSkill')).toHaveLength(1);
+    fireEvent.click(screen.getByTestId('disk-overwrite'));
+    await flush();
+    expect(fake.callsOf('SaveSkill')[1]).toEqual([JSON_PATH, 'one\nmine\nmore\n', 'v2']);
+    expect(disk.content).toBe('one\nmine\nmore\n');
+    expect(screen.queryByTestId('disk-change-strip')).toBeNull();
+    // Another change while dirty, then Reload.
+    type('x');
+    outside('from elsewhere\n');
+    await flush();
+    expect(text('disk-change-strip')).toContain('Changed on disk');
+    fireEvent.click(screen.getByTestId('disk-reload'));
+    await flush();
+    expect(view().state.doc.toString()).toBe('from elsewhere\n');
+    expect(screen.queryByTestId('unsaved-dot')).toBeNull();
+  });
+
+  it('a clean editor takes a change made elsewhere by itself; its own saves raise nothing', async () => {
+    const { fake, outside } = diskBackend(JSON_PATH, '{}');
+    const { onSaved } = setup(skill(JSON_PATH, { content: '{}', version: 'v1' }), fake);
+    type(' ');
+    await advance(2000);
+    fake.emit('open-file-changed', { path: JSON_PATH }); // our own write seen by the watch
+    await flush();
+    expect(screen.queryByTestId('disk-change-strip')).toBeNull();
+    outside('{"a":1}');
+    await flush();
+    expect(view().state.doc.toString()).toBe('{"a":1}');
+    expect(screen.queryByTestId('disk-change-strip')).toBeNull();
+    expect(onSaved).toHaveBeenLastCalledWith(expect.objectContaining({ content: '{"a":1}', version: 'v3' }));
+  });
+
+  it('leaving saves unsaved text first and stays when that fails', async () => {
+    const { disk, fake } = diskBackend(JSON_PATH, '{}');
+    setup(skill(JSON_PATH, { content: '{}', version: 'v1' }), fake);
+    type('1');
+    const went = vi.fn();
+    afterUnsavedSaved(went);
+    await flush();
+    expect(disk.content).toBe('{}1');
+    expect(went).toHaveBeenCalledTimes(1);
+    type('2');
+    fake.handlers.SaveSkill = () => {
+      throw 'open /home/u/.claude/settings.json: permission denied';
+    };
+    afterUnsavedSaved(went);
+    await flush();
+    expect(went).toHaveBeenCalledTimes(1);
+    expect(text('disk-change-strip')).toContain('permission denied');
+    expect(view().state.doc.toString()).toBe('{}12');
   });
 });
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/safe_write.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -34,6 +35,8 @@ void MigrateDataDir() {
 void App::Startup(Shell* shell) {
   shell_ = shell;
   MigrateDataDir();
+  // What writes killed in an earlier run left beside the stores.
+  RemoveStaleTempFiles(ConfigDir());
   auto w = skills::NewWatcher([this](const std::string& path, const std::string& op) { OnWatchEvent(path, op); });
   if (w) {
     watcher_ = std::move(*w);

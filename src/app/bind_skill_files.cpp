@@ -3,14 +3,18 @@
 // directories, folder choosers, settings, search, validation, the update
 // check and the window.
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/app.h"
 #include "app/method_table.h"
+#include "app/open_file_watch.h"
 #include "app/skill_files.h"
 #include "app/update_check.h"
 #include "build_config.h"
+#include "core/file_names.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "skills/registry.h"
@@ -68,17 +72,39 @@ void BindSkillFiles(App& app, MethodTable& t) {
   });
 
   t.Bind("GetSkills", [&app] { return skills::ToJson(skills::Scan(app.ScanDirs())); });
-  t.Bind("SaveSkill", [](std::string path, std::string content) { return SaveSkill(path, content); });
+  // The version the page loaded is optional: without it a save overwrites
+  // and answers nothing, as it always did; with it the answer is the version
+  // written, or "file changed on disk: PATH".
+  t.Bind("SaveSkill", [](std::string path, std::string content, std::optional<std::string> expected) -> Result<Json> {
+    auto r = SaveSkill(path, content, expected);
+    if (!r) return Fail(r.error());
+    return expected ? Json(std::move(*r)) : Json();
+  });
   t.Bind("CreateSkill", [](std::string path, std::string tool, std::string name) {
     return CreateSkill(path, tool, name);
   });
   t.Bind("DeleteSkill", [](std::string path) { return DeleteSkill(path); });
   t.Bind("ReadSkillFile", [](std::string path) { return ReadSkillFile(path); });
   t.Bind("DuplicateSkill", [](std::string path) { return DuplicateSkill(path); });
-  t.Bind("UpdateSkillMetadata", [](std::string path, std::map<std::string, std::string> fields) {
-    return UpdateSkillMetadata(path, fields);
-  });
+  t.Bind("UpdateSkillMetadata",
+         [](std::string path, std::map<std::string, std::string> fields, std::optional<std::string> expected)
+             -> Result<Json> {
+           auto r = UpdateSkillMetadata(path, fields, expected);
+           if (!r) return Fail(r.error());
+           return expected ? Json(std::move(*r)) : Json();
+         });
   t.Bind("RevealInFinder", [](std::string path) { return RevealInFinder(path); });
+
+  // The editor's open file: "open-file-changed" {path} when another program
+  // changes it, so the page can reload a clean editor or warn a dirty one.
+  auto watch = std::make_shared<OpenFileWatch>(
+      [&app](const std::string& path) { app.Emit("open-file-changed", Json{{"path", path}}); });
+  app.AddSubsystem({"open-file-watch", nullptr, [watch] { watch->Stop(); }});
+  t.Bind("WatchOpenFile", [watch](std::string path) -> Status {
+    if (auto c = CheckPathText(path); !c) return c;
+    watch->Watch(path);
+    return {};
+  });
 
   t.Bind("AddDirectory", [&app](std::string dir) { app.AddDirectory(dir); });
   t.Bind("RemoveDirectory", [&app](std::string dir) { app.RemoveDirectory(dir); });

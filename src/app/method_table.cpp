@@ -2,10 +2,10 @@
 
 namespace qb::app {
 
-Result<Json> MethodTable::Call(const std::string& name, const Json& args) const {
+Result<Json> MethodTable::Call(const std::string& name, Json args) const {
   auto it = handlers_.find(name);
   if (it == handlers_.end()) return Fail("unknown method: " + name);
-  return it->second(args);
+  return it->second(std::move(args));
 }
 
 std::vector<std::string> MethodTable::Names() const {

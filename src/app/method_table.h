@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -28,17 +29,28 @@ struct ArgType;
 template <>
 struct ArgType<std::string> {
   static constexpr const char* kName = "a string";
-  static bool Get(const Json& j, std::string& out) {
+  static bool Get(Json& j, std::string& out) {
     if (j.is_null()) return out.clear(), true;
     if (!j.is_string()) return false;
-    out = j.get<std::string>();
+    out = std::move(j.get_ref<std::string&>());
+    return true;
+  }
+};
+// A trailing argument the page may leave out (older callers do).
+template <>
+struct ArgType<std::optional<std::string>> {
+  static constexpr const char* kName = "a string";
+  static bool Get(Json& j, std::optional<std::string>& out) {
+    if (j.is_null()) return out.reset(), true;
+    if (!j.is_string()) return false;
+    out = std::move(j.get_ref<std::string&>());
     return true;
   }
 };
 template <>
 struct ArgType<bool> {
   static constexpr const char* kName = "a boolean";
-  static bool Get(const Json& j, bool& out) {
+  static bool Get(Json& j, bool& out) {
     if (j.is_null()) return out = false, true;
     if (!j.is_boolean()) return false;
     out = j.get<bool>();
@@ -48,7 +60,7 @@ struct ArgType<bool> {
 template <>
 struct ArgType<int64_t> {
   static constexpr const char* kName = "an integer";
-  static bool Get(const Json& j, int64_t& out) {
+  static bool Get(Json& j, int64_t& out) {
     if (j.is_null()) return out = 0, true;
     if (!j.is_number_integer()) return false;
     out = j.get<int64_t>();
@@ -58,13 +70,13 @@ struct ArgType<int64_t> {
 template <>
 struct ArgType<std::vector<std::string>> {
   static constexpr const char* kName = "a list of strings";
-  static bool Get(const Json& j, std::vector<std::string>& out) {
+  static bool Get(Json& j, std::vector<std::string>& out) {
     out.clear();
     if (j.is_null()) return true;
     if (!j.is_array()) return false;
-    for (const Json& e : j) {
+    for (Json& e : j) {
       if (!e.is_string()) return false;
-      out.push_back(e.get<std::string>());
+      out.push_back(std::move(e.get_ref<std::string&>()));
     }
     return true;
   }
@@ -72,13 +84,13 @@ struct ArgType<std::vector<std::string>> {
 template <>
 struct ArgType<std::map<std::string, std::string>> {
   static constexpr const char* kName = "an object of strings";
-  static bool Get(const Json& j, std::map<std::string, std::string>& out) {
+  static bool Get(Json& j, std::map<std::string, std::string>& out) {
     out.clear();
     if (j.is_null()) return true;
     if (!j.is_object()) return false;
     for (auto it = j.begin(); it != j.end(); ++it) {
       if (!it.value().is_string()) return false;
-      out[it.key()] = it.value().get<std::string>();
+      out[it.key()] = std::move(it.value().get_ref<std::string&>());
     }
     return true;
   }
@@ -87,11 +99,24 @@ struct ArgType<std::map<std::string, std::string>> {
 template <>
 struct ArgType<Json> {
   static constexpr const char* kName = "a JSON value";
-  static bool Get(const Json& j, Json& out) {
-    out = j;
+  static bool Get(Json& j, Json& out) {
+    out = std::move(j);
     return true;
   }
 };
+
+template <class T>
+struct IsOptionalArg : std::false_type {};
+template <class T>
+struct IsOptionalArg<std::optional<T>> : std::true_type {};
+
+// How many leading parameters the caller must send; optional ones come last.
+template <class Tuple, size_t... I>
+constexpr size_t RequiredArgs(std::index_sequence<I...>) {
+  size_t n = 0;
+  ((n += IsOptionalArg<std::tuple_element_t<I, Tuple>>::value ? 0 : 1), ...);
+  return n;
+}
 
 template <class T>
 concept HasToJson = requires(const T& v) {
@@ -142,7 +167,7 @@ struct Signature<R (C::*)(A...)> {
 
 class MethodTable {
  public:
-  using Handler = std::function<Result<Json>(const Json& args)>;
+  using Handler = std::function<Result<Json>(Json args)>;
 
   // Binds a callable (usually a lambda) whose parameters are any of:
   // std::string, bool, int64_t, std::vector<std::string>,
@@ -152,23 +177,31 @@ class MethodTable {
   void Bind(std::string name, F fn) {
     using Sig = detail::Signature<decltype(&F::operator())>;
     using Args = typename Sig::Args;
-    handlers_[name] = [name, fn = std::move(fn)](const Json& args) -> Result<Json> {
+    handlers_[name] = [name, fn = std::move(fn)](Json args) -> Result<Json> {
       return Invoke<Args>(name, fn, args, std::make_index_sequence<std::tuple_size_v<Args>>{});
     };
   }
 
-  // Runs the method; "unknown method: NAME" when it is not bound.
-  Result<Json> Call(const std::string& name, const Json& args) const;
+  // Runs the method; "unknown method: NAME" when it is not bound. The
+  // arguments are moved into the handler's parameters, not copied.
+  Result<Json> Call(const std::string& name, Json args) const;
   bool Has(const std::string& name) const { return handlers_.count(name) != 0; }
   std::vector<std::string> Names() const;
 
  private:
   template <class Args, class F, size_t... I>
-  static Result<Json> Invoke(const std::string& name, const F& fn, const Json& args, std::index_sequence<I...>) {
+  static Result<Json> Invoke(const std::string& name, const F& fn, Json& args, std::index_sequence<I...>) {
     constexpr size_t n = sizeof...(I);
+    constexpr size_t required = detail::RequiredArgs<Args>(std::index_sequence<I...>{});
     size_t got = args.is_array() ? args.size() : (args.is_null() ? 0 : 1);
     if (!args.is_array() && !args.is_null()) return Fail(fmt::format("{}: arguments must be an array", name));
-    if (got != n) return Fail(fmt::format("{}: expected {} argument{}, got {}", name, n, n == 1 ? "" : "s", got));
+    if constexpr (required == n) {
+      if (got != n) return Fail(fmt::format("{}: expected {} argument{}, got {}", name, n, n == 1 ? "" : "s", got));
+    } else {
+      if (got < required || got > n)
+        return Fail(fmt::format("{}: expected {} argument{} ({} with the optional ones), got {}", name, required,
+                                required == 1 ? "" : "s", n, got));
+    }
     Args values;
     std::string err;
     (void)((Extract<I>(name, args, values, err)) && ...);
@@ -182,9 +215,11 @@ class MethodTable {
   }
 
   template <size_t I, class Args>
-  static bool Extract(const std::string& name, const Json& args, Args& values, std::string& err) {
+  static bool Extract(const std::string& name, Json& args, Args& values, std::string& err) {
     using T = std::tuple_element_t<I, Args>;
-    if (detail::ArgType<T>::Get(args[I], std::get<I>(values))) return true;
+    Json missing;  // an optional argument left out
+    Json& a = args.is_array() && I < args.size() ? args[I] : missing;
+    if (detail::ArgType<T>::Get(a, std::get<I>(values))) return true;
     err = fmt::format("{}: argument {} must be {}", name, I + 1, detail::ArgType<T>::kName);
     return false;
   }

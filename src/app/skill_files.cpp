@@ -7,12 +7,18 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "core/clock.h"
+#include "core/bounded_read.h"
+#include "core/file_names.h"
 #include "core/fs.h"
+#include "core/log.h"
+#include "core/safe_write.h"
 #include "core/paths.h"
 #include "core/uuid.h"
 #include "skills/frontmatter.h"
@@ -27,6 +33,7 @@ Json ToJson(const ReadSkillFileResult& r) {
   j["content"] = r.content;
   j["size"] = r.size;
   j["language"] = r.language;
+  if (!r.version.empty()) j["version"] = r.version;
   return j;
 }
 
@@ -42,19 +49,50 @@ std::string GenerateTemplate(const std::string& tool, const std::string& n) {
   return "# " + n + "\n\n";
 }
 
-Status SaveSkill(const std::string& path, const std::string& content) { return WriteFile(path, content, 0644); }
+namespace {
+
+std::string ChangedOnDisk(const std::string& path) { return "file changed on disk: " + path; }
+
+// Under the file's lock: fails unless the file is still version `expected`.
+Status CheckVersion(const std::string& path, const std::optional<std::string>& expected) {
+  if (!expected) return {};
+  auto cur = ReadUserFile(path);
+  if (!cur) {
+    if (!Exists(path)) return Fail(ChangedOnDisk(path));
+    return Fail(cur.error());
+  }
+  if (FileVersion(cur->st, cur->data) != *expected) return Fail(ChangedOnDisk(path));
+  return {};
+}
+
+// Writes under the caller's lock and answers the new version when the caller
+// is keeping one.
+Result<std::string> WriteVersioned(const std::string& path, std::string_view data, bool want_version) {
+  struct stat st{};
+  if (auto w = WriteUserFile(path, data, 0644, ModeRule::kKeep, &st); !w) return Fail(w.error());
+  return want_version ? FileVersion(st, data) : std::string();
+}
+
+}  // namespace
+
+Result<std::string> SaveSkill(const std::string& path, const std::string& content,
+                              const std::optional<std::string>& expected) {
+  if (auto c = CheckPathText(path); !c) return Fail(c.error());
+  std::lock_guard g(UserFileLock(path));
+  if (auto c = CheckVersion(path, expected); !c) return Fail(c.error());
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0)
+    if (auto c = CheckNewFileName(path); !c) return Fail(c.error());
+  return WriteVersioned(path, content, expected.has_value());
+}
 
 Result<skills::Skill> CreateSkill(const std::string& path, const std::string& tool, const std::string& name) {
+  if (auto c = CheckNewFileName(path); !c) return Fail(c.error());
+  if (auto c = CheckNewFileName(name); !c) return Fail(c.error());
   std::string text = GenerateTemplate(tool, name);
   if (auto r = MakeDirs(Dir(path), 0755); !r) return Fail(r.error());
-  // O_EXCL: an existing file is never touched, even if it appears meanwhile.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    if (errno == EEXIST) return Fail("file already exists: " + path);
-    return Fail(SysError("open", path, errno));
-  }
-  ::close(fd);
-  if (auto r = WriteFile(path, text, 0644); !r) return Fail(r.error());
+  // An existing file (or link) is never touched, even one that appears meanwhile.
+  if (auto r = CreateUserFile(path, text, 0644); !r) return Fail(r.error());
   skills::Skill s;
   s.id = NewUuid();
   s.name = name;
@@ -70,6 +108,7 @@ Result<skills::Skill> CreateSkill(const std::string& path, const std::string& to
 }
 
 Status DeleteSkill(const std::string& path) {
+  if (auto c = CheckPathText(path); !c) return c;
   if (std::remove(path.c_str()) != 0) return Fail(SysError("remove", path, errno));
   return {};
 }
@@ -91,6 +130,7 @@ std::string ClassifyLanguageForReadFile(const std::string& path) {
 }
 
 Result<ReadSkillFileResult> ReadSkillFile(const std::string& path) {
+  if (auto c = CheckPathText(path); !c) return Fail(c.error());
   std::string home = HomeDir();
   if (home.empty()) return Fail("user: home directory not found");
   auto abs_home = Abs(home);
@@ -101,11 +141,12 @@ Result<ReadSkillFileResult> ReadSkillFile(const std::string& path) {
   // cleaned absolute path lies under the home directory.
   if (*abs != *abs_home && !HasPrefix(*abs, *abs_home == "/" ? "/" : *abs_home + "/"))
     return Fail("path is outside user home");
-  auto data = ReadFile(*abs);
-  if (!data) return Fail(data.error());
+  auto file = ReadUserFile(*abs);
+  if (!file) return Fail(file.error());
   ReadSkillFileResult r;
-  r.size = static_cast<int64_t>(data->size());
-  r.content = std::move(*data);
+  r.size = static_cast<int64_t>(file->data.size());
+  r.version = FileVersion(file->st, file->data);
+  r.content = std::move(file->data);
   r.language = ClassifyLanguageForReadFile(*abs);
   return r;
 }
@@ -116,21 +157,35 @@ Result<std::string> DeriveCopyPath(const std::string& path) {
   std::string stem = path.substr(0, path.size() - ext.size());
   for (int n = 1; n <= 99; ++n) {
     std::string cand = n == 1 ? stem + "-copy" + ext : fmt::format("{}-copy-{}{}", stem, n, ext);
-    if (!Stat(cand)) return cand;
+    if (!Lstat(cand)) return cand;  // a link, even a dangling one, takes the name
   }
   return Fail("no free copy name for " + path);
 }
 
 Result<skills::Skill> DuplicateSkill(const std::string& path) {
-  auto data = ReadFile(path);
-  if (!data) return Wrap("read source", data.error());
-  auto copy = DeriveCopyPath(path);
-  if (!copy) return Fail(copy.error());
-  if (auto r = MakeDirs(Dir(*copy), 0755); !r) return Wrap("create directory", r.error());
-  if (auto r = WriteFile(*copy, *data, 0644); !r) return Wrap("write copy", r.error());
-  auto st = Stat(*copy);
+  if (auto c = CheckPathText(path); !c) return Fail(c.error());
+  Result<FileContent> src = Fail("");
+  {
+    std::lock_guard g(UserFileLock(path));
+    src = ReadUserFile(path);
+  }
+  if (!src) return Wrap("read source", src.error());
+  std::string data = std::move(src->data);
+  Result<std::string> copy = Fail("no free copy name for " + path);
+  bool created = false;
+  // A name taken between the look and the create moves on to the next one.
+  for (int attempt = 0; attempt < 99 && !created; ++attempt) {
+    copy = DeriveCopyPath(path);
+    if (!copy) return Fail(copy.error());
+    if (auto r = MakeDirs(Dir(*copy), 0755); !r) return Wrap("create directory", r.error());
+    bool taken = false;
+    if (auto r = CreateUserFile(*copy, data, 0644, &taken); r) created = true;
+    else if (!taken) return Wrap("write copy", r.error());
+  }
+  if (!created) return Fail("no free copy name for " + path);
+  auto st = Lstat(*copy);
   if (!st) return Wrap("stat copy", st.error());
-  auto fm = skills::ParseFrontmatter(*data);
+  auto fm = skills::ParseFrontmatter(data);
   auto cls = skills::Classify(*copy);
   skills::Skill s;
   s.id = NewUuid();
@@ -141,17 +196,27 @@ Result<skills::Skill> DuplicateSkill(const std::string& path) {
   s.tool = cls.tool;
   s.tools = {cls.tool};
   s.category = cls.category;
-  s.content = std::move(*data);
+  s.version = FileVersion(*st, data);
+  s.content = std::move(data);
   s.frontmatter = std::move(fm.fields);
   s.modified = static_cast<int64_t>(st->st_mtim.tv_sec);
   s.size = static_cast<int64_t>(st->st_size);
   return s;
 }
 
-Status UpdateSkillMetadata(const std::string& path, const std::map<std::string, std::string>& fields) {
-  auto data = ReadFile(path);
-  if (!data) return Wrap("read file", data.error());
-  return WriteFile(path, skills::ReplaceFrontmatter(*data, fields), 0644);
+Result<std::string> UpdateSkillMetadata(const std::string& path, const std::map<std::string, std::string>& fields,
+                                        const std::optional<std::string>& expected) {
+  if (auto c = CheckPathText(path); !c) return Fail(c.error());
+  for (const auto& [k, v] : fields)
+    if (!skills::ValidFrontmatterKey(k)) return Fail("invalid frontmatter key: " + EscapeForLog(k));
+  std::lock_guard g(UserFileLock(path));
+  auto file = ReadUserFile(path);
+  if (!file) {
+    if (expected && !Exists(path)) return Fail(ChangedOnDisk(path));
+    return Wrap("read file", file.error());
+  }
+  if (expected && FileVersion(file->st, file->data) != *expected) return Fail(ChangedOnDisk(path));
+  return WriteVersioned(path, skills::ReplaceFrontmatter(file->data, fields), expected.has_value());
 }
 
 Status RevealInFinder(const std::string& path) {

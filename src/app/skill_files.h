@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 
 #include "core/json.h"
@@ -17,13 +18,18 @@ struct ReadSkillFileResult {
   std::string content;
   int64_t size = 0;
   std::string language;
+  std::string version;  // FileVersion of what was read
 };
 Json ToJson(const ReadSkillFileResult& r);
 
 // Starter text of a new file of `tool` named `name`.
 std::string GenerateTemplate(const std::string& tool, const std::string& name);
 
-Status SaveSkill(const std::string& path, const std::string& content);
+// With `expected` (the version the page loaded), refuses with "file changed
+// on disk: PATH" when the file is not that version any more, and answers the
+// version written. Without it, overwrites as always (and answers "").
+Result<std::string> SaveSkill(const std::string& path, const std::string& content,
+                              const std::optional<std::string>& expected = std::nullopt);
 Result<skills::Skill> CreateSkill(const std::string& path, const std::string& tool, const std::string& name);
 Status DeleteSkill(const std::string& path);
 Result<ReadSkillFileResult> ReadSkillFile(const std::string& path);
@@ -31,7 +37,9 @@ std::string ClassifyLanguageForReadFile(const std::string& path);
 Result<skills::Skill> DuplicateSkill(const std::string& path);
 // The first free "-copy" name beside `path`, or an error when 99 are taken.
 Result<std::string> DeriveCopyPath(const std::string& path);
-Status UpdateSkillMetadata(const std::string& path, const std::map<std::string, std::string>& fields);
+// `expected` as for SaveSkill.
+Result<std::string> UpdateSkillMetadata(const std::string& path, const std::map<std::string, std::string>& fields,
+                                        const std::optional<std::string>& expected = std::nullopt);
 // Starts "xdg-open" on the parent directory, without a shell or waiting.
 Status RevealInFinder(const std::string& path);
 

@@ -5,6 +5,7 @@
 
 #include "core/fs.h"
 #include "core/paths.h"
+#include "core/safe_write.h"
 
 namespace qb {
 
@@ -20,7 +21,8 @@ std::optional<Json> ReadStateJson(const std::string& path) {
 
 Status WriteStateJson(const std::string& path, const Json& value, mode_t mode) {
   if (auto r = MakeDirs(Dir(path), 0755); !r) return r;
-  return WriteFileAtomic(path, DumpJson(value, 2), mode);
+  // A store linked from a dotfiles repository stays linked.
+  return WriteUserFile(path, DumpJson(value, 2), mode, ModeRule::kExact);
 }
 
 std::mutex& StoreLock(const std::string& path) {

@@ -176,18 +176,23 @@ void Window::OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* 
 }
 
 void Window::HandleMessage(const std::string& text) {
-  Json msg = ParseJson(text);
+  bool too_deep = false;
+  Json msg = ParseRequestJson(text, too_deep);
   if (!msg.is_object()) return;
   if (msg.contains("drag")) {
     BeginDrag();
     return;
   }
   if (!msg.contains("id") || !msg.contains("method") || !msg["method"].is_string()) return;
-  Json id = msg["id"];
-  std::string method = msg["method"].get<std::string>();
-  Json args = msg.contains("args") ? msg["args"] : Json::array();
-  pool_->Post([this, id, method, args] {
-    auto r = table_.Call(method, args);
+  Json id = std::move(msg["id"]);
+  if (too_deep) {
+    RunScript("window.__quillbay && window.__quillbay.reject(" + DumpJson(id) + ", " + JsString(kTooDeepError) + ")");
+    return;
+  }
+  std::string method = std::move(msg["method"].get_ref<std::string&>());
+  Json args = msg.contains("args") ? std::move(msg["args"]) : Json::array();
+  pool_->Post([this, id = std::move(id), method = std::move(method), args = std::move(args)]() mutable {
+    auto r = table_.Call(method, std::move(args));
     if (debug_bridge_) Logf("bridge: {} {}", method, r ? "ok" : "error: " + r.error());
     std::string script;
     if (r) {

@@ -32,9 +32,80 @@ void ForEachLine(std::string_view block, F&& f) {
   }
 }
 
+bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
 bool NeedsQuotes(std::string_view v) {
   if (v.find_first_of(":#{}[]|>&*!%@`") != std::string_view::npos) return true;
-  return !v.empty() && (v.front() == '"' || v.front() == '\'');
+  if (v.empty()) return false;
+  // The reader drops quotes at either end and trims space.
+  if (v.front() == '"' || v.front() == '\'' || v.back() == '"' || v.back() == '\'') return true;
+  if (TrimUnicodeSpace(v).size() != v.size()) return true;
+  return std::any_of(v.begin(), v.end(), IsControl);
+}
+
+void AppendQuoted(std::string& out, std::string_view v) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  for (char c : v) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (IsControl(c)) {
+          out += "\\x";
+          out += hex[static_cast<unsigned char>(c) >> 4];
+          out += hex[c & 15];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A value written by AppendQuoted (a double-quoted string whose only bare
+// quote is the last byte): its text with the escapes undone. Anything else
+// is not ours and reads by the old rule.
+bool Unquote(std::string_view v, std::string& out) {
+  if (v.size() < 2 || v.front() != '"' || v.back() != '"') return false;
+  out.clear();
+  for (size_t i = 1; i + 1 < v.size(); ++i) {
+    char c = v[i];
+    if (c == '"') return false;
+    if (c != '\\' || i + 2 >= v.size()) {
+      out += c;
+      continue;
+    }
+    char e = v[++i];
+    switch (e) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'x':
+        if (i + 3 < v.size() && HexDigit(v[i + 1]) >= 0 && HexDigit(v[i + 2]) >= 0) {
+          out += static_cast<char>(HexDigit(v[i + 1]) * 16 + HexDigit(v[i + 2]));
+          i += 2;
+          break;
+        }
+        [[fallthrough]];
+      default:  // not an escape of ours: both bytes stay (a Windows path, say)
+        out += '\\';
+        out += e;
+    }
+  }
+  return true;
 }
 
 void ParseBlock(std::string_view block, Frontmatter& fields) {
@@ -43,6 +114,11 @@ void ParseBlock(std::string_view block, Frontmatter& fields) {
     if (colon == std::string_view::npos) return;
     std::string_view key = TrimUnicodeSpace(line.substr(0, colon));
     std::string_view val = TrimUnicodeSpace(line.substr(colon + 1));
+    std::string unquoted;
+    if (Unquote(val, unquoted)) {
+      fields.insert_or_assign(std::string(key), std::move(unquoted));
+      return;
+    }
     size_t b = val.find_first_not_of("\"'");
     val = b == std::string_view::npos ? std::string_view() : val.substr(b, val.find_last_not_of("\"'") - b + 1);
     fields.insert_or_assign(std::string(key), std::string(val));
@@ -93,12 +169,9 @@ std::string ReplaceFrontmatter(std::string_view content, const Frontmatter& fiel
   auto write = [&](const std::string& key, const std::string& val) {
     out += key;
     if (NeedsQuotes(val)) {
-      out += ": \"";
-      for (char c : val) {
-        if (c == '"') out += '\\';
-        out += c;
-      }
-      out += "\"\n";
+      out += ": ";
+      AppendQuoted(out, val);
+      out += '\n';
     } else {
       out += ": ";
       out += val;
@@ -113,6 +186,12 @@ std::string ReplaceFrontmatter(std::string_view content, const Frontmatter& fiel
   out += "---\n";
   out += body;
   return out;
+}
+
+bool ValidFrontmatterKey(std::string_view key) {
+  if (key.find(':') != std::string_view::npos || key.starts_with("---")) return false;
+  if (std::any_of(key.begin(), key.end(), IsControl)) return false;
+  return TrimUnicodeSpace(key).size() == key.size();
 }
 
 }  // namespace qb::skills

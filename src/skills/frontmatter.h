@@ -21,6 +21,14 @@ Frontmatter ParseFrontmatterFields(std::string_view content);
 
 // The content with its block regenerated from `fields` (old keys in old
 // order, new keys sorted); an empty map returns the content unchanged.
+// Values that would not read back as they are (quotes, backslashes in
+// quotes, surrounding space, newlines) are written double-quoted with C
+// escapes, which ParseFrontmatter undoes: parse(replace(map)) == map for
+// every map of valid keys.
 std::string ReplaceFrontmatter(std::string_view content, const Frontmatter& fields);
+
+// A key that a block line can hold and give back: no ":", no control
+// character, no surrounding space, not starting with "---".
+bool ValidFrontmatterKey(std::string_view key);
 
 }  // namespace qb::skills

@@ -8,6 +8,8 @@
 #include <mutex>
 
 #include "build_config.h"
+#include "core/file_names.h"
+#include "core/safe_write.h"
 #include "core/endpoints.h"
 #include "core/fs.h"
 #include "core/paths.h"
@@ -110,38 +112,18 @@ std::string SanitizeFilename(std::string_view name) {
 }
 
 Result<std::string> InstallSkill(std::string_view content, std::string_view tool, std::string_view filename) {
+  if (auto c = CheckNewFileName(filename); !c) return Fail(c.error());
   std::string home = HomeDir();
   if (home.empty()) return Fail("get home dir: $HOME is not defined");
   std::string dir = ResolveInstallDir(home, tool);
   if (auto r = MakeDirs(dir, 0755); !r) return Fail("create directory " + dir + ": " + r.error());
   std::string dest = Join(dir, SanitizeFilename(filename));
 
-  struct stat st;
-  if (::lstat(dest.c_str(), &st) == 0) return Fail("file already exists: " + dest);
-  // Exclusive create: never replaces a file, never writes through a link that
-  // appeared since the check above.
-  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    int err = errno;
-    if (err == EEXIST) return Fail("file already exists: " + dest);
-    return Wrap("write file", SysError("open", dest, err));
-  }
-  size_t off = 0;
-  while (off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(dest.c_str());
-      return Wrap("write file", SysError("write", dest, err));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(dest.c_str());
-    return Wrap("write file", SysError("close", dest, err));
+  // Never replaces a file, never writes through a link, and the file
+  // appears whole or not at all.
+  if (auto r = CreateUserFile(dest, content, 0644); !r) {
+    if (HasPrefix(r.error(), "file already exists: ")) return Fail(r.error());
+    return Wrap("write file", r.error());
   }
   return dest;
 }
@@ -253,6 +235,8 @@ Result<std::string> Marketplace::FetchSkillContent(const std::string& url) {
 
 Result<std::string> Marketplace::Install(const std::string& url, std::string_view tool,
                                          std::string_view filename) {
+  // A bad name is refused before anything is fetched.
+  if (auto c = CheckNewFileName(filename); !c) return Fail(c.error());
   auto content = FetchSkillContent(url);
   if (!content) return Wrap("fetch skill", content.error());
   return InstallSkill(*content, tool, filename);

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/bounded_read.h"
 #include "core/paths.h"
 #include "core/uuid.h"
 #include "core/walk.h"
@@ -137,6 +138,7 @@ struct Scanner {
     else s.name = StripExt(name_on_disk);
     s.modified = static_cast<int64_t>(st.st_mtim.tv_sec);
     s.size = static_cast<int64_t>(st.st_size);
+    s.version = FileVersion(st, s.content);
   }
 
   void CollectFixed(const std::string& path) {

@@ -33,6 +33,7 @@ Json ToJson(Skill s) {
   } else {
     j["auxiliaryFiles"] = nullptr;
   }
+  if (!s.version.empty()) j["version"] = std::move(s.version);
   return j;
 }
 

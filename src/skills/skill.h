@@ -32,6 +32,9 @@ struct Skill {
   int64_t size = 0;
   std::string directory;
   std::optional<std::vector<AuxFile>> auxiliary_files;  // null unless a folder skill with files
+  // FileVersion of the bytes read, which a save can name to refuse
+  // overwriting a file changed since.
+  std::string version;
 };
 
 Json ToJson(const AuxFile& a);

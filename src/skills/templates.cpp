@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "core/file_names.h"
+#include "core/safe_write.h"
 #include "core/fs.h"
 #include "core/paths.h"
 #include "core/uuid.h"
@@ -398,35 +400,6 @@ std::vector<SkillTemplate> BuildTemplates() {
   };
 }
 
-// Creates the file only if nothing is there, so a concurrent creator's file
-// is never truncated. EEXIST comes back as its own value.
-int WriteNew(const std::string& path, const std::string& data, std::string& err) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    int e = errno;
-    err = SysError("open", path, e);
-    return e;
-  }
-  std::string_view rest = data;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      err = SysError("write", path, e);
-      ::close(fd);
-      ::unlink(path.c_str());  // our own half-written file
-      return e;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) {
-    int e = errno;
-    err = SysError("close", path, e);
-    return e;
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -470,13 +443,12 @@ Result<Skill> CreateFromTemplate(const std::string& id, const std::string& name,
     content = ReplaceFrontmatter(parsed.body, parsed.fields);
   }
 
+  if (auto c = CheckNewFileName(path); !c) return Fail(c.error());
   if (auto st = MakeDirs(Dir(path), 0755); !st) return Wrap("create directory", st.error());
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) return Fail("file already exists: " + path);
-  std::string err;
-  if (int e = WriteNew(path, content, err); e != 0) {
-    if (e == EEXIST) return Fail("file already exists: " + path);
-    return Wrap("write file", err);
+  bool taken = false;
+  if (auto r = CreateUserFile(path, content, 0644, &taken); !r) {
+    if (taken) return Fail(r.error());
+    return Wrap("write file", r.error());
   }
 
   Skill s;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/safe_write.h"
 #include "core/fs.h"
 #include "core/paths.h"
 #include "sync/engine.h"
@@ -24,23 +25,8 @@ Status WriteConflictCopy(const std::string& stem, const std::string& stamp, cons
   for (int n = 1; n < 10000; ++n) {
     const std::string path =
         n == 1 ? fmt::format("{}.conflict-{}{}", stem, stamp, ext) : fmt::format("{}.conflict-{}-{}{}", stem, stamp, n, ext);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return Fail(SysError("open", path, errno));
-    }
-    while (!data.empty()) {
-      ssize_t w = ::write(fd, data.data(), data.size());
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        const int e = errno;
-        ::close(fd);
-        return Fail(SysError("write", path, e));
-      }
-      data.remove_prefix(static_cast<size_t>(w));
-    }
-    if (::close(fd) != 0) return Fail(SysError("close", path, errno));
-    return {};
+    bool taken = false;
+    if (auto st = CreateUserFile(path, data, 0644, &taken); st || !taken) return st;
   }
   return Fail(SysError("open", stem, EEXIST));
 }

@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
+#include "core/file_names.h"
 #include "core/paths.h"
+#include "core/safe_write.h"
 #include "core/walk.h"
 #include "sync/base64.h"
 #include "sync/state.h"
@@ -168,12 +170,12 @@ Result<std::string> ReadFileBase64(const std::string& abs_path) {
 
 Status ReplaceFile(const std::string& abs_path, std::string_view data) {
   if (auto st = MakeDirs(Dir(abs_path), 0755); !st) return st;
-  mode_t mode = 0644;
-  if (auto st = Lstat(abs_path)) {
-    if (S_ISDIR(st->st_mode)) return Fail(SysError("open", abs_path, EISDIR));
-    if (S_ISREG(st->st_mode)) mode = st->st_mode & 07777;
-  }
-  return WriteFileAtomic(abs_path, data, mode);
+  if (auto c = CheckNewFileName(abs_path); !c) return c;
+  if (auto st = Lstat(abs_path); st && S_ISDIR(st->st_mode)) return Fail(SysError("open", abs_path, EISDIR));
+  // The mode of a file already there is kept; a link is followed only while
+  // it stays inside the home directory.
+  std::string home = HomeDir();
+  return WriteUserFileWithin(home.empty() ? Dir(abs_path) : home, abs_path, data, 0644);
 }
 
 Status WriteFileBase64(const std::string& abs_path, const std::string& text) {

@@ -12,7 +12,10 @@
 #include <optional>
 #include <thread>
 
+#include "core/bounded_read.h"
+#include "core/file_names.h"
 #include "core/fs.h"
+#include "core/safe_write.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/state_file.h"
@@ -169,6 +172,10 @@ struct TeamSync::Core {
     };
 
     for (const ChangeEntry& e : *changes) {
+      if (auto c = CheckNewFileName(e.path); !c) {
+        Logf("team-sync: skipping: {}", c.error());
+        continue;
+      }
       auto local = Resolve(e.path);
       if (!local) {
         Logf("team-sync: skipping {}: {}", e.path, local.error());
@@ -210,8 +217,8 @@ struct TeamSync::Core {
       struct stat st;
       if (!managed(e.path) && ::lstat(local->c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
         // A file the user put there: keep it unless it already holds this text.
-        auto current = S_ISREG(st.st_mode) ? ReadFile(*local) : Result<std::string>(Fail("not a regular file"));
-        if (!current || *current != file->content) {
+        auto current = ReadUserFile(*local, {.no_follow = true});
+        if (!current || current->data != file->content) {
           auto kept = KeepInTrash(config_dir, *local);
           if (!kept) {
             Logf("team-sync: skipping {}: cannot keep existing file: {}", e.path, kept.error());
@@ -220,8 +227,9 @@ struct TeamSync::Core {
           Logf("team-sync: kept existing {} as {}", *local, *kept);
         }
       }
-      // Replaces the directory entry itself, so a link there is never followed.
-      if (auto w = WriteFileAtomic(*local, file->content, 0644); !w) {
+      // A link there (a dotfiles repository) is written through only while
+      // it stays in the home directory.
+      if (auto w = WriteUserFileWithin(home_dir, *local, file->content, 0644); !w) {
         Logf("team-sync: failed to write {}: {}", *local, w.error());
         continue;
       }

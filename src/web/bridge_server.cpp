@@ -123,11 +123,13 @@ HttpResponse BridgeServer::Handle(const HttpRequest& req) {
 }
 
 HttpResponse BridgeServer::HandleCall(const HttpRequest& req) {
-  Json j = ParseJson(req.body);
+  bool too_deep = false;
+  Json j = ParseRequestJson(req.body, too_deep);
+  if (too_deep) return JsonResponse(400, Json{{"error", kTooDeepError}});
   if (!j.is_object() || !j.contains("method") || !j["method"].is_string())
     return JsonResponse(400, Json{{"error", "body must be {\"method\": string, \"args\": array}"}});
-  Json args = j.contains("args") ? j["args"] : Json::array();
-  auto r = table_.Call(j["method"].get<std::string>(), args);
+  Json args = j.contains("args") ? std::move(j["args"]) : Json::array();
+  auto r = table_.Call(j["method"].get<std::string>(), std::move(args));
   Json out = Json::object();
   if (r) out["result"] = std::move(*r);
   else out["error"] = r.error();

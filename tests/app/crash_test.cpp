@@ -1,7 +1,9 @@
-// Crash safety of the state files and of synced files: a child process
-// rewrites every JSON store (through the stores' own save functions) and a
-// synced file (through the sync write path) generation after generation and
-// is SIGKILLed at a random moment. Afterwards every store must load with the
+// Crash safety of the state files, of the user's skill files and of synced
+// files: a child process rewrites every JSON store (through the stores' own
+// save functions), a large skill file (through SaveSkill), a small one's
+// frontmatter (through UpdateSkillMetadata) and a synced file (through the
+// sync write path) generation after generation and is SIGKILLed at a random
+// moment. Afterwards every store must load with the
 // generation it had before the kill or one the child was writing, never a
 // default that stands for a truncated or half-written file, and leftover
 // temporary files must not be taken for real ones. Seeded and bounded;
@@ -24,10 +26,12 @@
 
 #include <gtest/gtest.h>
 
+#include "app/skill_files.h"
 #include "core/fs.h"
 #include "core/paths.h"
 #include "skills/collections.h"
 #include "skills/disabled.h"
+#include "skills/frontmatter.h"
 #include "skills/projects.h"
 #include "skills/recent.h"
 #include "skills/settings.h"
@@ -44,6 +48,21 @@ namespace {
 constexpr int kMaxGenerations = 1000;
 const char* const kSyncedRel = ".claude/agents/crash.md";
 const char* const kPeer = "12D3KooWCrashTestPeer";
+const char* const kSkillRel = ".claude/skills/big/SKILL.md";
+const char* const kMetaRel = ".claude/agents/meta.md";
+const char* const kMetaBody = "Review the change.\n\n- keep this body\n";
+// Writes of one generation: the ten stores, two skill files, one synced file.
+constexpr int kWritesPerGeneration = 13;
+
+// A skill file of about 300 KB for generation `g`, self-describing like the
+// synced file.
+std::string SkillContent(int64_t g) {
+  std::string head = "---\nname: big\ndescription: generation " + std::to_string(g) + "\n---\n";
+  std::string line = "line of generation " + std::to_string(g) + "\n";
+  std::string out = head;
+  while (out.size() < 300 * 1024) out += line;
+  return out + "end " + std::to_string(g) + "\n";
+}
 
 // A synced file's content for generation `g`: long enough that a torn write
 // would show, and self-describing so any tear is detectable.
@@ -90,6 +109,8 @@ bool WriteGeneration(const std::string& home, int64_t g) {
   t.connected = true;
   ok &= bool(team::SaveState(data, t));
   ok &= bool(sync::ReplaceFile(Join(home, kSyncedRel), SyncedContent(g)));
+  ok &= bool(SaveSkill(Join(home, kSkillRel), SkillContent(g)));
+  ok &= bool(UpdateSkillMetadata(Join(home, kMetaRel), {{"name", "meta"}, {"description", "g" + n}}));
   return ok;
 }
 
@@ -131,6 +152,20 @@ std::map<std::string, int64_t> ReadGenerations(const std::string& home) {
     int64_t g = num(*synced, "generation ");
     out["synced-file"] = (g >= 0 && *synced == SyncedContent(g)) ? g : -2;
   }
+  auto big = ReadFile(Join(home, kSkillRel));
+  if (!big) {
+    out["skill-file"] = -1;
+  } else {
+    int64_t g = num(*big, "---\nname: big\ndescription: generation ");
+    out["skill-file"] = (g >= 0 && *big == SkillContent(g)) ? g : -2;
+  }
+  // The metadata file always exists: empty or cut short reads as -2.
+  auto meta = ReadFile(Join(home, kMetaRel));
+  auto parsed = skills::ParseFrontmatter(meta.value_or(""));
+  auto desc = parsed.fields.find("description");
+  if (parsed.body + "\n" != kMetaBody || desc == parsed.fields.end()) out["meta-file"] = -2;
+  else if (desc->second == "start") out["meta-file"] = -1;
+  else out["meta-file"] = num(desc->second, "g");
   return out;
 }
 
@@ -145,10 +180,13 @@ std::map<std::string, int64_t> ReadGenerations(const std::string& home) {
 
 TEST(CrashSafety, StoresSurviveSigkillDuringWrites) {
   qb::testing::TempHome home;
-  const int rounds = std::getenv("QB_CRASH_ROUNDS") ? std::atoi(std::getenv("QB_CRASH_ROUNDS")) : 12;
+  const int rounds = std::getenv("QB_CRASH_ROUNDS") ? std::atoi(std::getenv("QB_CRASH_ROUNDS")) : 100;
   const unsigned seed = std::getenv("QB_CRASH_SEED") ? std::atoi(std::getenv("QB_CRASH_SEED")) : 20261215;
   std::mt19937 rng(seed);
 
+  ASSERT_TRUE(WriteFile(home.Write(kMetaRel, ""), std::string("---\nname: meta\ndescription: start\n---\n") + kMetaBody,
+                        0644));
+  ASSERT_TRUE(MakeDirs(Dir(Join(home.path(), kSkillRel)), 0755));
   std::map<std::string, int64_t> before = ReadGenerations(home.path());
   for (auto& [k, v] : before) ASSERT_EQ(v, -1) << k;
   int kills = 0, finished = 0;
@@ -192,7 +230,7 @@ TEST(CrashSafety, StoresSurviveSigkillDuringWrites) {
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child failed to write";
       ++finished;
     }
-    writes += (last_done < 0 ? 0 : last_done - first + 1) * 11;
+    writes += (last_done < 0 ? 0 : last_done - first + 1) * kWritesPerGeneration;
 
     // Each store holds what it held before this round, the last finished
     // generation, or the one after it (being written at the kill).
@@ -206,7 +244,8 @@ TEST(CrashSafety, StoresSurviveSigkillDuringWrites) {
 
     // Temporary files left by the kill are not taken for synced files or skills.
     size_t leftovers = 0;
-    for (const auto& dir : {ConfigDir(), Dir(Join(home.path(), kSyncedRel))}) {
+    for (const auto& dir : {ConfigDir(), Dir(Join(home.path(), kSyncedRel)), Dir(Join(home.path(), kSkillRel)),
+                            Dir(Join(home.path(), kMetaRel))}) {
       std::error_code ec;  // missing when the kill came before the first write
       for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
         std::string name = e.path().filename().string();

@@ -1,11 +1,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "app/skill_files.h"
 #include "core/fs.h"
 #include "core/paths.h"
+#include "core/safe_write.h"
+#include "skills/frontmatter.h"
 #include "support/temp_home.h"
 
 namespace qb::app {
@@ -158,6 +164,105 @@ TEST(SaveAndDelete, WriteInPlaceAndReportFileSystemErrors) {
   ASSERT_TRUE(DeleteSkill(p));
   EXPECT_FALSE(Exists(p));
   EXPECT_EQ(DeleteSkill(p).error(), "remove " + p + ": no such file or directory");
+}
+
+TEST(SkillFileVersions, ASaveOrEditOfAChangedFileIsRefused) {
+  TempHome home;
+  std::string p = home.Write("v.md", "---\nname: a\n---\nbody\n");
+  auto loaded = ReadSkillFile(p);
+  ASSERT_TRUE(loaded);
+  ASSERT_FALSE(loaded->version.empty());
+  auto v2 = SaveSkill(p, "---\nname: a\n---\nmine\n", loaded->version);
+  ASSERT_TRUE(v2) << v2.error();
+  EXPECT_EQ(*v2, ReadSkillFile(p)->version) << "the answer is the version now on disk";
+  // Another program appends; the next save and edit naming v2 are refused.
+  ASSERT_TRUE(WriteFile(p, "---\nname: a\n---\nmine\ntheirs\n", 0644));
+  const std::string changed = "file changed on disk: " + p;
+  auto refused = SaveSkill(p, "---\nname: a\n---\nmine\nmore\n", *v2);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), changed);
+  auto meta = UpdateSkillMetadata(p, {{"name", "b"}}, *v2);
+  ASSERT_FALSE(meta);
+  EXPECT_EQ(meta.error(), changed);
+  EXPECT_EQ(ReadFile(p).value(), "---\nname: a\n---\nmine\ntheirs\n");
+  // With the disk's version (Overwrite) it goes through; without one, as always.
+  auto now = ReadSkillFile(p)->version;
+  auto over = UpdateSkillMetadata(p, {{"name", "b"}}, now);
+  ASSERT_TRUE(over) << over.error();
+  EXPECT_EQ(ReadFile(p).value(), "---\nname: b\n---\nmine\ntheirs\n");
+  EXPECT_TRUE(SaveSkill(p, "plain"));
+  ::unlink(p.c_str());
+  auto gone = SaveSkill(p, "x", now);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), changed);
+}
+
+TEST(UpdateSkillMetadata, QuotedValuesSaveTwiceByteForByte) {
+  TempHome home;
+  std::string p = home.Write("q.md", "---\nname: q\n---\nbody\n");
+  const std::map<std::string, std::string> fields = {
+      {"name", "q"}, {"description", "say \"hi\" \\ C:\\tmp: #1"}, {"model", " spaced "}};
+  ASSERT_TRUE(UpdateSkillMetadata(p, fields));
+  const std::string once = ReadFile(p).value();
+  ASSERT_TRUE(UpdateSkillMetadata(p, fields));
+  EXPECT_EQ(ReadFile(p).value(), once);
+  EXPECT_EQ(skills::ParseFrontmatter(once).fields, fields);
+  auto bad = UpdateSkillMetadata(p, {{"a:b", "x"}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "invalid frontmatter key: a:b");
+}
+
+// Saves, metadata edits and duplicates of one file from many threads: the
+// file and every copy end up as exactly one caller's whole version, and the
+// body is never lost.
+TEST(SkillFileRace, EveryResultIsOneCallersWholeVersion) {
+  TempHome home;
+  const std::string original = "---\nname: start\ndescription: d\n---\n" + std::string(20000, 'o') + "\n";
+  std::string p = home.Write(".claude/agents/race.md", original);
+  constexpr int kSavers = 4, kEditors = 4, kDuplicators = 2, kRounds = 15;
+  auto saved = [](int w, int i) {
+    return "---\nname: s" + std::to_string(w) + "\ndescription: d\n---\n" + std::string(30000 + 997 * w + i, char('a' + w)) +
+           "\n";
+  };
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kSavers; ++w)
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kRounds; ++i) EXPECT_TRUE(SaveSkill(p, saved(w, i)));
+    });
+  for (int e = 0; e < kEditors; ++e)
+    threads.emplace_back([&, e] {
+      for (int i = 0; i < kRounds; ++i) EXPECT_TRUE(UpdateSkillMetadata(p, {{"name", "m" + std::to_string(e)}}));
+    });
+  std::vector<std::string> copies[kDuplicators];
+  for (int d = 0; d < kDuplicators; ++d)
+    threads.emplace_back([&, d] {
+      for (int i = 0; i < 3; ++i) {
+        auto c = DuplicateSkill(p);
+        ASSERT_TRUE(c) << c.error();
+        copies[d].push_back(c->path);
+      }
+    });
+  for (auto& t : threads) t.join();
+
+  // Every text some caller wrote whole: an original or saved base, with or
+  // without one editor's name.
+  std::set<std::string> whole;
+  std::vector<std::string> bases = {original};
+  for (int w = 0; w < kSavers; ++w)
+    for (int i = 0; i < kRounds; ++i) bases.push_back(saved(w, i));
+  for (const auto& b : bases) {
+    whole.insert(b);
+    for (int e = 0; e < kEditors; ++e) whole.insert(skills::ReplaceFrontmatter(b, {{"name", "m" + std::to_string(e)}}));
+  }
+  EXPECT_TRUE(whole.count(ReadFile(p).value())) << "the file is no caller's whole version";
+  std::set<std::string> names;
+  for (const auto& list : copies)
+    for (const auto& c : list) {
+      names.insert(c);
+      EXPECT_TRUE(whole.count(ReadFile(c).value())) << c << " is no caller's whole version";
+    }
+  EXPECT_EQ(names.size(), size_t(kDuplicators * 3)) << "two duplicates shared a name";
+  EXPECT_EQ(RemoveStaleTempFiles(Dir(p), std::chrono::seconds(0)), 0) << "temporary files were left";
 }
 
 }  // namespace

@@ -5,8 +5,9 @@
 // carry the team's bearer token, the bridge token or the device's identity key.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync, symlinkSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -311,4 +312,60 @@ test('tokens and the identity key never appear in logs, events or results', asyn
   }
   assert.ok(web.results.length >= 20 && logs.stderr.length > 0);
   console.log(`secrets: ${web.results.length} results, ${events.length} bytes of events, ${logs.stderr.length} bytes of logs checked`);
+});
+
+test('odd files among a skill, odd names and a deeply nested request get clear errors', async () => {
+  const dir = makeHome({ '.claude/skills/demo/SKILL.md': '---\nname: demo\ndescription: d\n---\nbody\n' });
+  const lureDir = mkdtempSync(join(tmpdir(), 'qb-e2e-lure-'));
+  const web2 = await startCapturedWeb(dir);
+  try {
+    const skill = join(dir, '.claude/skills/demo');
+    const fifo = join(skill, 'pipe.md');
+    const zero = join(skill, 'zero.md');
+    assert.equal(spawnSync('mkfifo', [fifo]).status, 0);
+    symlinkSync('/dev/zero', zero);
+    // A link named like the first copy, leading outside home to nothing yet.
+    const lure = join(lureDir, 'planted.md');
+    symlinkSync(lure, join(skill, 'SKILL-copy.md'));
+
+    const cases = [
+      [['ReadSkillFile', fifo], `not a regular file: ${fifo}`],
+      [['ReadSkillFile', zero], `not a regular file: ${zero}`],
+      [['DuplicateSkill', zero], `read source: not a regular file: ${zero}`],
+      [['UpdateSkillMetadata', fifo, { name: 'x' }], `read file: not a regular file: ${fifo}`],
+      [['CreateSkill', join(dir, '.claude/agents/a\u0000b.md'), 'claude-code', 'a'],
+        `invalid path (NUL byte): ${join(dir, '.claude/agents/a')}\\x00b.md`],
+      [['CreateSkill', join(dir, '.claude/agents/a\nb.md'), 'claude-code', 'a'],
+        `invalid file name (control character): ${join(dir, '.claude/agents/a')}\\nb.md`],
+      [['InstallMarketplaceSkill', 'http://127.0.0.1:9/x.md', 'claude-code', 'a\u0000b.md'],
+        'invalid path (NUL byte): a\\x00b.md'],
+    ];
+    for (const [[method, ...args], error] of cases) {
+      const r = await web2.call(method, ...args);
+      assert.equal(r.error, error, `${method} ${JSON.stringify(args)}`);
+    }
+    const dup = await web2.call('DuplicateSkill', join(skill, 'SKILL.md'));
+    assert.equal(dup.error, undefined, dup.error);
+    assert.equal(dup.result.path, join(skill, 'SKILL-copy-2.md'));
+    assert.equal(existsSync(lure), false, 'the copy went through the link');
+
+    // 100,000 levels of nesting: declined, and the server keeps serving.
+    for (const body of ['['.repeat(100000), `{"method":"GetVersion","args":${'['.repeat(100000)}${']'.repeat(100000)}}`]) {
+      const r = await fetch(web2.origin + '/api/call', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Quillbay-Token': web2.token },
+        body,
+      });
+      assert.equal(r.status, 400);
+      assert.equal((await r.json()).error, 'request nested too deeply');
+    }
+    const v = await web2.call('GetVersion');
+    assert.equal(typeof v.result, 'string');
+    const list = await web2.call('GetSkills');
+    assert.ok(list.result.some((s) => s.name === 'demo'));
+  } finally {
+    await web2.stop();
+    removeHome(dir);
+    rmSync(lureDir, { recursive: true, force: true });
+  }
 });

@@ -70,7 +70,9 @@ TEST(ReplaceFrontmatter, Cases) {
        {{"b", "2"}, {"a", "1"}, {"Z", "3"}}, "---\nZ: 3\na: 1\nb: 2\n---\n# Title\nText"},
       {"leading quote and inner quotes escaped", "", {{"k", "\"hi\" there"}},
        "---\nk: \"\\\"hi\\\" there\"\n---\n"},
-      {"backslash kept, hash quoted", "", {{"k", "a\\b #c"}}, "---\nk: \"a\\b #c\"\n---\n"},
+      {"backslash escaped inside quotes", "", {{"k", "a\\b #c"}}, "---\nk: \"a\\\\b #c\"\n---\n"},
+      {"backslash bare when unquoted", "", {{"k", "C:\\tmp"}}, "---\nk: \"C:\\\\tmp\"\n---\n"},
+      {"newline escaped", "", {{"k", "a\nb"}}, "---\nk: \"a\\nb\"\n---\n"},
       {"empty value", "", {{"k", ""}}, "---\nk: \n---\n"},
       {"dropped keys and comments", "---\n# comment\nold: x\nname: n\n- item\n---\n\nBody",
        {{"name", "n"}}, "---\nname: n\n---\n\nBody"},
@@ -86,6 +88,61 @@ TEST(ReplaceFrontmatter, RoundTripsThroughParse) {
   EXPECT_EQ(p.fields.at("description"), "Use when: x");
   EXPECT_EQ(p.fields.at("name"), "it's");
   EXPECT_EQ(p.body, "Body");
+}
+
+// Every value the page can send reads back as sent, and a second save of the
+// same map leaves the text byte for byte (no quote or backslash piles up).
+TEST(ReplaceFrontmatter, ValuesRoundTripAndStayStable) {
+  const std::string values[] = {
+      "plain",
+      "say \"hi\"",
+      "\"quoted\"",
+      "'single'",
+      "it's",
+      "ends with quote\"",
+      "back\\slash",
+      "\\\"",
+      "trailing backslash\\",
+      "C:\\tmp\\new",
+      "key: value",
+      "a # comment",
+      "  leading and trailing  ",
+      "\ttab",
+      "one\ntwo\r\nthree",
+      "\x01\x1f\x7f",
+      "\xc2\xa0nbsp\xc2\xa0",
+      "unicode \xe2\x9c\x93 \xf0\x9f\x98\x80",
+      "\n---\nnot: a key",
+      "\"",
+      "",
+      "\\x41 stays text",
+  };
+  for (const std::string& v : values) {
+    Frontmatter fields{{"description", v}, {"name", "n"}};
+    std::string once = ReplaceFrontmatter("Body\n", fields);
+    auto parsed = ParseFrontmatter(once);
+    EXPECT_EQ(parsed.fields, fields) << "value [" << v << "] written as:\n" << once;
+    EXPECT_EQ(parsed.body, "Body");
+    EXPECT_EQ(ReplaceFrontmatter(once, parsed.fields), once) << "value [" << v << "]";
+  }
+}
+
+TEST(ParseFrontmatter, HandWrittenQuotesReadAsBefore) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"k: \"Reviewer\"", "Reviewer"},
+      {"k: 'Use when: x'", "Use when: x"},
+      {"k: \"unclosed", "unclosed"},
+      {"k: \"a\" and \"b\"", "a\" and \"b"},  // bare inner quote: not ours, old rule
+      {"k: \"C:\\path\"", "C:\\path"},         // unknown escape kept
+  };
+  for (const auto& [line, want] : cases)
+    EXPECT_EQ(ParseFrontmatter(std::string("---\n") + line + "\n---\n").fields.at("k"), want) << line;
+}
+
+TEST(ValidFrontmatterKey, Cases) {
+  EXPECT_TRUE(ValidFrontmatterKey("name"));
+  EXPECT_TRUE(ValidFrontmatterKey("allowed-tools"));
+  for (const char* bad : {"a:b", " name", "name ", "---x", "a\nb"}) EXPECT_FALSE(ValidFrontmatterKey(bad)) << bad;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <map>
 #include <regex>
 
+#include "core/bounded_read.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/paths.h"
@@ -95,8 +96,11 @@ TEST(Scan, FixedFilesAndAgentRecordFields) {
   Json j = ToJson(*a);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  // The record's keys in order, then the version a save can name.
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "path", "realPath", "tool", "tools", "category", "content",
-                                            "frontmatter", "modified", "size", "directory", "auxiliaryFiles"}));
+                                            "frontmatter", "modified", "size", "directory", "auxiliaryFiles",
+                                            "version"}));
+  EXPECT_EQ(j["version"], FileVersion(*Stat(a->path), a->content));
   EXPECT_TRUE(j["frontmatter"].is_object());
   EXPECT_TRUE(j["auxiliaryFiles"].is_null());
 }

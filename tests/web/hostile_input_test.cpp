@@ -284,12 +284,20 @@ TEST_F(HostileBridgeTest, BodiesThatAreNotJsonOrNotUtf8AreRefused) {
       std::string("{\"method\":\"ReadSkillFile\",\"args\":[\"/tmp/\xff\xfe.md\"]}"),
       std::string("{\"method\":\"Save\xc3\",\"args\":[]}"),
       "{\"method\":\"ReadSkillFile\",\"args\":[\"\\ud800.md\"]}",
-      std::string(100000, '{'),
   };
   for (const std::string& b : bodies) {
     auto r = CallRaw(b);
     EXPECT_EQ(r.status, 400) << b.substr(0, 60);
     EXPECT_EQ(ParseJson(r.body)["error"], "body must be {\"method\": string, \"args\": array}");
+  }
+  // Nesting deep enough to exhaust a recursive copy is declined before any
+  // copy is made.
+  for (const std::string& b : {std::string(100000, '{'),
+                               R"({"method":"SaveSkill","args":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+                               R"({"method":"GetVersion","args":[)" + std::string(200, '[') + std::string(200, ']') + "]}"}) {
+    auto r = CallRaw(b);
+    EXPECT_EQ(r.status, 400) << b.substr(0, 60);
+    EXPECT_EQ(ParseJson(r.body)["error"], "request nested too deeply");
   }
   // A path that names a file whose name is not UTF-8 is read or refused
   // cleanly, and its name reaches the page with the bad bytes replaced.
@@ -298,6 +306,62 @@ TEST_F(HostileBridgeTest, BodiesThatAreNotJsonOrNotUtf8AreRefused) {
   ASSERT_TRUE(skills.contains("result"));
   EXPECT_NE(DumpJson(skills).find("x\xef\xbf\xbd"), std::string::npos);
   ExpectStillServing("non-UTF-8 bodies");
+}
+
+// Files among a skill's that are not regular files, a link waiting at the
+// copy's name, and names with NUL or newlines: each call answers a clear
+// error (or does the right thing) and the server keeps serving.
+TEST_F(HostileBridgeTest, OddFilesAndNamesGetClearErrors) {
+  const std::string dir = home_ / ".claude/skills/demo";
+  const std::string skill = dir + "/SKILL.md";
+  const std::string fifo = dir + "/pipe.md";
+  const std::string zero = dir + "/zero.md";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+  // A link named like the first copy, leading outside HOME to nothing yet.
+  const std::string lure = sentinel_ + "/planted.md";
+  ASSERT_EQ(::symlink(lure.c_str(), (dir + "/SKILL-copy.md").c_str()), 0);
+  const std::string odd = home_.Write(".claude/agents/odd\nname.md", "---\nname: odd\n---\nkeep\n");
+
+  struct Case {
+    std::string method;
+    Json args;
+    std::string error;  // "" when the call must succeed
+  };
+  const Case cases[] = {
+      {"ReadSkillFile", {fifo}, "not a regular file: " + fifo},
+      {"ReadSkillFile", {zero}, "not a regular file: " + zero},
+      {"DuplicateSkill", {fifo}, "read source: not a regular file: " + fifo},
+      {"DuplicateSkill", {zero}, "read source: not a regular file: " + zero},
+      {"UpdateSkillMetadata", {zero, {{"name", "x"}}}, "read file: not a regular file: " + zero},
+      {"SaveSkill", {fifo, "text"}, "not a regular file: " + fifo},
+      {"CreateSkill", {std::string(home_ / ".claude/agents/a") + '\0' + "b.md", "claude-code", "a"},
+       "invalid path (NUL byte): " + (home_ / ".claude/agents/a") + "\\x00b.md"},
+      {"CreateSkill", {home_ / ".claude/agents/a\nb.md", "claude-code", "a"},
+       "invalid file name (control character): " + (home_ / ".claude/agents/a") + "\\nb.md"},
+      {"SaveSkill", {home_ / ".claude/agents/new\rname.md", "x"},
+       "invalid file name (control character): " + (home_ / ".claude/agents/new") + "\\rname.md"},
+      {"InstallMarketplaceSkill", {"http://127.0.0.1:9/x.md", "claude-code", std::string("a\0b.md", 6)},
+       "invalid path (NUL byte): a\\x00b.md"},
+      {"ReadSkillFile", {odd}, ""},
+      {"SaveSkill", {odd, "---\nname: odd\n---\nchanged\n"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + DumpJson(c.args).substr(0, 120));
+    Json r = Call(c.method, c.args);
+    if (c.error.empty()) EXPECT_TRUE(r.contains("result")) << DumpJson(r);
+    else EXPECT_EQ(r.value("error", std::string()), c.error);
+  }
+  EXPECT_EQ(ReadFile(odd).value_or(""), "---\nname: odd\n---\nchanged\n");
+  // The copy skips the taken name and never writes through the link.
+  Json dup = Call("DuplicateSkill", {skill});
+  ASSERT_TRUE(dup.contains("result")) << DumpJson(dup);
+  EXPECT_EQ(dup["result"]["path"], dir + "/SKILL-copy-2.md");
+  EXPECT_FALSE(Exists(lure)) << "the copy went through the link";
+  Json skills = Call("GetSkills", Json::array());
+  EXPECT_TRUE(skills.contains("result"));
+  ExpectStillServing("odd files");
+  EXPECT_EQ(Snapshot(sentinel_), before_sentinel_) << "a file outside HOME changed";
 }
 
 TEST_F(HostileBridgeTest, RequestsWithoutTheRightTokenAreForbidden) {

@@ -14,7 +14,13 @@ export const METADATA_SAVED_MS = 1200;
 export interface MetadataPanelProps {
   skill: Skill;
   tools: ToolMeta[];
-  onMetadataSaved: () => void;
+  // The version written, when the save named one.
+  onMetadataSaved: (version?: string | null) => void;
+  // Runs first (the editor saves its own unsaved text); false stops the save.
+  beforeSave?: () => Promise<boolean>;
+  // The file version the edit applies to; a file changed since is refused.
+  getVersion?: () => string | undefined;
+  onMetadataError?: (error: string) => void;
 }
 
 const rowStyle: CSSProperties = { display: 'flex', alignItems: 'center', gap: 8, padding: '3px 16px' };
@@ -55,7 +61,14 @@ function leaveOnEnter(e: KeyboardEvent<HTMLInputElement>): void {
   }
 }
 
-export function MetadataPanel({ skill, tools, onMetadataSaved }: MetadataPanelProps) {
+export function MetadataPanel({
+  skill,
+  tools,
+  onMetadataSaved,
+  beforeSave,
+  getVersion,
+  onMetadataError,
+}: MetadataPanelProps) {
   const [collapsed, setCollapsed] = useState(false);
   const [fields, setFields] = useState<Record<string, string>>(() => ({ ...skill.frontmatter }));
   const fieldsRef = useRef(fields);
@@ -91,14 +104,16 @@ export function MetadataPanel({ skill, tools, onMetadataSaved }: MetadataPanelPr
     if (savingRef.current) return;
     savingRef.current = true;
     try {
-      await api.UpdateSkillMetadata(skill.path, fieldsToSend(next));
+      if (beforeSave && !(await beforeSave())) return;
+      const written = await api.UpdateSkillMetadata(skill.path, fieldsToSend(next), getVersion?.());
       if (!mounted.current) return;
       setSavedShown(true);
       if (savedTimer.current) clearTimeout(savedTimer.current);
       savedTimer.current = setTimeout(() => setSavedShown(false), METADATA_SAVED_MS);
-      onMetadataSaved();
+      onMetadataSaved(written);
     } catch (err) {
       console.error('Metadata save failed:', err);
+      onMetadataError?.(typeof err === 'string' ? err : err instanceof Error ? err.message : String(err));
     } finally {
       savingRef.current = false;
     }

@@ -7,6 +7,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } fr
 import { api, off, on, type Listener } from '../bridge';
 import { baseName, counted, toTildePath } from '../lib/format';
 import { LoadOrder } from '../lib/loadOrder';
+import { afterUnsavedSaved } from '../lib/unsavedGuard';
 import { rangeSelection, toggleSelection } from '../lib/selection';
 import { shortcutFor } from '../lib/shortcuts';
 import type {
@@ -375,6 +376,10 @@ export function useAppShell() {
 
     // Navigation.
     function onSelect(skill: Skill): void {
+      afterUnsavedSaved(() => selectSkill(skill));
+    }
+
+    function selectSkill(skill: Skill): void {
       setActivePath(skill.path);
       setActiveView('none');
       setSelectedPaths(new Set());
@@ -385,6 +390,10 @@ export function useAppShell() {
     }
 
     function openView(view: ActiveView): void {
+      afterUnsavedSaved(() => showView(view));
+    }
+
+    function showView(view: ActiveView): void {
       setActiveView(view);
       if (view === 'mcp') void reloadMcp();
       if (view === 'plugins') void reloadPlugins();
@@ -421,8 +430,8 @@ export function useAppShell() {
 
     function onCreated(skill: Skill): void {
       setSkills((cur) => [skill, ...cur]);
-      setActivePath(skill.path);
       setNewSkillOpen(false);
+      afterUnsavedSaved(() => setActivePath(skill.path));
     }
 
     async function onSaveSettings(next: Settings): Promise<void> {
@@ -581,9 +590,11 @@ export function useAppShell() {
     function onSelectSearchResult(result: SearchResult): void {
       const skill = latest.current.skills.find((s) => s.path === result.path);
       if (!skill) return;
-      setActivePath(skill.path);
-      setActiveView('none');
-      setSelectedPaths(new Set());
+      afterUnsavedSaved(() => {
+        setActivePath(skill.path);
+        setActiveView('none');
+        setSelectedPaths(new Set());
+      });
     }
 
     function onToggleSelect(path: string): void {
