@@ -210,7 +210,7 @@ describe('Sync section', () => {
   it('shows a pair request once in the section and as a toast; Pair pairs back, Ignore drops it, errors stay visible', async () => {
     const { fake } = syncBackend();
     let fail = true;
-    fake.handlers.AddPeerByID = (id: string) => {
+    fake.handlers.AddPeerByID = () => {
       if (fail) throw 'save peers: disk full';
       return undefined;
     };
