@@ -555,3 +555,37 @@ describe('search', () => {
     expect(fake.callsOf('AddRecent')).toEqual([]);
   });
 });
+
+describe('sync and team from the page', () => {
+  it('a device asking to pair shows a toast over any view; the footer dot and the conflict strip open the Sync settings', async () => {
+    const fake = new FakeBackend({
+      GetSkills: () => [skill(A)],
+      GetSyncStatus: () => ({ running: true, connectedPeers: 1, peerId: 'self', humanId: 'quillbay-self' }),
+      GetSyncConflicts: () => [
+        { path: '~/x.md', localHash: 'a', remoteHash: 'b', remotePeer: 'p', detectedAt: 1, localContent: '', remoteContent: '' },
+      ],
+    });
+    await mount(fake);
+    fireEvent.click(row(A));
+    await flush();
+    act(() => fake.emit('sync-pair-request', { peerId: '12D3KooWOther', humanId: 'quillbay-oak-reef-lark' }));
+    await flush();
+    expect(screen.getByTestId('skill-editor')).toBeTruthy();
+    expect(screen.getByTestId('pair-toast').textContent).toContain('quillbay-oak-reef-lark wants to sync with this device');
+
+    for (const opener of ['peer-dot', 'conflict-sync-settings']) {
+      key('Escape');
+      expect(screen.queryByTestId('settings-view')).toBeNull();
+      fireEvent.click(screen.getByTestId(opener));
+      await flush();
+      expect(screen.getByTestId('settings-sync')).toBeTruthy();
+      // The prompt shows in the section too, and the toast stays.
+      expect(screen.getByTestId('pair-request').getAttribute('data-peer')).toBe('12D3KooWOther');
+    }
+    fireEvent.click(screen.getByTestId('pair-toast-accept'));
+    await flush();
+    expect(fake.callsOf('AddPeerByID')).toEqual([['12D3KooWOther', '']]);
+    expect(screen.queryByTestId('pair-toast')).toBeNull();
+    expect(screen.queryByTestId('pair-request')).toBeNull();
+  });
+});

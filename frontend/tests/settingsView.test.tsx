@@ -181,21 +181,13 @@ describe('SettingsView', () => {
     expect((screen.getByTestId('toggle-run-in-background') as HTMLInputElement).checked).toBe(true);
   });
 
-  it('shows the Sync block exactly and offers no sync controls', async () => {
+  it('has the Sync and Team sections between General and About, without the old announcement', async () => {
     await mount(backend());
-    const block = screen.getByTestId('sync-coming-soon');
-    expect(block.textContent).toBe(
-      '\u2B21P2P SyncCOMING SOON' +
-        'Sync your skill files across devices with encrypted peer-to-peer connections. No cloud servers, no accounts.' +
-        '\u2713Automatic file sync across devices' +
-        '\u2713End-to-end encrypted' +
-        '\u2713Works on LAN + internet' +
-        '\u2713Free and open source',
-    );
-    expect(block.querySelectorAll('button, input, select')).toHaveLength(0);
-    expect(screen.getByTestId('settings-view').textContent).toContain(
-      'SyncSync your skill files across devices with encrypted peer-to-peer connections.',
-    );
+    const headings = [...document.querySelectorAll('.qb-set-heading')].map((e) => e.textContent);
+    expect(headings).toEqual(['Scan Paths', 'General', 'Sync', 'Team', 'About']);
+    expect(screen.getByTestId('settings-sync').textContent).not.toContain('COMING SOON');
+    expect(screen.getByTestId('sync-off')).toBeTruthy();
+    expect(screen.getByTestId('team-connect-form')).toBeTruthy();
     expect(screen.getByTestId('settings-view').textContent).toContain('AI skill file manager');
   });
 

@@ -15,7 +15,7 @@ function props(over: Partial<SidebarProps> = {}): SidebarProps {
       'onSyncFile', 'onStopSyncFile', 'onDuplicate', 'onSearchSkills', 'onSelectSearchResult', 'onToggleSelect',
       'onRangeSelect', 'onBulkDelete', 'onBulkAddToCollection', 'onBulkSync', 'onDisableSkill', 'onEnableSkill',
       'onDisableAllForTool', 'onEnableAllForTool', 'onAddProject', 'onRemoveProject', 'onRenameProject',
-      'onLoadProjectSkills', 'onToggleProjectOverride', 'onClearRecent',
+      'onLoadProjectSkills', 'onToggleProjectOverride', 'onClearRecent', 'onOpenSyncSettings',
     ].map((n) => [n, vi.fn()]),
   );
   return {
@@ -152,7 +152,10 @@ describe('menus', () => {
     });
     render(<Sidebar {...p} />);
     expect(within(rowOf('/home/u/.claude/x.md')).getByTestId('mark-synced')).toBeTruthy();
-    expect(screen.getByTestId('peer-dot').getAttribute('title')).toBe('Connected to 2 peer(s)');
+    expect(screen.getByTestId('peer-dot').getAttribute('title')).toBe('Connected to 2 peers');
+    fireEvent.click(screen.getByTestId('peer-dot'));
+    expect(p.onOpenSyncSettings).toHaveBeenCalledTimes(1);
+    expect(p.onOpenSettings).not.toHaveBeenCalled();
     fireEvent.contextMenu(rowOf('/home/u/.claude/x.md'));
     fireEvent.click(screen.getByText('Stop syncing this file'));
     expect(p.onStopSyncFile).toHaveBeenCalledWith('/home/u/.claude/x.md');

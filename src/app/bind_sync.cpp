@@ -38,7 +38,7 @@ struct SyncRuntime {
     node->SetEngine(engine.get());
     node->RegisterProtocol();
     node->SetOnDiscovery([&app](const sync::DiscoveryEvent& e) {
-      app.Emit("sync-discovery", Json{{"peerId", e.peer_id}, {"event", e.event}});
+      app.Emit("sync-discovery", Json{{"peerId", e.peer_id}, {"humanId", e.human_id}, {"event", e.event}});
     });
     if (auto r = node->StartDiscovery(); !r) Logf("sync: discovery start error: {}", r.error());
     engine->Start();

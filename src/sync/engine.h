@@ -56,7 +56,8 @@ class Engine final : public SyncEngine {
   std::vector<PeerInfo> GetPairedPeers() override;
   void HandleIncoming(const p2p::PeerId& peer, std::string_view bytes) override;
 
-  // Dispatch of one decoded message; dropped unless `peer` is paired.
+  // Dispatch of one decoded message; dropped unless `peer` is paired (an
+  // unpaired "sync-request" only raises "sync-pair-request").
   void HandleMessage(const p2p::PeerId& peer, const SyncMessage& message);
 
   Status AddPeer(const p2p::PeerId& id, const std::string& name);
@@ -131,6 +132,8 @@ class Engine final : public SyncEngine {
   int64_t Now() const { return clock_->NowUnix(); }
   std::string AnnounceFor(const std::string& sync_path) const;
 
+  // "sync-pair-request" for an unpaired sender of "sync-request", rate-limited per sender.
+  void NotePairRequest(const p2p::PeerId& peer, Outbox& out);
   void HandleFileAnnounce(const p2p::PeerId& peer, const SyncMessage& m, Outbox& out);
   void HandleFileRequest(const p2p::PeerId& peer, const SyncMessage& m, Outbox& out);
   void HandleFileData(const p2p::PeerId& peer, const SyncMessage& m, Outbox& out);
@@ -149,6 +152,12 @@ class Engine final : public SyncEngine {
   PeerStore peers_;
   SyncManifest manifest_;
   std::map<std::string, PendingConflict> pending_conflicts_;
+  // Unpaired senders already announced to the page, with the time; entries
+  // expire after kPairRequestInterval and the map never exceeds
+  // kMaxPairRequests, whatever the number of senders.
+  static constexpr int64_t kPairRequestInterval = 60;
+  static constexpr size_t kMaxPairRequests = 256;
+  std::map<std::string, int64_t> pair_requests_;
   std::mutex mu_;
   std::atomic<std::thread::id> owner_{};
   std::atomic<bool> stopped_{false};

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "sync/base64.h"
 #include "sync/engine.h"
+#include "sync/identity.h"
 #include "sync/syncable.h"
 
 namespace qb::sync {
@@ -23,16 +24,34 @@ void Engine::HandleMessage(const p2p::PeerId& peer, const SyncMessage& message) 
   Outbox out;
   {
     Locked l(*this);
-    if (!peers_.IsPaired(peer)) return;
     const std::string& t = message.type;
-    if (t == kFileAnnounce) HandleFileAnnounce(peer, message, out);
-    else if (t == kFileRequest) HandleFileRequest(peer, message, out);
-    else if (t == kFileData) HandleFileData(peer, message, out);
-    else if (t == kFileDelete) HandleFileDelete(peer, message, out);
-    else if (t == kSyncRequest) HandleSyncRequest(peer, out);
-    else if (t == kSyncStateType) HandleSyncState(peer, message, out);
+    if (!peers_.IsPaired(peer)) {
+      if (t == kSyncRequest) NotePairRequest(peer, out);
+    } else {
+      if (t == kFileAnnounce) HandleFileAnnounce(peer, message, out);
+      else if (t == kFileRequest) HandleFileRequest(peer, message, out);
+      else if (t == kFileData) HandleFileData(peer, message, out);
+      else if (t == kFileDelete) HandleFileDelete(peer, message, out);
+      else if (t == kSyncRequest) HandleSyncRequest(peer, out);
+      else if (t == kSyncStateType) HandleSyncState(peer, message, out);
+    }
   }
   Flush(out);
+}
+
+// An unpaired device asking for our state is a device that paired with us
+// and waits for us to pair back. The page is told, at most once a minute per
+// device so that a peer repeating itself cannot flood it with prompts; the
+// request itself stays unanswered and nothing of it is written anywhere.
+void Engine::NotePairRequest(const p2p::PeerId& peer, Outbox& out) {
+  const int64_t now = Now();
+  std::erase_if(pair_requests_, [now](const auto& kv) {
+    return now - kv.second >= kPairRequestInterval || now < kv.second;
+  });
+  std::string id = peer.ToString();
+  if (pair_requests_.contains(id) || pair_requests_.size() >= kMaxPairRequests) return;
+  pair_requests_.emplace(id, now);
+  out.events.push_back({"sync-pair-request", {{"peerId", id}, {"humanId", HumanReadableID(peer)}}});
 }
 
 void Engine::HandleFileAnnounce(const p2p::PeerId& peer, const SyncMessage& m, Outbox& out) {

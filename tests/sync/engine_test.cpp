@@ -357,7 +357,65 @@ TEST_F(EngineNet, UnpairedSenderChangesNothing) {
   EXPECT_EQ(a.Read(kRel), "mine");
   const SyncState after = a.engine().GetState();
   EXPECT_EQ(ToJson(after), ToJson(before));
-  EXPECT_TRUE(a.node().Events().empty());
+  // The one trace the unanswered "sync-request" leaves: a prompt for the page.
+  const auto events = a.node().Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "sync-pair-request");
+  EXPECT_EQ(events[0].second, (EventDetails{{"peerId", c.idText()}, {"humanId", HumanReadableID(c.id())}}));
+}
+
+TEST_F(EngineNet, PairRequestIsRaisedOncePerSenderPerMinuteAndNeverAnswered) {
+  Device& a = Add("A");
+  Device& b = Add("B");
+  Device& c = Add("C");
+  Device& d = Add("D");
+  ASSERT_TRUE(a.engine().AddPeer(b.id(), "B"));
+  const std::string request = EncodeMessage(kSyncRequest, SyncRequestPayload{});
+  const std::string announce = EncodeMessage(kFileAnnounce, FileAnnouncePayload{kPath, "h", {{c.idText(), 1}}, 1, 1});
+  struct Step {
+    int64_t advance;
+    Device* from;
+    const std::string* bytes;
+    bool prompt;  // whether A's page is told
+  } steps[] = {
+      {0, &c, &request, true},
+      {0, &c, &request, false},    // same minute
+      {59, &c, &request, false},   // still within it
+      {0, &d, &request, true},     // another sender has its own minute
+      {1, &c, &request, true},     // 60 s after C's prompt
+      {0, &c, &announce, false},   // only a request for the state asks to pair
+      {0, &b, &request, false},    // a paired sender is answered instead
+      {-30, &c, &request, true},   // a clock stepped back silences no sender for good
+      {0, &c, &request, false},
+  };
+  const std::string pd = PeersPath(DataDir(a.engine().Home()));
+  const auto peers_before = ReadFile(pd);
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& st = steps[i];
+    SCOPED_TRACE(i);
+    clock.Advance(st.advance);
+    a.node().ClearEvents();
+    net.ClearLog();
+    Send(*st.from, a, *st.bytes);
+    net.Pump();
+    const auto ev = a.node().Events();
+    if (st.prompt) {
+      ASSERT_EQ(ev.size(), 1u);
+      EXPECT_EQ(ev[0].first, "sync-pair-request");
+      EXPECT_EQ(ev[0].second.at("peerId"), st.from->idText());
+      EXPECT_EQ(ev[0].second.at("humanId"), st.from->node().HumanID());
+    } else {
+      EXPECT_TRUE(ev.empty());
+    }
+    // Nothing goes back to an unpaired sender; the paired one gets its state.
+    std::vector<std::string> back;
+    for (const auto& s : net.Log())
+      if (s.from == "A") back.push_back(s.to + ":" + s.type);
+    EXPECT_EQ(back, st.from == &b ? std::vector<std::string>{"B:sync-state"} : std::vector<std::string>{});
+  }
+  EXPECT_FALSE(a.engine().IsPairedPeer(c.id()));
+  EXPECT_FALSE(a.engine().IsPairedPeer(d.id()));
+  EXPECT_EQ(ReadFile(pd), peers_before);
 }
 
 TEST_F(EngineNet, HostilePathsAndPathsOutsideTheManifestChangeNothing) {

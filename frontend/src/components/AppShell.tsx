@@ -3,8 +3,10 @@
 // handlers come from useAppShell; this component only lays them out and
 // picks the view: plugins, MCP, marketplace, settings, the selected skill's
 // editor (loaded on first use), nothing while loading, else the welcome
-// screen.
+// screen. Devices asking to be paired back show as a toast over any view.
+import { useState } from 'react';
 import { useAppShell } from '../state/useAppShell';
+import { usePairRequests } from '../state/usePairRequests';
 import { ConflictBanner } from './ConflictBanner';
 import { ConflictResolver } from './ConflictResolver';
 import { InfoToast } from './InfoToast';
@@ -12,6 +14,7 @@ import { LazySkillEditor, loadSkillEditor } from './LazySkillEditor';
 import { MarketplaceView } from './MarketplaceView';
 import { McpServersView } from './McpServersView';
 import { NewSkillDialog } from './NewSkillDialog';
+import { PairRequestToast } from './PairRequestToast';
 import { PluginsView } from './PluginsView';
 import { SettingsView } from './SettingsView';
 import { Sidebar } from './Sidebar';
@@ -29,6 +32,13 @@ function warmEditor() {
 export function AppShell() {
   const { state: s, actions: a, selectedSkill, handleUndo } = useAppShell();
   const theme = s.settings.theme === 'light' ? 'light' : 'dark';
+  const pairRequests = usePairRequests();
+  // Which settings section to bring into view; `seq` moves on every request.
+  const [settingsFocus, setSettingsFocus] = useState<{ section: 'sync' | 'team'; seq: number } | null>(null);
+  const openSyncSettings = () => {
+    setSettingsFocus((f) => ({ section: 'sync', seq: (f?.seq ?? 0) + 1 }));
+    a.onOpenSettings();
+  };
 
   let main;
   switch (s.activeView) {
@@ -50,6 +60,10 @@ export function AppShell() {
           onClose={a.onCloseView}
           syncStatus={s.syncStatus}
           onRefreshSync={a.onRefreshSync}
+          pairRequests={pairRequests}
+          focus={settingsFocus}
+          onManifestChanged={a.onReloadSyncManifest}
+          onTeamSynced={() => void a.loadAll()}
         />
       );
       break;
@@ -117,6 +131,7 @@ export function AppShell() {
           onSelect={a.onSelect}
           onNew={a.onNew}
           onOpenSettings={a.onOpenSettings}
+          onOpenSyncSettings={openSyncSettings}
           onOpenMarketplace={a.onOpenMarketplace}
           onOpenMCP={a.onOpenMCP}
           onOpenPlugins={a.onOpenPlugins}
@@ -151,7 +166,11 @@ export function AppShell() {
           data-testid="main-pane"
           style={{ flex: 1, minWidth: 0, background: 'var(--bg)', display: 'flex', flexDirection: 'column' }}
         >
-          <ConflictBanner conflictCount={s.syncConflicts.length} onReview={a.onReviewConflicts} />
+          <ConflictBanner
+            conflictCount={s.syncConflicts.length}
+            onReview={a.onReviewConflicts}
+            onOpenSync={openSyncSettings}
+          />
           <div style={{ flex: 1, minHeight: 0 }}>{main}</div>
         </div>
       </div>
@@ -173,6 +192,7 @@ export function AppShell() {
           onDone={() => s.infoToast && a.clearInfo(s.infoToast.id)}
         />
       )}
+      <PairRequestToast pairRequests={pairRequests} />
       {s.conflictDialogOpen && s.syncConflicts.length > 0 && (
         <ConflictResolver conflicts={s.syncConflicts} onResolve={a.onResolveConflict} onClose={a.onCloseConflicts} />
       )}

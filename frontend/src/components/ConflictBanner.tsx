@@ -1,12 +1,15 @@
 // Strip at the top of the main pane announcing open sync conflicts.
 import { plural } from '../lib/format';
+import '../styles/sync-settings.css';
 
 export interface ConflictBannerProps {
   conflictCount: number;
   onReview: () => void;
+  // Opens the Sync settings, where the synced files and devices are.
+  onOpenSync?: () => void;
 }
 
-export function ConflictBanner({ conflictCount, onReview }: ConflictBannerProps) {
+export function ConflictBanner({ conflictCount, onReview, onOpenSync }: ConflictBannerProps) {
   if (conflictCount === 0) return null;
   return (
     <div
@@ -40,6 +43,11 @@ export function ConflictBanner({ conflictCount, onReview }: ConflictBannerProps)
       >
         Review
       </button>
+      {onOpenSync && (
+        <button data-testid="conflict-sync-settings" className="qb-conflict-sync-link" onClick={onOpenSync}>
+          Sync settings
+        </button>
+      )}
     </div>
   );
 }

@@ -1,12 +1,15 @@
 // Main-pane view of the settings. Every change goes out at once through
 // onSave with the whole working copy; there is no Save button. The working
 // copy follows the settings prop, and keeps a change whose save failed so
-// that the next change sends it again.
+// that the next change sends it again. The Sync and Team sections hold
+// their own state; `focus` scrolls to one of them each time its `seq` moves.
 import { useEffect, useRef, useState } from 'react';
 import { api } from '../bridge';
 import { customPathsOf, shortenPath, withCustomPath, withoutCustomPath } from '../lib/settingsModel';
 import type { Settings, SyncStatus, ToolMeta } from '../types';
-import { SyncComingSoon } from './SyncComingSoon';
+import type { PairRequestsApi } from '../state/usePairRequests';
+import { SyncSection } from './SyncSection';
+import { TeamSection } from './TeamSection';
 import { ToggleSwitch } from './ToggleSwitch';
 import { ViewHeader } from './ViewHeader';
 import '../styles/views.css';
@@ -19,9 +22,32 @@ export interface SettingsViewProps {
   // Passed by the shell; this view does not use them.
   syncStatus: SyncStatus | null;
   onRefreshSync: () => void;
+  // Devices waiting to be paired back; shared with the page's toast.
+  pairRequests?: PairRequestsApi;
+  focus?: { section: 'sync' | 'team'; seq: number } | null;
+  // The synced set changed here (the sidebar's marks follow it).
+  onManifestChanged?: () => void;
+  // A team pass wrote files (the skill list picks them up).
+  onTeamSynced?: () => void;
 }
 
-export function SettingsView({ settings, tools, onSave, onClose }: SettingsViewProps) {
+const NO_PAIR_REQUESTS: PairRequestsApi = {
+  requests: [],
+  pairedSeq: 0,
+  accept: async () => undefined,
+  ignore: () => undefined,
+};
+
+export function SettingsView({
+  settings,
+  tools,
+  onSave,
+  onClose,
+  pairRequests = NO_PAIR_REQUESTS,
+  focus,
+  onManifestChanged,
+  onTeamSynced,
+}: SettingsViewProps) {
   const [work, setWorkState] = useState<Settings>(settings);
   // The latest working copy, for edits that finish after an await.
   const workRef = useRef(work);
@@ -36,6 +62,14 @@ export function SettingsView({ settings, tools, onSave, onClose }: SettingsViewP
   }
 
   useEffect(() => setWork(settings), [settings]);
+
+  const syncRef = useRef<HTMLElement>(null);
+  const teamRef = useRef<HTMLElement>(null);
+  useEffect(() => {
+    if (!focus) return;
+    const el = (focus.section === 'team' ? teamRef : syncRef).current;
+    el?.scrollIntoView?.({ block: 'start' });
+  }, [focus?.section, focus?.seq]); // eslint-disable-line react-hooks/exhaustive-deps
 
   useEffect(() => {
     let live = true;
@@ -180,10 +214,16 @@ export function SettingsView({ settings, tools, onSave, onClose }: SettingsViewP
           </div>
         </section>
 
-        <section className="qb-set-section">
+        <section className="qb-set-section" ref={syncRef} data-testid="settings-sync">
           <div className="qb-set-heading">Sync</div>
           <div className="qb-set-explain">Sync your skill files across devices with encrypted peer-to-peer connections.</div>
-          <SyncComingSoon />
+          <SyncSection pairRequests={pairRequests} onManifestChanged={onManifestChanged} />
+        </section>
+
+        <section className="qb-set-section" ref={teamRef} data-testid="settings-team">
+          <div className="qb-set-heading">Team</div>
+          <div className="qb-set-explain">Receive the files your team manages from a team server.</div>
+          <TeamSection onSynced={onTeamSynced} />
         </section>
 
         <section className="qb-set-section">

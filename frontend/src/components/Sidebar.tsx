@@ -54,6 +54,8 @@ export interface SidebarProps {
   onSelect: (skill: Skill) => void;
   onNew: () => void;
   onOpenSettings: () => void;
+  // The footer's sync dot: the settings, scrolled to the Sync section.
+  onOpenSyncSettings?: () => void;
   onOpenMarketplace: () => void;
   onOpenMCP: () => void;
   onOpenPlugins: () => void;
@@ -314,6 +316,7 @@ export function Sidebar(p: SidebarProps) {
         onOpenMCP={p.onOpenMCP}
         onOpenPlugins={p.onOpenPlugins}
         onOpenSettings={p.onOpenSettings}
+        onOpenSyncSettings={p.onOpenSyncSettings ?? p.onOpenSettings}
       />
       <div
         data-testid="sidebar-resize"

@@ -1,7 +1,7 @@
 // Bottom of the sidebar: "+ New Skill", the peer dot while sync runs, and
 // the four view openers.
 import type { ReactNode } from 'react';
-import { counted } from '../lib/format';
+import { plural } from '../lib/format';
 import type { SyncStatus } from '../types';
 
 interface Props {
@@ -11,6 +11,7 @@ interface Props {
   onOpenMCP: () => void;
   onOpenPlugins: () => void;
   onOpenSettings: () => void;
+  onOpenSyncSettings: () => void;
 }
 
 const svg = {
@@ -90,10 +91,22 @@ export function SidebarFooter(p: Props) {
       </button>
       <div style={{ display: 'flex', gap: 6, alignItems: 'center' }}>
         {running && (
-          <span
+          <button
             data-testid="peer-dot"
-            title={peers > 0 ? `Connected to ${counted(peers, 'peer')}` : 'No peers connected'}
-            style={{ width: 20, display: 'flex', justifyContent: 'center' }}
+            title={peers > 0 ? `Connected to ${plural(peers, 'peer')}` : 'No peers connected'}
+            aria-label="Sync settings"
+            onClick={p.onOpenSyncSettings}
+            style={{
+              width: 20,
+              height: 28,
+              display: 'flex',
+              alignItems: 'center',
+              justifyContent: 'center',
+              background: 'none',
+              border: 'none',
+              padding: 0,
+              cursor: 'pointer',
+            }}
           >
             <span
               style={{
@@ -103,7 +116,7 @@ export function SidebarFooter(p: Props) {
                 background: peers > 0 ? 'var(--green)' : 'var(--text-3)',
               }}
             />
-          </span>
+          </button>
         )}
         <button data-testid="open-marketplace" title="Marketplace" aria-label="Marketplace" style={iconButton} onClick={p.onOpenMarketplace}>
           {ICONS.bag}

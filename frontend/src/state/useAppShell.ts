@@ -850,6 +850,7 @@ export function useAppShell() {
       onRefreshMcp: reloadMcp,
       onRefreshPlugins: reloadPlugins,
       onRefreshSync: reloadSyncStatus,
+      onReloadSyncManifest: () => void reloadManifest(),
       onResolveConflict,
       onReviewConflicts: () => setConflictDialogOpen(true),
       onCloseConflicts: () => setConflictDialogOpen(false),

@@ -1,0 +1,163 @@
+// Two devices pair and sync using only the page: two quillbay-web nodes,
+// each in its own network namespace, and one headless Chromium with a page
+// on each (reached through a loopback forwarder to the namespace's proxy).
+// The peer ID is copied on A and pasted on B; A accepts the "wants to sync"
+// prompt; "Sync this file" on A brings the file to B's disk and sidebar;
+// both Sync sections show the other device as connected.
+import assert from 'node:assert/strict';
+import { createServer, connect } from 'node:net';
+import { mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { Lab, buildDir, failed, netnsAvailable, timeLimit, waitFor } from './harness.mjs';
+import { launchBrowser } from '../e2e/lib.mjs';
+
+timeLimit(Number(process.env.QB_NETNS_TIME_LIMIT || 150));
+
+if (!netnsAvailable()) {
+  console.log('SKIP pair_page: the kernel refuses network namespaces here (needs root and netns support)');
+  process.exit(0);
+}
+
+const SHARED = '~/.claude/agents/shared.md';
+const CONTENT = '---\nname: Shared Notes\n---\n# Shared from A\n';
+const tid = (id) => `[data-testid="${id}"]`;
+
+function step(text) {
+  console.log(`-- ${text}`);
+}
+
+// 127.0.0.1:PORT in this namespace -> the node's bridge inside its own.
+function forward(node) {
+  const server = createServer((client) => {
+    const up = connect(node.sock);
+    up.write(`${node.port}\n`);
+    client.pipe(up);
+    up.pipe(client);
+    const close = () => {
+      client.destroy();
+      up.destroy();
+    };
+    up.on('error', close);
+    client.on('error', close);
+    up.on('close', close);
+    client.on('close', close);
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+async function openPage(browser, node, server) {
+  const origin = `http://127.0.0.1:${server.address().port}`;
+  const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(`${origin}/?token=${node.token}`);
+  await page.locator(tid('app-shell')).waitFor();
+  return { page, errors };
+}
+
+async function openSync(page) {
+  await page.click(tid('open-settings'));
+  await page.locator(tid('settings-sync')).scrollIntoViewIfNeeded();
+  await page.locator(tid('sync-running')).waitFor();
+}
+
+const paired = (page, id) => page.locator(`${tid('paired-device')}[data-peer="${id}"]`);
+
+let lab, browser;
+const servers = [];
+
+async function main() {
+  lab = Lab.create(2);
+  const [a, b] = [lab.node(0), lab.node(1)];
+  mkdirSync(dirname(a.abs(SHARED)), { recursive: true });
+  writeFileSync(a.abs(SHARED), CONTENT);
+  // B already keeps this path in its synced set (it would otherwise ignore
+  // A's announcement); B has no copy of the file.
+  mkdirSync(join(b.home, '.quillbay'), { recursive: true });
+  writeFileSync(join(b.home, '.quillbay/sync-manifest.json'),
+    JSON.stringify({ mode: 'selective', syncedPaths: [SHARED] }, null, 2));
+
+  step('start both nodes and wait until each has seen the other');
+  await Promise.all([a.start(), b.start()]);
+  const [ida, idb] = [await a.call('GetFullPeerID'), await b.call('GetFullPeerID')];
+  const humanB = await b.call('GetDeviceID');
+  const disc = (id) => (e) => e.name === 'sync-discovery' && e.payload?.peerId === id && e.payload?.event === 'discovered';
+  await Promise.all([a.waitEvent('discovery of b', disc(idb), 30000), b.waitEvent('discovery of a', disc(ida), 30000)]);
+
+  step('open a page on each device');
+  for (const n of [a, b]) servers.push(await forward(n));
+  browser = await launchBrowser();
+  const pa = await openPage(browser, a, servers[0]);
+  const pb = await openPage(browser, b, servers[1]);
+  await pa.page.locator(`${tid('skill-row')}[data-path="${a.abs(SHARED)}"]`).waitFor({ timeout: 15000 });
+  await openSync(pa.page);
+  await openSync(pb.page);
+
+  step('copy A\'s peer ID and paste it on B');
+  await pa.page.click(tid('copy-peer-id'));
+  await pa.page.locator(tid('copy-peer-id'), { hasText: 'Copied' }).waitFor();
+  await pb.page.click(tid('pair-peer-id'));
+  await pb.page.keyboard.press('Control+V');
+  if ((await pb.page.inputValue(tid('pair-peer-id'))) === '') {
+    // Some headless builds keep no system clipboard for key presses; the
+    // page's own clipboard still holds what A's Copy put there.
+    const text = await pa.page.evaluate(() => navigator.clipboard.readText());
+    await pb.page.fill(tid('pair-peer-id'), text);
+  }
+  assert.equal(await pb.page.inputValue(tid('pair-peer-id')), ida);
+  await pb.page.fill(tid('pair-name'), 'desk');
+  await pb.page.click(tid('pair-submit'));
+  await paired(pb.page, ida).waitFor();
+  assert.equal(await pb.page.locator(tid('pair-error')).count(), 0);
+
+  step('A is asked and pairs back');
+  const prompt = pa.page.locator(`${tid('pair-request')}[data-peer="${idb}"]`);
+  await prompt.waitFor({ timeout: 30000 });
+  assert.equal(await prompt.locator('div').first().innerText(), `${humanB} wants to sync with this device`);
+  assert.match(await pa.page.locator(tid('pair-toast')).innerText(), new RegExp(`${humanB} wants to sync with this device`));
+  await prompt.locator(tid('pair-request-accept')).click();
+  await prompt.waitFor({ state: 'detached' });
+  assert.equal(await pa.page.locator(tid('pair-toast')).count(), 0);
+
+  step('both sections show the other device as connected');
+  await paired(pa.page, idb).and(pa.page.locator('[data-state="connected"]')).waitFor({ timeout: 30000 });
+  await paired(pb.page, ida).and(pb.page.locator('[data-state="connected"]')).waitFor({ timeout: 30000 });
+  await pa.page.locator(tid('sync-connected-count'), { hasText: 'Connected to 1 peer' }).waitFor({ timeout: 15000 });
+  await pb.page.locator(tid('sync-connected-count'), { hasText: 'Connected to 1 peer' }).waitFor({ timeout: 15000 });
+  assert.equal(await paired(pb.page, ida).locator('.qb-sync-strong').innerText(), 'desk');
+  await pa.page.screenshot({ path: join(buildDir, 'pair-page-a-dark-1200.png') });
+  await pb.page.screenshot({ path: join(buildDir, 'pair-page-b-dark-1200.png') });
+
+  step('"Sync this file" on A brings the file to B');
+  await pa.page.keyboard.press('Escape');
+  const rowA = pa.page.locator(`${tid('skill-row')}[data-path="${a.abs(SHARED)}"]`);
+  await rowA.click({ button: 'right' });
+  await pa.page.locator(tid('skill-menu')).getByText('Sync this file').click();
+  await rowA.locator(tid('mark-synced')).waitFor({ timeout: 15000 });
+  await waitFor('the file on B', () => existsSync(b.abs(SHARED)) && readFileSync(b.abs(SHARED), 'utf8') === CONTENT, 30000);
+  const rowB = pb.page.locator(`${tid('skill-row')}[data-path="${b.abs(SHARED)}"]`);
+  await rowB.locator(tid('mark-synced')).waitFor({ timeout: 15000 });
+  // Still connected on both sides after the transfer.
+  await paired(pb.page, ida).and(pb.page.locator('[data-state="connected"]')).waitFor();
+  await pa.page.click(tid('peer-dot'));
+  await paired(pa.page, idb).and(pa.page.locator('[data-state="connected"]')).waitFor();
+  assert.deepEqual(pa.errors, []);
+  assert.deepEqual(pb.errors, []);
+  console.log('pair_page: OK');
+}
+
+try {
+  await main();
+} catch (e) {
+  failed();
+  console.error('pair_page: FAIL:', e?.stack || e);
+  for (const n of lab?.nodes ?? []) console.error(`---- ${n.name} log (tail)\n${n.log().split('\n').slice(-40).join('\n')}`);
+  process.exitCode = 1;
+} finally {
+  await browser?.close();
+  for (const s of servers) s.close();
+  lab?.destroy();
+  process.exit(process.exitCode ?? 0);
+}
