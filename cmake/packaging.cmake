@@ -1,6 +1,7 @@
-# The Debian package (cpack -G DEB): everything the install rules place,
-# under /usr. Its dependencies are the shared libraries the programs actually
-# link, found by dpkg-shlibdeps.
+# The Debian packages (cpack -G DEB), one per install component: quillbay
+# (the app) and quillbay-team-server (the team server and its systemd unit),
+# under /usr. Their dependencies are the shared libraries the programs
+# actually link, found by dpkg-shlibdeps.
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "quillbay")
 set(CPACK_PACKAGE_VENDOR "The Quill Bay developers")
@@ -15,7 +16,16 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "devel")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL app teamserver)
+set(CPACK_DEBIAN_APP_PACKAGE_NAME "quillbay")
+set(CPACK_COMPONENT_APP_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n${CPACK_PACKAGE_DESCRIPTION}")
 # Installing or removing the icon refreshes the icon theme's cache through
 # the hicolor theme's dpkg trigger; the theme itself must be there.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "hicolor-icon-theme")
+set(CPACK_DEBIAN_APP_PACKAGE_DEPENDS "hicolor-icon-theme")
+set(CPACK_DEBIAN_TEAMSERVER_PACKAGE_NAME "quillbay-team-server")
+set(CPACK_DEBIAN_TEAMSERVER_PACKAGE_SECTION "net")
+set(CPACK_DEBIAN_TEAMSERVER_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/data/teamserver-deb/postinst)
+set(CPACK_DEBIAN_TEAMSERVER_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_COMPONENT_TEAMSERVER_DESCRIPTION "Team server for Quill Bay\nServes the instruction files a team administrator publishes to the members' Quill Bay, over HTTP or HTTPS, stored in SQLite or PostgreSQL.")
 include(CPack)

@@ -135,6 +135,14 @@ else
   echo "skipping the window rows: no $build/quillbay, xvfb-run or WebKitGTK" >&2
 fi
 
+# --- the team server's change feed vs nginx (bench/teamserver_bench.sh) ------------
+if [ -x "$build/quillbay-team-server" ] && command -v wrk >/dev/null && command -v nginx >/dev/null; then
+  echo "running teamserver_bench (change feed vs nginx) ..." >&2
+  bash "$root/bench/teamserver_bench.sh" "$build" | grep '^row|' >> "$rows"
+else
+  echo "skipping the team server rows: no $build/quillbay-team-server, wrk or nginx" >&2
+fi
+
 # --- the table -------------------------------------------------------------------
 awk -F'|' '
   function fmt(v) { if (v == "-" || v == "") return "-"; return (v >= 100 ? sprintf("%.0f", v) : sprintf("%.2f", v)) }
