@@ -33,7 +33,7 @@ step() {
   echo "== $name (at most ${secs}s)"
   timeout --signal=TERM --kill-after=10 "$secs" "$@" >"$log" 2>&1
   local rc=$?
-  grep -a -E '^(crash safety|hostile|secrets|faults:|PASS|FAIL|[0-9]+ passed)' "$log" | sed 's/^/  /'
+  grep -a -E '^(crash safety|hostile|secrets|faults:|node flood|bridge:|PASS|FAIL|[0-9]+ passed)' "$log" | sed 's/^/  /'
   grep -a -E '^# (crash safety|hostile|secrets)' "$log" | sed 's/^# /  /'
   if [ $rc -eq 0 ]; then
     summary+=("PASS $name")
@@ -58,6 +58,10 @@ step crash 900 env QB_CRASH_ROUNDS="${SOAK_CRASH_ROUNDS:-1000}" QB_CRASH_SEED="$
   bash -c "echo seed \$QB_CRASH_SEED; exec \"$build/app_tests\" --gtest_filter='CrashSafety.*' --gtest_brief=1"
 step hostile-bridge 600 $(gt web 'HostileBridgeTest.*' 2)
 step hostile-peer 240 $(gt sync 'HostilePeerTest.*' 5)
+# Strangers flooding the node for two minutes while a paired peer syncs;
+# the bridge's limits under slow heads, tokenless bodies and no threads.
+step node-flood 300 env QB_FLOOD_SECONDS="${SOAK_FLOOD_SECONDS:-120}" $(gt sync 'NodeFlood.*')
+step bridge-limits 240 $(gt web 'BridgeLimitsTest.*' 3)
 step hostile-team 180 $(gt team 'HostileTeamTest.*' 5)
 step hostile-github 180 $(gt skills 'HostileGithubTest.*' 3)
 if [ -x "$build/quillbay-web" ] && [ -d "$root/tests/e2e/node_modules" ]; then

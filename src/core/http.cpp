@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -113,14 +114,70 @@ std::optional<std::string> Response::Header(std::string_view name) const {
   return std::nullopt;
 }
 
+std::string OriginOf(std::string_view url) {
+  CURLU* u = curl_url();
+  if (!u) return "";
+  std::string out;
+  std::string s(url);
+  if (curl_url_set(u, CURLUPART_URL, s.c_str(), 0) == CURLUE_OK) {
+    char *scheme = nullptr, *host = nullptr, *port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+      out = Lower(std::string(scheme) + "://" + host + ":" + port);
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
 Result<Response> CurlClient::Do(const Request& req) {
   GlobalInit();
   std::string op = OpName(req.method);
   auto fail = [&](std::string_view why) {
     return Fail(op + " \"" + req.url + "\": " + std::string(why));
   };
+  const auto start = std::chrono::steady_clock::now();
+  const std::string origin = OriginOf(EscapeUrl(req.url));
+  Request hop = req;
+  for (int hops = 0;; ++hops) {
+    if (req.timeout.count() > 0) {
+      auto used = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      hop.timeout = std::max(req.timeout - used, std::chrono::milliseconds(1));
+    }
+    std::string location;
+    auto resp = Once(hop, &location);
+    if (!resp) return fail(resp.error());
+    const int st = resp->status;
+    const bool redirect = st == 301 || st == 302 || st == 303 || st == 307 || st == 308;
+    if (!redirect || location.empty() || req.max_redirects <= 0) return resp;
+    if (hops >= req.max_redirects) return fail("stopped after " + std::to_string(req.max_redirects) + " redirects");
+    if (req.redirect_check) {
+      if (auto ok = req.redirect_check(location); !ok)
+        return fail("redirect to \"" + location + "\" refused: " + ok.error());
+    } else if (OriginOf(location) != origin || origin.empty()) {
+      return fail("redirect to \"" + location + "\" refused: not on the host of the first address");
+    }
+    // Credentials never travel to another origin, whatever the check allowed.
+    if (OriginOf(location) != OriginOf(EscapeUrl(hop.url))) {
+      std::erase_if(hop.headers, [](const auto& h) {
+        std::string k = Lower(h.first);
+        return k == "authorization" || k == "cookie" || k == "proxy-authorization";
+      });
+    }
+    if (st == 303 || ((st == 301 || st == 302) && hop.method == "POST")) {
+      if (hop.method != "HEAD") hop.method = "GET";
+      hop.body.clear();
+    }
+    hop.url = location;
+  }
+}
+
+Result<Response> CurlClient::Once(const Request& req, std::string* location) {
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return fail("cannot create HTTP handle");
+  if (!curl) return Fail("cannot create HTTP handle");
   CURL* c = curl.get();
 
   Exchange ex;
@@ -137,7 +194,7 @@ Result<Response> CurlClient::Do(const Request& req) {
     // A header line cannot carry a line break; refuse rather than inject.
     if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
       curl_slist_free_all(raw);
-      return fail("invalid header " + k);
+      return Fail("invalid header " + k);
     }
     add(v.empty() ? k + ";" : k + ": " + v);
   }
@@ -151,9 +208,8 @@ Result<Response> CurlClient::Do(const Request& req) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.max_redirects > 0 ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
+  // Redirects are taken one hop at a time by Do, each checked first.
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   if (req.timeout.count() > 0) {
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   }
@@ -179,6 +235,8 @@ Result<Response> CurlClient::Do(const Request& req) {
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   ex.resp.status = static_cast<int>(status);
+  char* redirect = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) *location = redirect;
 
   if (rc == CURLE_OK) return std::move(ex.resp);
 
@@ -190,7 +248,7 @@ Result<Response> CurlClient::Do(const Request& req) {
     ex.resp.body_error = std::move(why);
     return std::move(ex.resp);
   }
-  return fail(why);
+  return Fail(why);
 }
 
 Client& DefaultClient() {

@@ -1,6 +1,9 @@
 // A small HTTP client: one request, one response, an overall time limit for
-// the whole exchange (connect, headers and body), redirects followed. Only the
-// headers the caller gives are sent (besides Host and framing headers).
+// the whole exchange (connect, headers and body, every hop). Redirects are
+// followed one hop at a time, at most a few, and each hop's address must pass
+// the same rule as the first one: by default the same scheme, host and port,
+// or the caller's own check. Only the headers the caller gives are sent
+// (besides Host and framing headers).
 // `Client` is an interface so that callers can be handed a fake; `CurlClient`
 // is the real one. A transport failure is an error text; a failure while the
 // body was arriving is reported on the response, after its status.
@@ -8,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,8 +33,16 @@ struct Request {
   std::chrono::milliseconds timeout{30000};
   // A body larger than this fails with a body error; 0 means unbounded.
   size_t max_body_bytes = 0;
-  int max_redirects = 10;
+  int max_redirects = 5;
+  // Decides whether a redirect may go to this absolute address; an error is
+  // the reason it may not. Unset: only to the first address's scheme, host
+  // and port.
+  std::function<Status(std::string_view url)> redirect_check;
 };
+
+// "scheme://host:port" of an absolute http(s) address (port filled in from
+// the scheme), lower case; empty when it cannot be parsed.
+std::string OriginOf(std::string_view url);
 
 struct Response {
   int status = 0;
@@ -56,6 +68,10 @@ class Client {
 class CurlClient final : public Client {
  public:
   Result<Response> Do(const Request& req) override;
+
+ private:
+  // One hop; `location` gets the absolute redirect address, if any.
+  static Result<Response> Once(const Request& req, std::string* location);
 };
 
 // The process-wide real client.

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -180,14 +181,161 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   std::vector<Multiaddr> observed;  // our addresses as peers saw them
   std::unordered_map<PeerId, std::shared_ptr<ReservationState>> reservations;
 
+  // io thread only: resource accounting
+  std::unordered_map<const MuxedSession*, size_t> inbound_active;  // streams negotiating or served here
+  std::unordered_map<PeerId, size_t> strikes;                      // streams refused, per peer
+  size_t conn_count = 0;
+
   // any thread
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, StreamHandler, std::less<>> handlers;
-  int handler_threads = 0;
+  int handler_threads = 0;  // pool threads alive
   int inflight = 0;
   bool stopped = false;
   bool close_started = false;
+  size_t refused = 0;
+  size_t disconnects = 0;
+
+  // under mu: the pool that runs registered handlers, taking peers in turn
+  struct PoolItem {
+    PeerId peer;
+    StreamHandler handler;
+    Stream stream;
+  };
+  std::unordered_map<PeerId, std::deque<PoolItem>> pool_queues;
+  std::deque<PeerId> pool_turns;  // peers with queued streams, next first
+  std::unordered_map<PeerId, size_t> pool_running;
+  size_t pool_queued = 0;
+  size_t pool_idle = 0;
+  std::condition_variable pool_cv;
+
+  YamuxOptions YamuxOpts() const {
+    YamuxOptions o;
+    o.max_streams = opts.limits.max_streams_per_conn;
+    return o;
+  }
+
+  // A stream refused for a limit counts against its peer; a peer that keeps
+  // pushing is cut off (it may come back, and meets the same limits).
+  void Strike(const PeerId& peer) {
+    {
+      std::lock_guard lock(mu);
+      ++refused;
+    }
+    if (++strikes[peer] < opts.limits.strikes) return;
+    strikes.erase(peer);
+    auto it = conns.find(peer);
+    if (it == conns.end()) return;
+    Logf("p2p: peer {} is over its limits, disconnecting", peer.ToString());
+    {
+      std::lock_guard lock(mu);
+      ++disconnects;
+    }
+    auto list = it->second;
+    for (auto& c : list) c.session->Close("over resource limits");
+  }
+
+  // Queues a negotiated stream for its handler (io thread). Each peer may
+  // have a few streams waiting or running; when the queue is full, a peer
+  // with fewer waiting takes the place of the newest stream of the peer with
+  // the most, so a flood from some peers cannot shut the others out.
+  void Enqueue(const PeerId& peer, StreamHandler h, Stream s) {
+    std::vector<PoolItem> dropped;
+    std::optional<PeerId> struck;
+    {
+      std::lock_guard lock(mu);
+      auto& q = pool_queues[peer];
+      const size_t mine = q.size() + (pool_running.contains(peer) ? pool_running[peer] : 0);
+      bool admit = !close_started && mine < opts.limits.max_queued_per_peer;
+      if (admit && pool_queued >= opts.limits.max_queued) {
+        auto heaviest = pool_queues.end();
+        for (auto it = pool_queues.begin(); it != pool_queues.end(); ++it)
+          if (heaviest == pool_queues.end() || it->second.size() > heaviest->second.size()) heaviest = it;
+        if (heaviest != pool_queues.end() && heaviest->second.size() > q.size() + 1) {
+          dropped.push_back(std::move(heaviest->second.back()));
+          heaviest->second.pop_back();
+          --pool_queued;
+          struck = heaviest->first;
+        } else {
+          admit = false;
+        }
+      }
+      if (admit) {
+        if (q.empty()) pool_turns.push_back(peer);
+        q.push_back(PoolItem{peer, std::move(h), std::move(s)});
+        ++pool_queued;
+        if (pool_idle < pool_queued && static_cast<size_t>(handler_threads) < opts.limits.handler_threads) {
+          try {
+            std::thread([self = shared_from_this()] { self->PoolWorker(); }).detach();
+            ++handler_threads;
+          } catch (const std::exception& e) {
+            // Out of threads: the ones running take the queue; with none
+            // the stream cannot be served.
+            if (handler_threads == 0) {
+              dropped.push_back(std::move(q.back()));
+              q.pop_back();
+              --pool_queued;
+              if (q.empty()) std::erase(pool_turns, peer);
+            }
+            Logf("p2p: cannot start a stream handler thread: {}", e.what());
+          }
+        }
+        pool_cv.notify_one();
+      } else {
+        if (q.empty()) pool_queues.erase(peer);
+        dropped.push_back(PoolItem{peer, std::move(h), std::move(s)});
+      }
+      for (auto it = pool_queues.begin(); it != pool_queues.end();) {
+        if (it->second.empty()) {
+          std::erase(pool_turns, it->first);
+          it = pool_queues.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    // Dropping a Stream resets it (on this thread, through a post).
+    if (!dropped.empty() && !struck) struck = peer;
+    dropped.clear();
+    if (struck) Strike(*struck);
+  }
+
+  void PoolWorker() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      ++pool_idle;
+      pool_cv.wait(lock, [this] { return close_started || pool_queued > 0; });
+      --pool_idle;
+      if (close_started) break;
+      PeerId peer = pool_turns.front();
+      pool_turns.pop_front();
+      auto& q = pool_queues[peer];
+      PoolItem item = std::move(q.front());
+      q.pop_front();
+      --pool_queued;
+      if (q.empty()) pool_queues.erase(peer);
+      else pool_turns.push_back(peer);
+      ++pool_running[peer];
+      lock.unlock();
+      item.handler(std::move(item.stream));
+      item = PoolItem{};
+      lock.lock();
+      if (--pool_running[peer] == 0) pool_running.erase(peer);
+    }
+    std::vector<PoolItem> rest;
+    for (auto& [p, q] : pool_queues)
+      for (auto& it : q) rest.push_back(std::move(it));
+    pool_queues.clear();
+    pool_turns.clear();
+    pool_queued = 0;
+    lock.unlock();
+    rest.clear();
+    lock.lock();
+    --handler_threads;
+    lock.unlock();
+    cv.notify_all();
+  }
 
   asio::any_io_executor ex() { return io.get_executor(); }
 
@@ -375,7 +523,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     auto mux = co_await HandleProtocolSelect(**secure, [](std::string_view p) { return p == kYamuxProtocol; });
     if (!mux) co_return std::unexpected(mux.error());
     const PeerId peer = (*secure)->RemotePeer();
-    auto session = MuxYamux(std::make_shared<YamuxSession>(ex(), std::move(*secure), false));
+    auto session = MuxYamux(std::make_shared<YamuxSession>(ex(), std::move(*secure), false, YamuxOpts()));
     co_return std::make_pair(session, peer);
   }
 
@@ -383,6 +531,18 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
 
   void AddConn(const PeerId& peer, std::shared_ptr<MuxedSession> session, const Multiaddr& remote, bool outbound,
                bool limited = false) {
+    if (!outbound) {
+      // Connections we dial are ours to bound; the ones that arrive are not.
+      size_t of_peer = 0;
+      if (auto it = conns.find(peer); it != conns.end()) of_peer = it->second.size();
+      if (conn_count >= opts.limits.max_conns || of_peer >= opts.limits.max_conns_per_peer) {
+        session->Close("connection limit");
+        std::lock_guard lock(mu);
+        ++refused;
+        return;
+      }
+    }
+    ++conn_count;
     conns[peer].push_back(Conn{session, remote, outbound, limited});
     if (outbound && !limited) peers->AddAddrs(peer, {remote}, kConnectedAddrTtl);
     MuxedSession* raw = session.get();
@@ -393,8 +553,11 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
         [this, peer, raw](const std::string& reason) {
           auto it = conns.find(peer);
           if (it == conns.end()) return;
-          std::erase_if(it->second, [&](const Conn& c) { return c.session.get() == raw; });
-          if (it->second.empty()) conns.erase(it);
+          conn_count -= std::erase_if(it->second, [&](const Conn& c) { return c.session.get() == raw; });
+          if (it->second.empty()) {
+            conns.erase(it);
+            strikes.erase(peer);
+          }
           if (auto r = reservations.find(peer); r != reservations.end()) r->second->wake.Notify();
           if (!io_closed && reason != "connection closed" && reason != "EOF")
             Logf("p2p: connection to {} closed: {}", peer.ToString(), reason);
@@ -498,7 +661,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     auto mux = co_await HandleProtocolSelect(**secure, [](std::string_view p) { return p == kYamuxProtocol; });
     if (!mux) co_return std::unexpected(dl.Expired() ? std::string("timeout") : mux.error());
     if (dl.Expired()) co_return Fail("timeout");
-    co_return MuxYamux(std::make_shared<YamuxSession>(ex(), std::move(*secure), false));
+    co_return MuxYamux(std::make_shared<YamuxSession>(ex(), std::move(*secure), false, YamuxOpts()));
   }
 
   Task<Result<std::shared_ptr<MuxedSession>>> UpgradeAsInitiator(std::unique_ptr<TcpByteStream> raw, PeerId peer,
@@ -512,7 +675,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     auto mux = co_await SelectProtocol(**secure, yamux);
     if (!mux) co_return std::unexpected(dl.Expired() ? std::string("timeout") : mux.error());
     if (dl.Expired()) co_return Fail("timeout");
-    co_return MuxYamux(std::make_shared<YamuxSession>(ex(), std::move(*secure), true));
+    co_return MuxYamux(std::make_shared<YamuxSession>(ex(), std::move(*secure), true, YamuxOpts()));
   }
 
   Task<Status> ConnectTask(PeerId peer, std::vector<Multiaddr> given, Deadline& dl) {
@@ -926,6 +1089,21 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   // ---- inbound streams ----
 
   Task<void> InboundStream(PeerId peer, std::shared_ptr<MuxedStream> st) {
+    const MuxedSession* sess = &st->session();
+    if (inbound_active[sess] >= opts.limits.max_inbound_per_conn) {
+      st->Reset();
+      Strike(peer);
+      co_return;
+    }
+    ++inbound_active[sess];
+    struct Release {
+      Impl* i;
+      const MuxedSession* s;
+      ~Release() {
+        if (auto it = i->inbound_active.find(s); it != i->inbound_active.end() && --it->second == 0)
+          i->inbound_active.erase(it);
+      }
+    } release{this, sess};
     std::string proto;
     {
       Deadline dl(ex(), kInboundNegotiateLimit);
@@ -957,10 +1135,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
       {
         std::lock_guard lock(mu);
         auto it = handlers.find(proto);
-        if (it != handlers.end() && !close_started) {
-          h = it->second;
-          ++handler_threads;
-        }
+        if (it != handlers.end() && !close_started) h = it->second;
       }
       if (!h) {
         st->Reset();
@@ -968,14 +1143,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
       }
       auto impl = std::make_shared<Stream::Impl>();
       SetupStream(*impl, st, peer, proto);
-      std::thread([self = shared_from_this(), h = std::move(h), s = Stream(impl)]() mutable {
-        h(std::move(s));
-        {
-          std::lock_guard lock(self->mu);
-          --self->handler_threads;
-        }
-        self->cv.notify_all();
-      }).detach();
+      Enqueue(peer, std::move(h), Stream(impl));
     }
   }
 
@@ -1200,17 +1368,24 @@ Result<size_t> Stream::Read(std::span<uint8_t> buf) {
   return impl_->host->RunSync<Result<size_t>>([ys, buf] { return ys->ReadSome(buf); });
 }
 
-Result<Bytes> Stream::ReadAll(size_t limit) {
+Result<Bytes> Stream::ReadAll(size_t limit, Duration timeout) {
   if (!impl_) return Fail("invalid stream");
   auto ys = impl_->ys;
-  return impl_->host->RunSync<Result<Bytes>>([ys, limit]() -> Task<Result<Bytes>> {
+  Host::Impl* h = impl_->host.get();
+  return impl_->host->RunSync<Result<Bytes>>([h, ys, limit, timeout]() -> Task<Result<Bytes>> {
+    std::optional<Deadline> dl;
+    if (timeout > Duration::zero()) {
+      dl.emplace(h->ex(), timeout);
+      dl->OnExpire([ys] { ys->Reset(); });
+    }
     Bytes out;
+    const size_t step = std::min<size_t>(64 * 1024, limit + 1);
     for (;;) {
       const size_t have = out.size();
-      out.resize(have + 64 * 1024);
-      auto n = co_await ys->ReadSome(std::span<uint8_t>(out.data() + have, 64 * 1024));
+      out.resize(have + step);
+      auto n = co_await ys->ReadSome(std::span<uint8_t>(out.data() + have, step));
       out.resize(have + (n ? *n : 0));
-      if (!n) co_return std::unexpected(n.error());
+      if (!n) co_return std::unexpected(dl && dl->Expired() ? std::string("read timeout") : n.error());
       if (*n == 0) co_return out;
       if (out.size() > limit) {
         ys->Reset();
@@ -1320,6 +1495,19 @@ Result<Stream> Host::NewStream(const PeerId& peer, const std::string& protocol, 
   return Stream(std::move(s));
 }
 
+ResourceStats Host::Resources() {
+  Impl* i = impl_.get();
+  ResourceStats out;
+  auto conns = i->RunSync<Result<size_t>>([i]() -> Task<Result<size_t>> { co_return i->conn_count; });
+  out.conns = conns ? *conns : 0;
+  std::lock_guard lock(i->mu);
+  out.handler_threads = static_cast<size_t>(i->handler_threads);
+  out.queued = i->pool_queued;
+  out.refused = i->refused;
+  out.disconnects = i->disconnects;
+  return out;
+}
+
 void Host::SetStreamHandler(const std::string& protocol, StreamHandler handler) {
   std::lock_guard lock(impl_->mu);
   impl_->handlers[protocol] = std::move(handler);
@@ -1401,6 +1589,7 @@ void Host::Close() {
     if (i->close_started) return;
     i->close_started = true;
   }
+  i->pool_cv.notify_all();
   // Mappings are deleted first, while the gateway still hears us.
   if (i->mapper) i->mapper->Stop();
   (void)i->RunSync<Status>([i]() -> Task<Status> {

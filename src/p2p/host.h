@@ -3,8 +3,11 @@
 // QUIC v1 listeners (the libp2p TLS handshake; QUIC's own streams, each
 // negotiated with multistream-select). One connection per peer is reused
 // for all its streams. It answers identify and ping, and hands every other
-// negotiated stream to the handler registered for its protocol id, each on
-// a thread of its own.
+// negotiated stream to the handler registered for its protocol id, run by a
+// small pool of threads that takes the peers in turn. What any peer can make
+// the host hold is bounded (ResourceLimits): connections, streams being
+// negotiated or served, streams waiting for the pool; a stream over a bound
+// is reset, and a peer that keeps hitting them is disconnected.
 //
 // Optionally (HostOptions) it reaches peers behind NATs: circuit relay v2
 // (dialling "/p2p-circuit" addresses, accepting relayed connections, holding
@@ -38,6 +41,30 @@ namespace qb::p2p {
 
 using Duration = std::chrono::steady_clock::duration;
 
+// Bounds that hold whoever the remote is. Each Yamux stream buffers at most
+// its 256 KiB receive window, so what one peer can make the host buffer is
+// about (max_inbound_per_conn * max_conns_per_peer + max_queued_per_peer)
+// windows.
+struct ResourceLimits {
+  size_t max_conns = 128;            // inbound connections, all peers
+  size_t max_conns_per_peer = 3;     // inbound connections of one peer
+  size_t max_streams_per_conn = 256; // open streams of one Yamux connection, both ways
+  size_t max_inbound_per_conn = 16;  // inbound streams negotiating or served by the host at once
+  size_t handler_threads = 8;        // the pool running registered protocol handlers
+  size_t max_queued = 64;            // streams waiting for the pool, all peers
+  size_t max_queued_per_peer = 8;    // streams of one peer waiting for or in the pool
+  size_t strikes = 32;               // streams refused before the peer is disconnected
+};
+
+// Counters for tests and the soak report.
+struct ResourceStats {
+  size_t conns = 0;           // open connections
+  size_t handler_threads = 0; // pool threads alive
+  size_t queued = 0;          // streams waiting for the pool
+  size_t refused = 0;         // connections and streams refused for a limit
+  size_t disconnects = 0;     // peers disconnected for hitting limits
+};
+
 struct HostOptions {
   // Multiaddrs to listen on ("/ip4/0.0.0.0/tcp/0", "/ip6/::/udp/0/quic-v1").
   // When the environment variable QUILLBAY_LISTEN holds a comma-separated
@@ -61,6 +88,7 @@ struct HostOptions {
   // IGD description URL.
   bool port_mapping = false;
   PortMapOptions portmap;
+  ResourceLimits limits;
 };
 
 // One connection to a peer, as Connections() reports it.
@@ -89,8 +117,9 @@ class Stream {
   // Reads at least one byte; 0 means the remote closed its writing half.
   Result<size_t> Read(std::span<uint8_t> buf);
   // Reads to the remote's end; more than `limit` bytes is the error
-  // "read limit exceeded" (and the stream is reset).
-  Result<Bytes> ReadAll(size_t limit);
+  // "read limit exceeded" (and the stream is reset). A positive `timeout`
+  // bounds the whole read ("read timeout", the stream reset).
+  Result<Bytes> ReadAll(size_t limit, Duration timeout = Duration::zero());
   Status Write(ByteView data);
   // Half-close: tells the remote we are done writing.
   Status CloseWrite();
@@ -131,6 +160,7 @@ class Host {
   // Opens a stream for `protocol`, connecting first if needed.
   Result<Stream> NewStream(const PeerId& peer, const std::string& protocol, Duration timeout);
   void SetStreamHandler(const std::string& protocol, StreamHandler handler);
+  ResourceStats Resources();
   void RemoveStreamHandler(const std::string& protocol);
   Connectedness ConnectednessTo(const PeerId& peer);
   std::vector<PeerId> ConnectedPeers();

@@ -226,6 +226,11 @@ Result<std::string> Marketplace::FetchSkillContent(const std::string& url) {
   req.headers = {{"User-Agent", kUserAgent}};
   req.timeout = kRequestLimit;
   req.max_body_bytes = kMaxSkillBytes;
+  // A redirect is held to the same rule, or the host could send us anywhere.
+  req.redirect_check = [allowed, raw = *raw](std::string_view to) -> Status {
+    if (!HasPrefix(to, allowed)) return Fail("address is not on the raw-content host " + raw);
+    return {};
+  };
   auto resp = client_.Do(req);
   if (!resp) return Wrap("fetch content", resp.error());
   if (resp->status != 200) return Fail("download returned " + std::to_string(resp->status));

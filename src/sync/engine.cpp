@@ -17,7 +17,9 @@ Engine::Engine(NodeHost& node, EngineOptions options)
     : node_(node),
       home_(Clean(options.home.empty() ? HomeDir() : options.home)),
       data_dir_(DataDir(home_)),
-      clock_(options.clock ? options.clock : &SystemClock()) {
+      clock_(options.clock ? options.clock : &SystemClock()),
+      replies_(tasks_, options.streams_per_peer,
+               [this](const p2p::PeerId& peer, const std::string& bytes) { return node_.SendToPeer(peer, bytes); }) {
   state_ = LoadSyncState(data_dir_);
   state_.local_id = node_.PeerID().ToString();
   peers_.peers = LoadPeers(data_dir_);
@@ -64,10 +66,7 @@ void Engine::Flush(Outbox& out) {
   for (auto& b : out.broadcasts) node_.BroadcastToPairedPeers(b);
   for (auto& b : out.background_broadcasts)
     tasks_.Spawn([this, bytes = std::move(b)] { node_.BroadcastToPairedPeers(bytes); });
-  for (auto& [peer, bytes] : out.replies)
-    tasks_.Spawn([this, peer = std::move(peer), bytes = std::move(bytes)] {
-      (void)node_.SendToPeer(peer, bytes);  // a lost reply is made good by a later catch-up
-    });
+  for (auto& [peer, bytes] : out.replies) replies_.Push(peer, std::move(bytes));
   out = Outbox{};
 }
 

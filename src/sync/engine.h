@@ -22,6 +22,7 @@
 #include "sync/manifest.h"
 #include "sync/message.h"
 #include "sync/node_host.h"
+#include "sync/peer_queue.h"
 #include "sync/peers.h"
 #include "sync/state.h"
 #include "sync/tasks.h"
@@ -35,6 +36,9 @@ inline constexpr std::string_view kKeepBoth = "keep-both";
 struct EngineOptions {
   std::string home;              // the home directory; empty means the user's
   const Clock* clock = nullptr;  // nullptr means the system clock
+  // Streams open at once to one peer for replies and catch-up requests; the
+  // rest wait in order (kept well under the muxer's stream limit).
+  size_t streams_per_peer = 4;
 };
 
 class Engine final : public SyncEngine {
@@ -101,7 +105,7 @@ class Engine final : public SyncEngine {
   // What a locked section leaves to do once the lock is released.
   struct Outbox {
     std::vector<std::pair<std::string, EventDetails>> events;
-    std::vector<std::pair<p2p::PeerId, std::string>> replies;  // each from its own task
+    std::vector<std::pair<p2p::PeerId, std::string>> replies;  // through the peer's send queue
     std::vector<std::string> broadcasts;                       // on the calling thread
     std::vector<std::string> background_broadcasts;            // from a task
   };
@@ -162,6 +166,7 @@ class Engine final : public SyncEngine {
   std::atomic<std::thread::id> owner_{};
   std::atomic<bool> stopped_{false};
 
+  PeerSendQueue replies_;  // drained by tasks_
   TaskGroup tasks_;  // last: destroyed (joined) first
 };
 

@@ -18,6 +18,10 @@ constexpr auto kStreamOpenTimeout = 30s;
 constexpr auto kDhtTimeout = 30s;
 constexpr auto kDhtDiscoveryInterval = 30s;
 constexpr int64_t kDiscoveredAddrTtl = 3600;  // seconds
+constexpr size_t kUnpairedMessageLimit = 4096;
+constexpr auto kUnpairedReadTimeout = 5s;
+// A whole message of the largest size, even over a slow relayed connection.
+constexpr auto kPairedReadTimeout = 120s;
 constexpr const char* kMdnsServiceName = "quillbay-sync";
 constexpr const char* kRendezvous = "quillbay/sync/v1";
 
@@ -45,6 +49,7 @@ Result<std::unique_ptr<Node>> Node::NewNode(NodeOptions options) {
   ho.port_mapping = true;
   ho.hole_punching = true;
   ho.relay_transport = true;
+  ho.limits = options.limits;
   auto host = p2p::Host::Create(std::move(*key), ho);
   if (!host) return Wrap("create libp2p host", host.error());
   std::unique_ptr<Node> node(new Node(std::move(*host), std::move(options)));
@@ -65,14 +70,26 @@ void Node::RegisterProtocol() {
 
 void Node::HandleStream(p2p::Stream stream) {
   p2p::PeerId remote = stream.RemotePeer();
-  auto data = stream.ReadAll(kMaxMessageSize);
+  if (!engine_) {
+    stream.Reset();
+    return;
+  }
+  if (!engine_->IsPairedPeer(remote)) {
+    // A stranger gets one small message read, enough to ask for pairing and
+    // too little to cost anything, and then the stream is cut.
+    auto data = stream.ReadAll(kUnpairedMessageLimit, kUnpairedReadTimeout);
+    if (data)
+      engine_->HandleIncoming(remote, std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+    stream.Reset();
+    return;
+  }
+  auto data = stream.ReadAll(kMaxMessageSize, kPairedReadTimeout);
   if (!data) {
     Logf("[node] error reading stream from {}: {}", remote.ToString(), data.error());
     stream.Reset();
     return;
   }
-  if (engine_)
-    engine_->HandleIncoming(remote, std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+  engine_->HandleIncoming(remote, std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
   (void)stream.Close();
 }
 

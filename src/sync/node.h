@@ -43,6 +43,8 @@ struct NodeOptions {
   // mDNS also on loopback, announcing loopback addresses (peers in one
   // network namespace).
   bool mdns_loopback = false;
+  // What peers may make the host hold (connections, streams, handler pool).
+  p2p::ResourceLimits limits;
 };
 
 // A peer found by a discovery mechanism, with the addresses it announced.

@@ -32,18 +32,8 @@ bool SameSecret(std::string_view a, std::string_view b) {
   return d == 0;
 }
 
-std::string CookieValue(const std::string& cookies, std::string_view name) {
-  size_t i = 0;
-  while (i < cookies.size()) {
-    size_t j = cookies.find(';', i);
-    if (j == std::string::npos) j = cookies.size();
-    std::string_view kv = TrimSpace(std::string_view(cookies).substr(i, j - i));
-    if (kv.substr(0, name.size()) == name && kv.size() > name.size() && kv[name.size()] == '=')
-      return std::string(kv.substr(name.size() + 1));
-    i = j + 1;
-  }
-  return "";
-}
+// Every JSON request body is parsed here, and only here.
+Json ParseRequestBody(const HttpRequest& req) { return ParseJson(req.body); }
 
 HttpResponse JsonResponse(int status, const Json& body) {
   HttpResponse r;
@@ -63,9 +53,10 @@ HttpResponse Plain(int status, std::string text) {
 
 }  // namespace
 
-BridgeServer::BridgeServer(const app::MethodTable& table, std::string token)
+BridgeServer::BridgeServer(const app::MethodTable& table, std::string token, HttpLimits limits)
     : table_(table), token_(token.empty() ? NewToken() : std::move(token)),
-      server_([this](const HttpRequest& r) { return Handle(r); }) {}
+      server_([this](const HttpRequest& r) { return Handle(r); }, [this](const HttpRequest& r) { return Gate(r); },
+              limits) {}
 
 BridgeServer::~BridgeServer() { Stop(); }
 
@@ -82,15 +73,28 @@ void BridgeServer::Stop() {
 
 std::string BridgeServer::PageURL() const { return fmt::format("http://127.0.0.1:{}/?token={}", port(), token_); }
 
-bool BridgeServer::Authorized(const HttpRequest& req, bool allow_cookie) const {
-  if (auto it = req.query.find("token"); it != req.query.end() && SameSecret(it->second, token_)) return true;
+bool BridgeServer::Authorized(const HttpRequest& req) const {
   if (SameSecret(req.Header("x-quillbay-token"), token_)) return true;
-  return allow_cookie && SameSecret(CookieValue(req.Header("cookie"), "qb_token"), token_);
+  if (req.path != "/api/events") return false;
+  auto it = req.query.find("token");
+  return it != req.query.end() && SameSecret(it->second, token_);
+}
+
+std::optional<HttpResponse> BridgeServer::Gate(const HttpRequest& req) const {
+  if (HasPrefix(req.path, "/api/")) {
+    if (!Authorized(req)) return Plain(403, "forbidden\n");
+    return std::nullopt;
+  }
+  // Assets are read-only and never take a body.
+  if (req.method != "GET" && req.method != "HEAD") return Plain(405, "method not allowed\n");
+  if (!req.Header("content-length").empty() && req.Header("content-length") != "0")
+    return Plain(400, "bad request\n");
+  return std::nullopt;
 }
 
 HttpResponse BridgeServer::Handle(const HttpRequest& req) {
   bool api = HasPrefix(req.path, "/api/");
-  if (!Authorized(req, /*allow_cookie=*/!api)) return Plain(403, "forbidden\n");
+  if (api && !Authorized(req)) return Plain(403, "forbidden\n");
   if (req.path == "/api/call") {
     if (req.method != "POST") return Plain(405, "method not allowed\n");
     return HandleCall(req);
@@ -98,7 +102,7 @@ HttpResponse BridgeServer::Handle(const HttpRequest& req) {
   if (req.path == "/api/events") return HandleEvents();
   if (req.path == "/api/test/next-directory") {
     if (req.method != "POST") return Plain(405, "method not allowed\n");
-    Json j = ParseJson(req.body);
+    Json j = ParseRequestBody(req);
     if (!j.is_object() || !j.contains("path") || !j["path"].is_string())
       return JsonResponse(400, Json{{"error", "body must be {\"path\": string}"}});
     std::lock_guard g(mu_);
@@ -116,8 +120,6 @@ HttpResponse BridgeServer::Handle(const HttpRequest& req) {
                 "connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'"},
                {"X-Content-Type-Options", "nosniff"},
                {"Cache-Control", "no-store"}};
-  if (req.query.count("token"))
-    r.headers.emplace_back("Set-Cookie", "qb_token=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
   if (req.method == "GET") r.body = std::string(a->data);
   return r;
 }

@@ -1,9 +1,12 @@
 // The App over HTTP on 127.0.0.1, for browser tests and local debugging:
 // the embedded front end, POST /api/call, GET /api/events (Server-Sent
 // Events) and POST /api/test/next-directory. A random token made at start is
-// required on every request (query "token" or header "X-Quillbay-Token"; the
-// page's own asset requests carry it as a same-site cookie set when the page
-// is loaded with it), so no other local page can drive the App.
+// required on every /api/ request (header "X-Quillbay-Token", or query
+// "token" for the event stream, which EventSource cannot give headers), and
+// is checked on the request head before any body is read, so no other local
+// program can drive the App or make it buffer. The page's assets are the
+// public bundle and need no credential; no cookie ever carries the token,
+// since browsers send 127.0.0.1 cookies to every port.
 #pragma once
 
 #include <condition_variable>
@@ -22,12 +25,13 @@ namespace qb::web {
 
 class BridgeServer final : public app::Shell {
  public:
-  explicit BridgeServer(const app::MethodTable& table, std::string token = "");
+  explicit BridgeServer(const app::MethodTable& table, std::string token = "", HttpLimits limits = {});
   ~BridgeServer() override;
 
   Status Listen(int port);
   void Stop();
   int port() const { return server_.port(); }
+  HttpStats Stats() { return server_.Stats(); }
   const std::string& token() const { return token_; }
   // http://127.0.0.1:PORT/?token=TOKEN
   std::string PageURL() const;
@@ -43,10 +47,12 @@ class BridgeServer final : public app::Shell {
   std::vector<std::string> OpenedURLs();
 
  private:
+  // Runs on the request head alone: refuses what needs no body read.
+  std::optional<HttpResponse> Gate(const HttpRequest& req) const;
   HttpResponse Handle(const HttpRequest& req);
   HttpResponse HandleCall(const HttpRequest& req);
   HttpResponse HandleEvents();
-  bool Authorized(const HttpRequest& req, bool allow_cookie) const;
+  bool Authorized(const HttpRequest& req) const;
 
   const app::MethodTable& table_;
   std::string token_;

@@ -70,6 +70,62 @@ TEST(HttpClient, FollowsRedirects) {
   EXPECT_EQ(server.request_count(), 2u);
 }
 
+// Each hop is held to the rule of the first address: by default the same
+// scheme, host and port; a caller's check may allow more, but credentials
+// never go to another origin.
+TEST(HttpClient, RedirectHopsAreCheckedOneByOne) {
+  HttpTestServer other([](const TestRequest& r) { return TestResponse::Text(200, "elsewhere " + r.path); });
+  HttpTestServer origin([&](const TestRequest& r) {
+    TestResponse resp = TestResponse::Text(r.path == "/see-other" ? 303 : 302, "");
+    if (r.path == "/away") resp.headers.push_back({"Location", other.url() + "/x"});
+    else if (r.path == "/loop") resp.headers.push_back({"Location", "/loop"});
+    else if (r.path == "/see-other") resp.headers.push_back({"Location", "/landing"});
+    else resp = TestResponse::Text(200, r.method + " " + r.path + " [" + r.body + "]");
+    return resp;
+  });
+  auto allow_other = [&](std::string_view to) -> Status {
+    if (to.starts_with(other.url() + "/")) return {};
+    return Fail("not allowed");
+  };
+  struct Case {
+    std::string path;
+    std::string method;
+    bool custom_check;
+    std::string want_body;   // on success
+    std::string want_error;  // or this error text
+  };
+  const std::vector<Case> cases = {
+      {"/away", "GET", false, "",
+       "Get \"" + origin.url() + "/away\": redirect to \"" + other.url() +
+           "/x\" refused: not on the host of the first address"},
+      {"/away", "GET", true, "elsewhere /x", ""},
+      {"/loop", "GET", false, "", "Get \"" + origin.url() + "/loop\": stopped after 5 redirects"},
+      {"/see-other", "POST", false, "GET /landing []", ""},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.method = c.method;
+    req.url = origin.url() + c.path;
+    req.body = c.method == "POST" ? "data" : "";
+    req.headers = {{"Authorization", "Bearer secret"}, {"Cookie", "c=1"}};
+    if (c.custom_check) req.redirect_check = allow_other;
+    auto resp = CurlClient().Do(req);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(resp) << c.path << ": " << resp.error();
+      EXPECT_EQ(resp->body, c.want_body) << c.path;
+    } else {
+      ASSERT_FALSE(resp) << c.path;
+      EXPECT_EQ(resp.error(), c.want_error);
+    }
+  }
+  // Only the allowed hop reached the other server, and without credentials.
+  auto reqs = other.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_FALSE(reqs[0].HasHeader("authorization"));
+  EXPECT_FALSE(reqs[0].HasHeader("cookie"));
+  EXPECT_EQ(origin.requests().back().Header("authorization"), "Bearer secret");  // same origin keeps them
+}
+
 TEST(HttpClient, ErrorStatusIsAResponseNotAFailure) {
   HttpTestServer server([](const TestRequest&) { return TestResponse::Text(404, "Not Found"); });
   Request req;

@@ -1,6 +1,7 @@
 // The real front end in a real browser against the real back end.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { buildDir, makeHome, removeHome, startWeb, launchBrowser } from './lib.mjs';
 
@@ -51,8 +52,70 @@ test('the API refuses requests without the token', async () => {
     body: JSON.stringify({ method: 'GetSkills', args: [] }),
   });
   assert.equal(r.status, 403);
+  // The page itself is the public bundle: served without any credential,
+  // and never setting a cookie.
   const page = await fetch(web.origin + '/');
-  assert.equal(page.status, 403);
+  assert.equal(page.status, 200);
+  assert.equal(page.headers.get('set-cookie'), null);
+});
+
+test('a page on another loopback port sees no cookie and no token', async () => {
+  // Another local server, as any program on this machine could run.
+  const seen = [];
+  const other = createServer((req, res) => {
+    seen.push(req.headers.cookie ?? '');
+    res.setHeader('Content-Type', 'text/html');
+    res.end('<!doctype html><title>other</title><p>other page</p>');
+  });
+  await new Promise((r) => other.listen(0, '127.0.0.1', r));
+  const otherUrl = `http://127.0.0.1:${other.address().port}/`;
+  const context = await browser.newContext();
+  try {
+    const page = await context.newPage();
+    const bad = [];
+    page.on('response', (r) => {
+      if (r.url().startsWith(web.origin) && r.status() >= 400) bad.push(`${r.status()} ${r.url()}`);
+    });
+    page.on('requestfailed', (r) => bad.push(`failed ${r.url()}`));
+    await page.goto(web.url);
+    await page.getByText('Fixture Reviewer').first().waitFor();
+    // Every script, style and font of the page loaded without a cookie.
+    assert.deepEqual(bad, []);
+    assert.equal(await page.evaluate(() => document.cookie), '');
+    assert.deepEqual(await context.cookies(), []);
+
+    const snoop = await context.newPage();
+    await snoop.goto(otherUrl);
+    // The other page calls the bridge with whatever credentials the browser has.
+    const status = await snoop.evaluate(async (origin) => {
+      try {
+        const r = await fetch(origin + '/api/call', {
+          method: 'POST',
+          credentials: 'include',
+          mode: 'no-cors',
+          body: JSON.stringify({ method: 'GetSkills', args: [] }),
+        });
+        return r.type;
+      } catch (e) {
+        return String(e);
+      }
+    }, web.origin);
+    assert.equal(status, 'opaque');
+    assert.equal(seen.length, 1);
+    assert.equal(seen[0].includes(web.token), false);
+    assert.equal(seen[0], '');
+  } finally {
+    await context.close();
+    await new Promise((r) => other.close(r));
+  }
+  // The bridge refused that call: a tokenless request is answered 403 from
+  // its head, so nothing ran (checked the same way from here).
+  const r = await fetch(web.origin + '/api/call', {
+    method: 'POST',
+    headers: { Cookie: `qb_token=${web.token}` },
+    body: JSON.stringify({ method: 'GetSkills', args: [] }),
+  });
+  assert.equal(r.status, 403);
 });
 
 test('events reach the page: a new file appears after skills-changed', async () => {

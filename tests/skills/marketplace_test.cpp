@@ -230,6 +230,26 @@ TEST_F(MarketplaceTest, FetchSkillContent) {
   EXPECT_EQ(big.error(), "read body: response body larger than 10485760 bytes");
 }
 
+TEST_F(MarketplaceTest, ARedirectAwayFromTheRawHostIsRefused) {
+  HttpTestServer elsewhere([](const TestRequest&) { return TestResponse::Text(200, "not from the raw host"); });
+  HttpTestServer raw([&](const TestRequest& r) {
+    TestResponse resp = TestResponse::Text(302, "");
+    resp.headers.push_back({"Location", r.path == "/o/r/main/near.md" ? "/o/r/main/far.md" : elsewhere.url() + "/x.md"});
+    if (r.path == "/o/r/main/far.md") resp = TestResponse::Text(200, "followed on the raw host");
+    return resp;
+  });
+  ::setenv("QUILLBAY_GITHUB_RAW", raw.url().c_str(), 1);
+  auto near = market_.FetchSkillContent(raw.url() + "/o/r/main/near.md");
+  ASSERT_TRUE(near) << near.error();
+  EXPECT_EQ(*near, "followed on the raw host");
+  auto away = market_.FetchSkillContent(raw.url() + "/o/r/main/away.md");
+  ASSERT_FALSE(away);
+  EXPECT_EQ(away.error(), "fetch content: Get \"" + raw.url() + "/o/r/main/away.md\": redirect to \"" +
+                              elsewhere.url() + "/x.md\" refused: address is not on the raw-content host " +
+                              raw.url());
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+}
+
 TEST_F(MarketplaceTest, DownloadsOnlyFromRawHost) {
   size_t before = server_.request_count();
   const std::string raw = server_.url();

@@ -34,6 +34,22 @@ TEST(TeamClient, TrailingSlashesAndHeaders) {
   }
 }
 
+TEST(TeamClient, TheTokenNeverFollowsARedirectToAnotherHost) {
+  HttpTestServer elsewhere([](const TestRequest&) { return TestResponse::Text(200, R"({"email":"x"})"); });
+  HttpTestServer team([&](const TestRequest&) {
+    TestResponse resp = TestResponse::Text(307, "");
+    resp.headers.push_back({"Location", elsewhere.url() + "/api/v1/auth/me"});
+    return resp;
+  });
+  Client c(team.url(), "tok-secret");
+  auto me = c.GetMe();
+  ASSERT_FALSE(me);
+  EXPECT_EQ(me.error(), "request failed: Get \"" + team.url() + "/api/v1/auth/me\": redirect to \"" +
+                            elsewhere.url() + "/api/v1/auth/me\" refused: not on the host of the first address");
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+  EXPECT_EQ(team.requests().at(0).Header("authorization"), "Bearer tok-secret");
+}
+
 TEST(TeamClient, NameNullOrMissingIsAbsent) {
   FakeTeamServer server;
   Client c(server.url(), "tok-123");

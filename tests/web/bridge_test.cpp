@@ -56,9 +56,10 @@ TEST_F(BridgeTest, EveryRequestNeedsTheToken) {
   EXPECT_EQ(Post("/api/call", call).status, 403);
   EXPECT_EQ(Post("/api/call", call, {{"X-Quillbay-Token", "wrong"}}).status, 403);
   EXPECT_EQ(Post("/api/call?token=" + server.token() + "x", call).status, 403);
-  // A cookie is enough for the page's own assets, never for the API.
+  // No cookie ever admits anything, and the query form is for the event
+  // stream alone (EventSource cannot send headers).
   EXPECT_EQ(Post("/api/call", call, {{"Cookie", "qb_token=" + server.token()}}).status, 403);
-  EXPECT_EQ(Post("/api/call?token=" + server.token(), call).status, 200);
+  EXPECT_EQ(Post("/api/call?token=" + server.token(), call).status, 403);
   EXPECT_EQ(Post("/api/call", call, Token()).status, 200);
 }
 

@@ -1,0 +1,57 @@
+#include "sync/peer_queue.h"
+
+#include <exception>
+
+#include "core/log.h"
+
+namespace qb::sync {
+
+PeerSendQueue::PeerSendQueue(TaskGroup& tasks, size_t streams_per_peer, SendFn send)
+    : tasks_(tasks), per_peer_(streams_per_peer == 0 ? 1 : streams_per_peer), send_(std::move(send)) {}
+
+void PeerSendQueue::Push(const p2p::PeerId& peer, std::string bytes) {
+  {
+    std::lock_guard g(mu_);
+    Lane& lane = lanes_[peer];
+    lane.queue.push_back(std::move(bytes));
+    if (lane.running >= per_peer_) return;
+    ++lane.running;
+  }
+  try {
+    tasks_.Spawn([this, peer] { Drain(peer); });
+  } catch (const std::exception& e) {
+    // The message stays queued; the next push (or reconnect) drains it.
+    Logf("sync: cannot start a send task for {}: {}", peer.ToString(), e.what());
+    std::lock_guard g(mu_);
+    --lanes_[peer].running;
+  }
+}
+
+void PeerSendQueue::Drain(const p2p::PeerId& peer) {
+  for (;;) {
+    std::string bytes;
+    {
+      std::lock_guard g(mu_);
+      auto it = lanes_.find(peer);
+      if (it->second.queue.empty()) {
+        if (--it->second.running == 0) lanes_.erase(it);
+        return;
+      }
+      bytes = std::move(it->second.queue.front());
+      it->second.queue.pop_front();
+    }
+    if (auto st = send_(peer, bytes); !st) {
+      size_t dropped;
+      {
+        std::lock_guard g(mu_);
+        auto& q = lanes_[peer].queue;
+        dropped = q.size();
+        q.clear();
+      }
+      Logf("sync: send to {} failed, {} more queued messages dropped until the next reconnect: {}", peer.ToString(),
+           dropped, st.error());
+    }
+  }
+}
+
+}  // namespace qb::sync
