@@ -43,6 +43,8 @@ export interface Skill {
   size: number;
   directory: string;
   auxiliaryFiles: AuxFile[] | null;
+  // Set on a copy that "Keep both" wrote beside a file: that file's path.
+  conflictOf?: string;
 }
 
 export interface Settings {
@@ -85,6 +87,13 @@ export interface DisabledSkillInfo {
   disabledAt: number;
   name: string;
   size: number;
+  category?: Category | '';
+}
+
+// A file moved to the desktop trash, and where it came from.
+export interface TrashedFile {
+  trashName: string;
+  originalPath: string;
 }
 
 export interface Project {

@@ -1,5 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { StrictMode } from 'react';
+import { baseName } from '../src/lib/format';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setBridge } from '../src/bridge';
 import { AppShell } from '../src/components/AppShell';
@@ -260,40 +261,48 @@ describe('selection and views', () => {
     expect(screen.getByTestId('skill-editor')).toBeTruthy();
   });
 
-  it('Shift-click adds the range in load order; bulk delete confirms with the count', async () => {
-    const fake = new FakeBackend({ GetSkills: () => [skill(A), skill(B), skill(C)] });
+  it('Shift-click adds the range of rows on screen; bulk delete moves to the trash with Undo', async () => {
+    // Load order A, C, B; on screen the agent B comes before the skills A and C,
+    // so B..A in load order would take C as well.
+    const fake = new FakeBackend({
+      GetSkills: () => [skill(A, { category: 'skill' }), skill(C, { category: 'skill' }), skill(B, { category: 'agent' })],
+      TrashSkill: (p: string) => ({ trashName: baseName(p), originalPath: p }),
+    });
     const confirm = vi.spyOn(window, 'confirm');
     await mount(fake);
-    fireEvent.click(row(C), { shiftKey: true });
-    expect(screen.getByTestId('selection-strip').textContent).toContain('1 selected');
-    fireEvent.click(row(A));
+    fireEvent.click(row(B));
     await flush();
-    fireEvent.click(row(C), { shiftKey: true });
-    expect(screen.getByTestId('selection-strip').textContent).toContain('3 selected');
-    fireEvent.click(row(B), { ctrlKey: true });
+    fireEvent.click(row(A), { shiftKey: true });
     expect(screen.getByTestId('selection-strip').textContent).toContain('2 selected');
+    expect(row(C).getAttribute('data-selected')).toBeNull();
 
     confirm.mockReturnValueOnce(false);
     fireEvent.click(screen.getByTestId('selection-actions'));
-    fireEvent.click(screen.getByText('Delete 2 skill(s)'));
+    fireEvent.click(screen.getByText('Move 2 skills to Trash'));
     await flush();
-    expect(confirm).toHaveBeenCalledWith('Delete 2 skill(s)? This cannot be undone.');
-    expect(fake.callsOf('DeleteSkill')).toEqual([]);
-    expect(screen.getByTestId('selection-strip')).toBeTruthy();
+    expect(confirm).toHaveBeenCalledWith('Move 2 skills to Trash?');
+    expect(fake.callsOf('TrashSkill')).toEqual([]);
 
     confirm.mockReturnValueOnce(true);
     fireEvent.click(screen.getByTestId('selection-actions'));
-    fireEvent.click(screen.getByText('Delete 2 skill(s)'));
+    fireEvent.click(screen.getByText('Move 2 skills to Trash'));
     await flush();
-    expect(fake.callsOf('DeleteSkill')).toEqual([[A], [C]]);
+    expect(fake.callsOf('TrashSkill')).toEqual([[B], [A]]);
+    expect(fake.callsOf('DeleteSkill')).toEqual([]);
     expect(screen.queryByTestId('selection-strip')).toBeNull();
+    expect(screen.getByTestId('undo-toast').textContent).toContain('Moved 2 skills to Trash');
+    fireEvent.click(screen.getByTestId('undo-button'));
+    await flush();
+    // Restored in reverse order, so that two files of one name come back right.
+    expect(fake.callsOf('RestoreTrashedSkill')).toEqual([[baseName(A)], [baseName(B)]]);
   });
 
-  it('a failed bulk delete stops, logs, keeps the selection and reloads the list', async () => {
+  it('a failed trash move stops, logs, keeps the selection and reloads the list', async () => {
     const fake = new FakeBackend({
       GetSkills: () => [skill(A), skill(B)],
-      DeleteSkill: (p: string) => {
-        if (p === A) throw 'remove /a: permission denied';
+      TrashSkill: (p: string) => {
+        if (p === A) throw 'rename /a: permission denied';
+        return { trashName: 'x', originalPath: p };
       },
     });
     vi.spyOn(window, 'confirm').mockReturnValue(true);
@@ -303,12 +312,13 @@ describe('selection and views', () => {
     fireEvent.click(row(B), { ctrlKey: true });
     const scans = fake.callsOf('GetSkills').length;
     fireEvent.click(screen.getByTestId('selection-actions'));
-    fireEvent.click(screen.getByText('Delete 2 skill(s)'));
+    fireEvent.click(screen.getByText('Move 2 skills to Trash'));
     await flush();
-    expect(fake.callsOf('DeleteSkill')).toEqual([[A]]);
-    expect(log).toHaveBeenCalledWith('Bulk delete failed:', 'remove /a: permission denied');
+    expect(fake.callsOf('TrashSkill')).toEqual([[A]]);
+    expect(log).toHaveBeenCalledWith('Bulk delete failed:', 'rename /a: permission denied');
     expect(screen.getByTestId('selection-strip').textContent).toContain('2 selected');
     expect(fake.callsOf('GetSkills').length).toBe(scans + 1);
+    expect(screen.queryByTestId('undo-toast')).toBeNull();
   });
 });
 

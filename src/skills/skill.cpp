@@ -33,6 +33,7 @@ Json ToJson(Skill s) {
   } else {
     j["auxiliaryFiles"] = nullptr;
   }
+  if (!s.conflict_of.empty()) j["conflictOf"] = std::move(s.conflict_of);
   return j;
 }
 

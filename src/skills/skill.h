@@ -32,6 +32,9 @@ struct Skill {
   int64_t size = 0;
   std::string directory;
   std::optional<std::vector<AuxFile>> auxiliary_files;  // null unless a folder skill with files
+  // For a copy that "Keep both" wrote beside a file: that file's path.
+  // Sent as "conflictOf" only when set.
+  std::string conflict_of;
 };
 
 Json ToJson(const AuxFile& a);

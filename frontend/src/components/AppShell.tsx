@@ -109,6 +109,7 @@ export function AppShell() {
           selectedPaths={s.selectedPaths}
           searchResults={s.searchResults}
           disabledPaths={s.disabledPaths}
+          disabledSkills={s.disabledSkills}
           loading={s.loading}
           projects={s.projects}
           projectSkillsByPath={s.projectSkillsByPath}
@@ -134,6 +135,9 @@ export function AppShell() {
           onToggleSelect={a.onToggleSelect}
           onRangeSelect={a.onRangeSelect}
           onBulkDelete={a.onBulkDelete}
+          onTrashRow={a.onTrashRow}
+          onBulkDisable={a.onBulkDisable}
+          onClearSelection={a.onClearSelection}
           onBulkAddToCollection={a.onBulkAddToCollection}
           onBulkSync={a.onBulkSync}
           onDisableSkill={a.onDisableSkill}

@@ -1,5 +1,5 @@
 // Strip at the top of the main pane announcing open sync conflicts.
-import { plural } from '../lib/format';
+import { counted } from '../lib/format';
 
 export interface ConflictBannerProps {
   conflictCount: number;
@@ -23,7 +23,7 @@ export function ConflictBanner({ conflictCount, onReview }: ConflictBannerProps)
       }}
     >
       <span>
-        {'\u26A0'} {plural(conflictCount, 'sync conflict')}
+        {'\u26A0'} {counted(conflictCount, 'sync conflict')}
       </span>
       <button
         data-testid="conflict-review"

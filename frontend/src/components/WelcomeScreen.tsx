@@ -73,10 +73,10 @@ export function WelcomeScreen({ onAddDirectory, onOpenMarketplace, onOpenSetting
       </div>
       <div style={{ display: 'flex', gap: 16, fontSize: 12, color: 'var(--text-3)' }}>
         <span>
-          <span style={keycap}>{'\u2318'}N</span> New skill
+          <span style={keycap}>Ctrl+N</span> New skill
         </span>
         <span>
-          <span style={keycap}>{'\u2318'}R</span> Refresh
+          <span style={keycap}>Ctrl+R</span> Refresh
         </span>
       </div>
     </div>
