@@ -5,6 +5,7 @@
 // editor (loaded on first use), nothing while loading, else the welcome
 // screen.
 import { useAppShell } from '../state/useAppShell';
+import { shownWarnings } from '../lib/warnings';
 import { ConflictBanner } from './ConflictBanner';
 import { ConflictResolver } from './ConflictResolver';
 import { InfoToast } from './InfoToast';
@@ -62,7 +63,7 @@ export function AppShell() {
             tools={s.tools}
             theme={theme}
             isTeamManaged={s.teamManagedPaths.has(selectedSkill.path)}
-            validationWarnings={s.validationWarnings[selectedSkill.path] ?? undefined}
+            validationWarnings={shownWarnings(selectedSkill, s.validationWarnings[selectedSkill.path])}
             isDisabled={s.disabledPaths.has(selectedSkill.path)}
             onToggleDisabled={a.onToggleDisabled}
             onSaved={a.onSaved}

@@ -17,6 +17,7 @@ import type {
   SyncStatus,
   ToolMeta,
   ValidationMap,
+  ValidationWarning,
 } from '../types';
 import { CollectionsSection } from './CollectionsSection';
 import { useMenuSlot } from './Menu';
@@ -28,6 +29,7 @@ import { SelectionMenu, SkillMenu, ToolMenu } from './SidebarMenus';
 import { SkillRow } from './SkillRow';
 import { SkillTree } from './SkillTree';
 import { onTreeKeyDown } from './treeKeys';
+import { shownWarnings } from '../lib/warnings';
 
 export const SEARCH_DEBOUNCE_MS = 300;
 export const INITIAL_WIDTH = 240;
@@ -145,6 +147,15 @@ export function Sidebar(p: SidebarProps) {
     [rows, p.collections, p.activeCollection, searchText],
   );
   const groups = useMemo(() => groupSkills(visible, p.tools), [visible, p.tools]);
+  // Worked out once per list, so that memoised rows see the same arrays.
+  const warningsByPath = useMemo(() => {
+    const m = new Map<string, ValidationWarning[]>();
+    for (const s of p.skills) {
+      const w = p.validationWarnings[s.path];
+      if (w && w.length > 0) m.set(s.path, shownWarnings(s, w));
+    }
+    return m;
+  }, [p.skills, p.validationWarnings]);
   const shown = useMemo(
     () => displayOrder(groups, collapsedTools, collapsedCats).filter((path) => !disabledRowPaths.has(path)),
     [groups, collapsedTools, collapsedCats, disabledRowPaths],
@@ -194,7 +205,7 @@ export function Sidebar(p: SidebarProps) {
         onEnable={p.onEnableSkill}
         teamManaged={p.teamManagedPaths.has(skill.path)}
         syncMark={syncMarkFor(skill.path, p.syncingPaths, p.syncConflicts, p.syncManifest)}
-        warnings={p.validationWarnings[skill.path]}
+        warnings={warningsByPath.get(skill.path)}
         onRemoveFromCollection={member && activeCol ? (path) => p.onRemoveFromCollection(activeCol.id, path) : undefined}
         onSelect={p.onSelect}
         onToggleSelect={p.onToggleSelect}

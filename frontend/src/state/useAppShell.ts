@@ -1011,13 +1011,14 @@ export function useAppShell() {
   // A pinned project's local skills open like the scanned ones.
   const selectedSkill = useMemo(() => {
     if (activePath === null) return undefined;
-    const hit = skills.find((s) => s.path === activePath);
-    if (hit) return hit;
+    let hit = skills.find((s) => s.path === activePath);
     for (const list of Object.values(projectSkillsByPath)) {
-      const local = list.find((s) => s.path === activePath);
-      if (local) return local;
+      if (hit) break;
+      hit = list.find((s) => s.path === activePath);
     }
-    return undefined;
+    // Dot-files without frontmatter (".windsurfrules") have no name of their
+    // own: the editor's title falls back to the file name.
+    return hit && !hit.name ? { ...hit, name: baseName(hit.path) } : hit;
   }, [skills, activePath, projectSkillsByPath]);
 
   const handleUndo = useCallback(
