@@ -315,12 +315,12 @@ describe('auxiliary files', () => {
     fireEvent.click(screen.getAllByTestId('file-tree-file')[0]);
     await flush();
     expect(fake.callsOf('ReadSkillFile')).toEqual([[`${DIR}/scripts/run.py`]]);
-    // By name a .py file counts as Markdown, so it has a Preview and opens in it.
-    expect(screen.getByTestId('skill-editor').dataset.mode).toBe('preview');
-    fireEvent.click(screen.getByTestId('mode-edit'));
+    // A script opens in Edit, highlighted, with no Preview to switch to.
+    expect(screen.getByTestId('skill-editor').dataset.mode).toBe('edit');
+    expect(screen.queryByTestId('mode-edit')).toBeNull();
     expect(view().state.facet(language)?.name).toBe('python');
     expect(text('editor-title')).toBe('PDF \u203A scripts/run.py');
-    expect(text('status-language')).toBe('Markdown');
+    expect(text('status-language')).toBe('Python');
     expect(text('status-size')).toBe('12 B');
     expect(screen.queryByTestId('metadata-panel')).toBeNull();
     expect(screen.getAllByTestId('file-tree-file')[0].dataset.current).toBe('true');

@@ -46,11 +46,12 @@ const EDGE = 4;
 // view of vw x vh: flipped above or to the left of the pointer when it would
 // run off, and shifted in when even that does not fit.
 export function placeMenu(x: number, y: number, w: number, h: number, vw: number, vh: number): MenuPos {
-  let left = x + w > vw - EDGE ? x - w : x;
-  let top = y + h > vh - EDGE ? y - h : y;
-  left = Math.max(EDGE, Math.min(left, vw - w - EDGE));
-  top = Math.max(EDGE, Math.min(top, vh - h - EDGE));
-  return { x: left, y: top };
+  const along = (p: number, size: number, view: number): number => {
+    if (p + size <= view - EDGE) return p;
+    if (p - size >= EDGE) return p - size;
+    return Math.max(EDGE, view - size - EDGE);
+  };
+  return { x: along(x, w, vw), y: along(y, h, vh) };
 }
 
 export function Menu({ pos, minWidth, maxHeight, testId, children }: MenuProps) {
