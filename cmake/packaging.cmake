@@ -18,4 +18,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Installing or removing the icon refreshes the icon theme's cache through
 # the hicolor theme's dpkg trigger; the theme itself must be there.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "hicolor-icon-theme")
+# The page draws its own icons; these fonts are for the users' own text in
+# the files (emoji, Chinese, Japanese, Korean).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-color-emoji, fonts-noto-cjk")
 include(CPack)

@@ -565,3 +565,87 @@ describe('search', () => {
     expect(fake.callsOf('AddRecent')).toEqual([]);
   });
 });
+
+describe('disable, duplicate and projects', () => {
+  it('disable all asks with the count, and its Undo enables exactly those files', async () => {
+    const K1 = '/home/u/.cursor/rules/k1.mdc';
+    const K2 = '/home/u/.cursor/rules/k2.mdc';
+    let off: string[] = [];
+    const fake = new FakeBackend({
+      GetSkills: () => [skill(K1, { tool: 'cursor' }), skill(K2, { tool: 'cursor' }), skill(A)].filter((s) => !off.includes(s.path)),
+      ListDisabledSkills: () => off.map((p) => ({ originalPath: p, tool: 'cursor', disabledAt: 1, name: baseName(p), size: 1, category: 'rule' })),
+      DisableSkillsForTool: () => {
+        off = [K1, K2];
+        return 2;
+      },
+      EnableSkill: (p: string) => {
+        off = off.filter((x) => x !== p);
+      },
+    });
+    const confirm = vi.spyOn(window, 'confirm').mockReturnValueOnce(false).mockReturnValueOnce(true);
+    await mount(fake);
+    const header = () => document.querySelector('[data-testid="tool-group"][data-tool="cursor"] [data-testid="tool-group-header"]')!;
+    for (let i = 0; i < 2; i++) {
+      fireEvent.contextMenu(header());
+      fireEvent.click(screen.getByText('Disable all for tool'));
+      await flush();
+    }
+    expect(confirm.mock.calls.map((c) => c[0])).toEqual([
+      "Disable 2 files of Cursor? They move out of Cursor's reach until enabled again.",
+      "Disable 2 files of Cursor? They move out of Cursor's reach until enabled again.",
+    ]);
+    expect(fake.callsOf('DisableSkillsForTool')).toEqual([['cursor']]);
+    // The group stays, with both files dimmed.
+    expect([row(K1), row(K2)].map((r) => r.dataset.disabled)).toEqual(['true', 'true']);
+    expect(screen.getByTestId('undo-toast').textContent).toContain('Disabled 2 files of Cursor');
+    fireEvent.click(screen.getByTestId('undo-button'));
+    await flush();
+    expect(fake.callsOf('EnableSkill')).toEqual([[K1], [K2]]);
+    expect(row(K1).dataset.disabled).toBeUndefined();
+  });
+
+  it.each([
+    ['unchanged copy: Undo removes it', 'copied', 1],
+    ['edited copy: Undo keeps it', 'edited since', 0],
+  ])('%s', async (_n, now, deletes) => {
+    const copy = skill('/home/u/.claude/agents/a-copy.md', { name: 'a-copy', content: 'copied' });
+    const fake = new FakeBackend({
+      GetSkills: () => [skill(A)],
+      DuplicateSkill: () => copy,
+      ReadSkillFile: () => ({ content: now, size: 1, language: 'markdown' }),
+    });
+    await mount(fake);
+    fireEvent.contextMenu(row(A));
+    fireEvent.click(screen.getByText('Duplicate'));
+    await flush();
+    fireEvent.click(screen.getByTestId('undo-button'));
+    await flush();
+    expect(fake.callsOf('DeleteSkill')).toEqual(deletes ? [[copy.path]] : []);
+  });
+
+  it("the welcome screen pins a project; a project's local skill opens in the editor", async () => {
+    let projects: { id: string; name: string; path: string; addedAt: number }[] = [];
+    const LOCAL = '/home/u/proj/.claude/agents/local.md';
+    const fake = new FakeBackend({
+      GetSkills: () => [skill(A)],
+      SelectDirectory: () => '/home/u/proj',
+      AddProject: (path: string) => {
+        projects = [{ id: 'p1', name: 'proj', path, addedAt: 1 }];
+      },
+      ListProjects: () => projects,
+      ScanProjectSkills: () => [skill(LOCAL, { name: 'Local Agent', content: 'project only' })],
+      GetProjectOverrides: () => [],
+    });
+    await mount(fake);
+    fireEvent.click(screen.getByTestId('welcome-add-directory'));
+    await flush();
+    expect(fake.callsOf('AddProject')).toEqual([['/home/u/proj', '']]);
+    expect(fake.callsOf('AddDirectory')).toEqual([]);
+    fireEvent.click(screen.getByTestId('project-row'));
+    await flush();
+    fireEvent.click(screen.getByText('Local Agent'));
+    await flush();
+    expect(await screen.findByTestId('skill-editor')).toBeTruthy();
+    expect(screen.getByTestId('skill-content').textContent).toBe('project only');
+  });
+});

@@ -13,7 +13,10 @@ export type GlyphName =
   | 'lock'
   | 'stopwatch'
   | 'collections'
-  | 'copy';
+  | 'copy'
+  | 'hexagon'
+  | 'add'
+  | 'diamond';
 
 const paths: Record<GlyphName, ReactElement> = {
   // robot head
@@ -66,6 +69,14 @@ const paths: Record<GlyphName, ReactElement> = {
       <path d="M5 2.5h8.5V11" />
     </>
   ),
+  hexagon: <path d="M8 1.5 13.6 4.75v6.5L8 14.5 2.4 11.25v-6.5z" />,
+  add: (
+    <>
+      <circle cx="8" cy="8" r="6" />
+      <path d="M8 5v6M5 8h6" />
+    </>
+  ),
+  diamond: <path d="M8 2 14 8 8 14 2 8z" />,
   copy: (
     <>
       <rect x="5" y="5" width="8.5" height="8.5" rx="1" />
