@@ -264,6 +264,8 @@ test('conflicts: a stored conflict shows in the strip and is resolved in the dia
   await page.locator(tid('conflict-resolver')).waitFor();
   await page.screenshot({ path: join(buildDir, 'views-conflict.png') });
   assert.equal(await page.locator(tid('conflict-title')).innerText(), 'Sync Conflict: review.md');
+  assert.match(await page.locator(tid('conflict-diff')).innerText(), /\+ # Review \(other device\)/);
+  await page.click(tid('conflict-view-texts'));
   assert.equal(await page.locator(tid('conflict-remote')).textContent(), '# Review (other device)\n');
   await page.click(tid('conflict-keep-local'));
   await until(async () => (await page.locator(tid('conflict-banner')).count()) === 0, 'strip to go');
