@@ -28,4 +28,7 @@ set(CPACK_DEBIAN_TEAMSERVER_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_TEAMSERVER_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/data/teamserver-deb/postinst)
 set(CPACK_DEBIAN_TEAMSERVER_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_COMPONENT_TEAMSERVER_DESCRIPTION "Team server for Quill Bay\nServes the instruction files a team administrator publishes to the members' Quill Bay, over HTTP or HTTPS, stored in SQLite or PostgreSQL.")
+# The page draws its own icons; these fonts are for the users' own text in
+# the files (emoji, Chinese, Japanese, Korean).
+set(CPACK_DEBIAN_APP_PACKAGE_RECOMMENDS "fonts-noto-color-emoji, fonts-noto-cjk")
 include(CPack)

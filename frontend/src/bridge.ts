@@ -19,6 +19,7 @@ import type {
   SearchResult,
   Settings,
   Skill,
+  TrashedFile,
   SkillTemplate,
   SyncConflict,
   SyncManifest,
@@ -294,12 +295,14 @@ export const api = {
   Hide: () => c<void>('Hide'),
   InstallMarketplaceSkill: (downloadUrl: string, tool: string, fileName: string) =>
     c<string>('InstallMarketplaceSkill', downloadUrl, tool, fileName),
+  IsScannedPath: (path: string) => c<boolean>('IsScannedPath', path),
   IsSkillDisabled: (path: string) => c<boolean>('IsSkillDisabled', path),
   IsTeamManaged: (path: string) => c<boolean>('IsTeamManaged', path),
   ListDisabledSkills: () => c<DisabledSkillInfo[] | null>('ListDisabledSkills'),
   ListProjects: () => c<Project[] | null>('ListProjects'),
   OpenURL: (url: string) => c<void>('OpenURL', url),
   PreviewMarketplaceSkill: (downloadUrl: string) => c<string>('PreviewMarketplaceSkill', downloadUrl),
+  ProposeSkillPath: (tool: string, slug: string) => c<string>('ProposeSkillPath', tool, slug),
   ReadSkillFile: (path: string) => c<ReadSkillFileResult | null>('ReadSkillFile', path),
   RemoveDirectory: (dir: string) => c<void>('RemoveDirectory', dir),
   RemoveFromCollection: (collectionId: string, path: string) => c<void>('RemoveFromCollection', collectionId, path),
@@ -309,6 +312,7 @@ export const api = {
   RenameCollection: (collectionId: string, name: string) => c<void>('RenameCollection', collectionId, name),
   RenameProject: (projectId: string, name: string) => c<void>('RenameProject', projectId, name),
   ResolveSyncConflict: (path: string, resolution: string) => c<void>('ResolveSyncConflict', path, resolution),
+  RestoreTrashedSkill: (trashName: string) => c<string>('RestoreTrashedSkill', trashName),
   RevealInFinder: (path: string) => c<void>('RevealInFinder', path),
   SaveSettings: (settings: Settings) => c<void>('SaveSettings', settings),
   // With the version the editor loaded, the back end refuses ("file changed
@@ -328,6 +332,7 @@ export const api = {
   Show: () => c<void>('Show'),
   SyncFiles: (paths: string[]) => c<void>('SyncFiles', paths),
   TeamSyncNow: () => c<void>('TeamSyncNow'),
+  TrashSkill: (path: string) => c<TrashedFile>('TrashSkill', path),
   UpdateSkillMetadata: (path: string, fields: Record<string, string>, expected?: string) =>
     expected === undefined
       ? c<string | null>('UpdateSkillMetadata', path, fields)

@@ -46,6 +46,8 @@ export interface Skill {
   // The bytes' version when read, for saves that must not overwrite a
   // change made elsewhere (absent from older back ends).
   version?: string;
+  // Set on a copy that "Keep both" wrote beside a file: that file's path.
+  conflictOf?: string;
 }
 
 export interface Settings {
@@ -88,6 +90,13 @@ export interface DisabledSkillInfo {
   disabledAt: number;
   name: string;
   size: number;
+  category?: Category | '';
+}
+
+// A file moved to the desktop trash, and where it came from.
+export interface TrashedFile {
+  trashName: string;
+  originalPath: string;
 }
 
 export interface Project {

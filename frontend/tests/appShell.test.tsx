@@ -1,5 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { StrictMode } from 'react';
+import { baseName } from '../src/lib/format';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setBridge } from '../src/bridge';
 import { AppShell } from '../src/components/AppShell';
@@ -260,40 +261,48 @@ describe('selection and views', () => {
     expect(screen.getByTestId('skill-editor')).toBeTruthy();
   });
 
-  it('Shift-click adds the range in load order; bulk delete confirms with the count', async () => {
-    const fake = new FakeBackend({ GetSkills: () => [skill(A), skill(B), skill(C)] });
+  it('Shift-click adds the range of rows on screen; bulk delete moves to the trash with Undo', async () => {
+    // Load order A, C, B; on screen the agent B comes before the skills A and C,
+    // so B..A in load order would take C as well.
+    const fake = new FakeBackend({
+      GetSkills: () => [skill(A, { category: 'skill' }), skill(C, { category: 'skill' }), skill(B, { category: 'agent' })],
+      TrashSkill: (p: string) => ({ trashName: baseName(p), originalPath: p }),
+    });
     const confirm = vi.spyOn(window, 'confirm');
     await mount(fake);
-    fireEvent.click(row(C), { shiftKey: true });
-    expect(screen.getByTestId('selection-strip').textContent).toContain('1 selected');
-    fireEvent.click(row(A));
+    fireEvent.click(row(B));
     await flush();
-    fireEvent.click(row(C), { shiftKey: true });
-    expect(screen.getByTestId('selection-strip').textContent).toContain('3 selected');
-    fireEvent.click(row(B), { ctrlKey: true });
+    fireEvent.click(row(A), { shiftKey: true });
     expect(screen.getByTestId('selection-strip').textContent).toContain('2 selected');
+    expect(row(C).getAttribute('data-selected')).toBeNull();
 
     confirm.mockReturnValueOnce(false);
     fireEvent.click(screen.getByTestId('selection-actions'));
-    fireEvent.click(screen.getByText('Delete 2 skill(s)'));
+    fireEvent.click(screen.getByText('Move 2 skills to Trash'));
     await flush();
-    expect(confirm).toHaveBeenCalledWith('Delete 2 skill(s)? This cannot be undone.');
-    expect(fake.callsOf('DeleteSkill')).toEqual([]);
-    expect(screen.getByTestId('selection-strip')).toBeTruthy();
+    expect(confirm).toHaveBeenCalledWith('Move 2 skills to Trash?');
+    expect(fake.callsOf('TrashSkill')).toEqual([]);
 
     confirm.mockReturnValueOnce(true);
     fireEvent.click(screen.getByTestId('selection-actions'));
-    fireEvent.click(screen.getByText('Delete 2 skill(s)'));
+    fireEvent.click(screen.getByText('Move 2 skills to Trash'));
     await flush();
-    expect(fake.callsOf('DeleteSkill')).toEqual([[A], [C]]);
+    expect(fake.callsOf('TrashSkill')).toEqual([[B], [A]]);
+    expect(fake.callsOf('DeleteSkill')).toEqual([]);
     expect(screen.queryByTestId('selection-strip')).toBeNull();
+    expect(screen.getByTestId('undo-toast').textContent).toContain('Moved 2 skills to Trash');
+    fireEvent.click(screen.getByTestId('undo-button'));
+    await flush();
+    // Restored in reverse order, so that two files of one name come back right.
+    expect(fake.callsOf('RestoreTrashedSkill')).toEqual([[baseName(A)], [baseName(B)]]);
   });
 
-  it('a failed bulk delete stops, logs, keeps the selection and reloads the list', async () => {
+  it('a failed trash move stops, logs, keeps the selection and reloads the list', async () => {
     const fake = new FakeBackend({
       GetSkills: () => [skill(A), skill(B)],
-      DeleteSkill: (p: string) => {
-        if (p === A) throw 'remove /a: permission denied';
+      TrashSkill: (p: string) => {
+        if (p === A) throw 'rename /a: permission denied';
+        return { trashName: 'x', originalPath: p };
       },
     });
     vi.spyOn(window, 'confirm').mockReturnValue(true);
@@ -303,12 +312,13 @@ describe('selection and views', () => {
     fireEvent.click(row(B), { ctrlKey: true });
     const scans = fake.callsOf('GetSkills').length;
     fireEvent.click(screen.getByTestId('selection-actions'));
-    fireEvent.click(screen.getByText('Delete 2 skill(s)'));
+    fireEvent.click(screen.getByText('Move 2 skills to Trash'));
     await flush();
-    expect(fake.callsOf('DeleteSkill')).toEqual([[A]]);
-    expect(log).toHaveBeenCalledWith('Bulk delete failed:', 'remove /a: permission denied');
+    expect(fake.callsOf('TrashSkill')).toEqual([[A]]);
+    expect(log).toHaveBeenCalledWith('Bulk delete failed:', 'rename /a: permission denied');
     expect(screen.getByTestId('selection-strip').textContent).toContain('2 selected');
     expect(fake.callsOf('GetSkills').length).toBe(scans + 1);
+    expect(screen.queryByTestId('undo-toast')).toBeNull();
   });
 });
 
@@ -587,5 +597,89 @@ describe('sync and team from the page', () => {
     expect(fake.callsOf('AddPeerByID')).toEqual([['12D3KooWOther', '']]);
     expect(screen.queryByTestId('pair-toast')).toBeNull();
     expect(screen.queryByTestId('pair-request')).toBeNull();
+  });
+});
+
+describe('disable, duplicate and projects', () => {
+  it('disable all asks with the count, and its Undo enables exactly those files', async () => {
+    const K1 = '/home/u/.cursor/rules/k1.mdc';
+    const K2 = '/home/u/.cursor/rules/k2.mdc';
+    let off: string[] = [];
+    const fake = new FakeBackend({
+      GetSkills: () => [skill(K1, { tool: 'cursor' }), skill(K2, { tool: 'cursor' }), skill(A)].filter((s) => !off.includes(s.path)),
+      ListDisabledSkills: () => off.map((p) => ({ originalPath: p, tool: 'cursor', disabledAt: 1, name: baseName(p), size: 1, category: 'rule' })),
+      DisableSkillsForTool: () => {
+        off = [K1, K2];
+        return 2;
+      },
+      EnableSkill: (p: string) => {
+        off = off.filter((x) => x !== p);
+      },
+    });
+    const confirm = vi.spyOn(window, 'confirm').mockReturnValueOnce(false).mockReturnValueOnce(true);
+    await mount(fake);
+    const header = () => document.querySelector('[data-testid="tool-group"][data-tool="cursor"] [data-testid="tool-group-header"]')!;
+    for (let i = 0; i < 2; i++) {
+      fireEvent.contextMenu(header());
+      fireEvent.click(screen.getByText('Disable all for tool'));
+      await flush();
+    }
+    expect(confirm.mock.calls.map((c) => c[0])).toEqual([
+      "Disable 2 files of Cursor? They move out of Cursor's reach until enabled again.",
+      "Disable 2 files of Cursor? They move out of Cursor's reach until enabled again.",
+    ]);
+    expect(fake.callsOf('DisableSkillsForTool')).toEqual([['cursor']]);
+    // The group stays, with both files dimmed.
+    expect([row(K1), row(K2)].map((r) => r.dataset.disabled)).toEqual(['true', 'true']);
+    expect(screen.getByTestId('undo-toast').textContent).toContain('Disabled 2 files of Cursor');
+    fireEvent.click(screen.getByTestId('undo-button'));
+    await flush();
+    expect(fake.callsOf('EnableSkill')).toEqual([[K1], [K2]]);
+    expect(row(K1).dataset.disabled).toBeUndefined();
+  });
+
+  it.each([
+    ['unchanged copy: Undo removes it', 'copied', 1],
+    ['edited copy: Undo keeps it', 'edited since', 0],
+  ])('%s', async (_n, now, deletes) => {
+    const copy = skill('/home/u/.claude/agents/a-copy.md', { name: 'a-copy', content: 'copied' });
+    const fake = new FakeBackend({
+      GetSkills: () => [skill(A)],
+      DuplicateSkill: () => copy,
+      ReadSkillFile: () => ({ content: now, size: 1, language: 'markdown' }),
+    });
+    await mount(fake);
+    fireEvent.contextMenu(row(A));
+    fireEvent.click(screen.getByText('Duplicate'));
+    await flush();
+    fireEvent.click(screen.getByTestId('undo-button'));
+    await flush();
+    expect(fake.callsOf('DeleteSkill')).toEqual(deletes ? [[copy.path]] : []);
+  });
+
+  it("the welcome screen pins a project; a project's local skill opens in the editor", async () => {
+    let projects: { id: string; name: string; path: string; addedAt: number }[] = [];
+    const LOCAL = '/home/u/proj/.claude/agents/local.md';
+    const fake = new FakeBackend({
+      GetSkills: () => [skill(A)],
+      SelectDirectory: () => '/home/u/proj',
+      AddProject: (path: string) => {
+        projects = [{ id: 'p1', name: 'proj', path, addedAt: 1 }];
+      },
+      ListProjects: () => projects,
+      ScanProjectSkills: () => [skill(LOCAL, { name: 'Local Agent', content: 'project only' })],
+      GetProjectOverrides: () => [],
+    });
+    await mount(fake);
+    fireEvent.click(screen.getByTestId('welcome-add-directory'));
+    await flush();
+    expect(fake.callsOf('AddProject')).toEqual([['/home/u/proj', '']]);
+    expect(fake.callsOf('AddDirectory')).toEqual([]);
+    fireEvent.click(screen.getByTestId('project-row'));
+    await flush();
+    fireEvent.click(screen.getByText('Local Agent'));
+    await flush();
+    expect(await screen.findByTestId('skill-editor')).toBeTruthy();
+    expect(screen.getByTestId('skill-content').textContent).toBe('project only');
   });
 });

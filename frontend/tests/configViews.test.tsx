@@ -64,11 +64,11 @@ describe('McpServersView', () => {
     render(<McpServersView configs={MCP} onClose={() => undefined} onRefresh={() => undefined} />);
     const view = screen.getByTestId('mcp-view');
     expect(view.textContent).toContain('\u2B21MCP Servers');
-    expect(screen.getByTestId('config-total').textContent).toBe('3 server(s)');
+    expect(screen.getByTestId('config-total').textContent).toBe('3 servers');
     expect((screen.getByTestId('config-filter') as HTMLInputElement).placeholder).toBe('Filter servers...');
     const status = (t: string) => within(group(t)).getByTestId('config-status').textContent;
     expect(status('claude-desktop')).toBe('not installed');
-    expect(status('cursor')).toBe('3 server(s)');
+    expect(status('cursor')).toBe('3 servers');
     expect(status('kiro')).toBe('not configured');
     expect(within(group('cursor')).getByTestId('config-dot').style.background).toBe('rgb(92, 138, 240)');
     expect(within(group('kiro')).getByTestId('config-dot').style.opacity).toBe('0.4');
@@ -98,8 +98,8 @@ describe('McpServersView', () => {
     render(<McpServersView configs={MCP} onClose={() => undefined} onRefresh={() => undefined} />);
     filter('NPX');
     expect(cards('cursor', 'mcp-server-card')).toEqual(['files', 'remote']);
-    expect(within(group('cursor')).getByTestId('config-status').textContent).toBe('2 server(s)');
-    expect(screen.getByTestId('config-total').textContent).toBe('3 server(s)');
+    expect(within(group('cursor')).getByTestId('config-status').textContent).toBe('2 servers');
+    expect(screen.getByTestId('config-total').textContent).toBe('3 servers');
     filter('uvx');
     expect(cards('cursor', 'mcp-server-card')).toEqual(['py']);
     filter('nothing-here');
@@ -133,7 +133,7 @@ describe('McpServersView', () => {
 
   it('renders an empty list with only header and filter', () => {
     render(<McpServersView configs={[]} onClose={() => undefined} onRefresh={() => undefined} />);
-    expect(screen.getByTestId('config-total').textContent).toBe('0 server(s)');
+    expect(screen.getByTestId('config-total').textContent).toBe('0 servers');
     expect(screen.queryAllByTestId('config-group')).toHaveLength(0);
   });
 });
@@ -142,10 +142,10 @@ describe('PluginsView', () => {
   it('uses its own texts, statuses and colours', () => {
     render(<PluginsView configs={PLUGINS} onClose={() => undefined} onRefresh={() => undefined} />);
     expect(screen.getByTestId('plugins-view').textContent).toContain('\u25C8Plugins');
-    expect(screen.getByTestId('config-total').textContent).toBe('3 plugin(s)');
+    expect(screen.getByTestId('config-total').textContent).toBe('3 plugins');
     expect((screen.getByTestId('config-filter') as HTMLInputElement).placeholder).toBe('Filter plugins...');
     const status = (t: string) => within(group(t)).getByTestId('config-status').textContent;
-    expect(status('claude-code')).toBe('3 plugin(s)');
+    expect(status('claude-code')).toBe('3 plugins');
     expect(status('codex')).toBe('no plugin system');
     expect(status('opencode')).toBe('no plugins installed');
     expect(screen.queryAllByTestId('config-path')).toHaveLength(0);

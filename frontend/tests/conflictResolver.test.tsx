@@ -110,6 +110,7 @@ describe('ConflictResolver', () => {
     expect(title()).toBe('Sync Conflict: a.md');
     expect(screen.getByTestId('conflict-path').textContent).toBe('~/.claude/agents/a.md');
     expect(screen.queryAllByTestId('conflict-tab')).toHaveLength(0);
+    fireEvent.click(screen.getByTestId('conflict-view-texts'));
     expect(screen.getByTestId('conflict-local').textContent).toBe('x'.repeat(500) + '\n\u2026 (truncated)');
     expect(screen.getByTestId('conflict-remote').textContent).toBe('(empty)');
   });
@@ -203,5 +204,23 @@ describe('ConflictResolver', () => {
     } finally {
       window.removeEventListener('keydown', windowKeys);
     }
+  });
+});
+
+describe('line diff of the two versions', () => {
+  it.each([
+    ['one line changed', 'a\nb\nc\n', 'a\nB\nc\n', ['  a', '- b', '+ B', '  c']],
+    ['remote empty', 'a\n', '', ['- a']],
+    ['no newline at the end', 'a', 'a\nb', ['- a', '+ a', '+ b']],
+  ])('%s', (_n, local, remote, want) => {
+    render(
+      <ConflictResolver
+        conflicts={[{ path: '~/x.md', localHash: '', remoteHash: '', remotePeer: '', detectedAt: 0, localContent: local, remoteContent: remote }]}
+        onResolve={vi.fn()}
+        onClose={vi.fn()}
+      />,
+    );
+    const lines = [...screen.getByTestId('conflict-diff').children].map((l) => l.textContent);
+    expect(lines).toEqual(want);
   });
 });

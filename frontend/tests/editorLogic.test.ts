@@ -23,10 +23,12 @@ describe('language by file name', () => {
     ['/h/p/.cursorrules', 'text', 'Text'],
     ['/h/p/.CursorIgnore', 'text', 'Text'],
     ['/h/p/.windsurfrules', 'text', 'Text'],
-    ['/h/p/Makefile', 'markdown', 'Markdown'],
-    ['/h/scripts/run.py', 'markdown', 'Markdown'],
+    ['/h/p/Makefile', 'text', 'Text'],
+    ['/h/scripts/run.py', 'python', 'Python'],
+    ['/h/scripts/setup.sh', 'shell', 'Shell'],
+    ['/h/scripts/x.unknown', 'text', 'Text'],
     // The extension runs from the last "." of the whole path.
-    ['/h/dir.json/notes', 'markdown', 'Markdown'],
+    ['/h/dir.json/notes', 'text', 'Text'],
     ['/h/v1.2/.cursorrules', 'text', 'Text'],
   ])('%s is %s', (path, lang, label) => {
     expect(detectLanguage(path)).toBe(lang);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { baseName, formatDate, formatSize, plural, toTildePath, toolMeta } from '../src/lib/format';
+import { baseName, formatDate, formatSize, counted, toTildePath, toolMeta } from '../src/lib/format';
 import { TOOLS } from './support/fakeBackend';
 
 describe('formatSize', () => {
@@ -55,13 +55,13 @@ describe('toolMeta', () => {
   });
 });
 
-describe('plural and baseName', () => {
+describe('counted and baseName', () => {
   it.each([
     [0, 'skills'],
     [1, 'skill'],
     [2, 'skills'],
   ])('%i', (n, word) => {
-    expect(plural(n, 'skill')).toBe(`${n} ${word}`);
+    expect(counted(n, 'skill')).toBe(`${n} ${word}`);
   });
   it('takes the last segment', () => {
     expect(baseName('~/.claude/skills/a/SKILL.md')).toBe('SKILL.md');

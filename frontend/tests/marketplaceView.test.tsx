@@ -69,7 +69,7 @@ describe('MarketplaceView', () => {
     expect(fake.callsOf('BrowseMarketplace')).toEqual([['cur']]);
     expect((screen.getByTestId('marketplace-source') as HTMLSelectElement).value).toBe('cur');
     expect(rows()).toEqual(['rules/nextjs/.cursorrules', 'rules/python.mdc']);
-    expect(screen.getByTestId('marketplace-count').textContent).toBe('2 skill(s) available');
+    expect(screen.getByTestId('marketplace-count').textContent).toBe('2 skills available');
     expect(screen.getByTestId('marketplace-tool-badge').textContent).toContain('Cursor');
     expect(row('rules/nextjs/.cursorrules').textContent).toContain('.cursorrules');
     expect(row('rules/nextjs/.cursorrules').textContent).toContain('2.0 KB');
@@ -92,7 +92,7 @@ describe('MarketplaceView', () => {
     await mount(backend());
     fireEvent.change(screen.getByTestId('marketplace-search'), { target: { value: 'PYTHON' } });
     expect(rows()).toEqual(['rules/python.mdc']);
-    expect(screen.getByTestId('marketplace-count').textContent).toBe('1 skill(s) available');
+    expect(screen.getByTestId('marketplace-count').textContent).toBe('1 skill available');
     fireEvent.change(screen.getByTestId('marketplace-search'), { target: { value: 'zzz' } });
     expect(screen.getByTestId('marketplace-empty').textContent).toBe('No matching skills');
   });

@@ -51,6 +51,18 @@ describe('MetadataPanel', () => {
     expect(onMetadataSaved).toHaveBeenCalledTimes(1);
   });
 
+  it.each(['name', 'description'])('typing into the empty %s field keeps the same input and its focus', (key) => {
+    setup(skill(P, { frontmatter: {}, tool: 'cursor', tools: ['cursor'], category: 'rule' }));
+    const box = input(key);
+    box.focus();
+    fireEvent.change(box, { target: { value: 'x' } });
+    expect(input(key)).toBe(box);
+    expect(document.activeElement).toBe(box);
+    fireEvent.change(box, { target: { value: 'xy' } });
+    expect(input(key).value).toBe('xy');
+    expect(rowKeys()).toEqual(['name', 'description']);
+  });
+
   it('orders rows, shows the read-only line from the record and never sends tool', async () => {
     const s = skill(P, {
       tool: 'cursor',

@@ -15,7 +15,8 @@ function props(over: Partial<SidebarProps> = {}): SidebarProps {
       'onSyncFile', 'onStopSyncFile', 'onDuplicate', 'onSearchSkills', 'onSelectSearchResult', 'onToggleSelect',
       'onRangeSelect', 'onBulkDelete', 'onBulkAddToCollection', 'onBulkSync', 'onDisableSkill', 'onEnableSkill',
       'onDisableAllForTool', 'onEnableAllForTool', 'onAddProject', 'onRemoveProject', 'onRenameProject',
-      'onLoadProjectSkills', 'onToggleProjectOverride', 'onClearRecent', 'onOpenSyncSettings',
+      'onLoadProjectSkills', 'onToggleProjectOverride', 'onClearRecent', 'onOpenSyncSettings', 'onTrashRow',
+      'onBulkDisable', 'onClearSelection',
     ].map((n) => [n, vi.fn()]),
   );
   return {
@@ -34,6 +35,7 @@ function props(over: Partial<SidebarProps> = {}): SidebarProps {
     selectedPaths: new Set(),
     searchResults: [],
     disabledPaths: new Set(),
+    disabledSkills: [],
     loading: false,
     projects: [],
     projectSkillsByPath: {},
@@ -89,7 +91,7 @@ describe('tree', () => {
     fireEvent.click(rowOf('/a1'), { shiftKey: true });
     expect(p.onSelect).toHaveBeenCalledTimes(1);
     expect(p.onToggleSelect).toHaveBeenCalledWith('/a1', true);
-    expect(p.onRangeSelect).toHaveBeenCalledWith('/a1');
+    expect(p.onRangeSelect).toHaveBeenCalledWith('/a1', ['/a1']);
   });
 
   it('shows warnings, folder and disabled state on the row', () => {
@@ -165,8 +167,8 @@ describe('menus', () => {
   });
 
   it.each([
-    [1, 'Delete 1 skill(s)', 'Add 1 to collection', 'Sync 1 file(s)'],
-    [3, 'Delete 3 skill(s)', 'Add 3 to collection', 'Sync 3 file(s)'],
+    [1, 'Move 1 skill to Trash', 'Add 1 to collection', 'Sync 1 file'],
+    [3, 'Move 3 skills to Trash', 'Add 3 to collection', 'Sync 3 files'],
   ])('selection menu with %i selected', (n, del, add, sync) => {
     const paths = ['/a', '/b', '/c'].slice(0, n);
     const p = props({

@@ -125,7 +125,7 @@ describe('opening files', () => {
       onToggleDisabled: toggle,
     });
     expect(screen.getAllByTestId('editor-tool-badge').map((b) => b.textContent)).toEqual(['\u2B21 Claude Code', '\u25C8 Cursor']);
-    expect(text('editor-warnings')).toBe('2 warning(s)');
+    expect(text('editor-warnings')).toBe('2 warnings');
     expect(screen.getByTestId('editor-warnings').title).toBe('Missing name\nMissing description');
     expect(text('status-path')).toBe('...' + long.slice(-47));
     expect(screen.getByTestId('status-path').title).toBe(long);
@@ -388,7 +388,7 @@ describe('team-managed files', () => {
   it('are read-only: lock strip, no Save button, no saves', async () => {
     const { fake } = setup(skill(JSON_PATH, { content: '{}' }), new FakeBackend(), { isTeamManaged: true });
     expect(text('team-managed-strip')).toBe(
-      '\u{1F512} This file is managed by your team. Changes will be overwritten on next sync.',
+      ' This file is managed by your team. Changes will be overwritten on next sync.',
     );
     expect(screen.queryByTestId('save-button')).toBeNull();
     const v = view();
@@ -418,21 +418,21 @@ describe('auxiliary files', () => {
     expect(text('files-toggle')).toBe('\u25BE Files (3)');
     expect(screen.getAllByTestId('file-tree-folder').map((f) => f.dataset.name)).toEqual(['scripts', 'refs', 'a']);
     expect(screen.getAllByTestId('file-tree-file').map((f) => f.textContent)).toEqual([
-      '\u{1F4C4} run.py',
-      '\u{1F4C4} b.md',
-      '\u{1F4C4} c.md',
+      ' run.py',
+      ' b.md',
+      ' c.md',
     ]);
     expect(screen.getByTestId('file-tree-own').dataset.current).toBe('true');
 
     fireEvent.click(screen.getAllByTestId('file-tree-file')[0]);
     await flush();
     expect(fake.callsOf('ReadSkillFile')).toEqual([[`${DIR}/scripts/run.py`]]);
-    // By name a .py file counts as Markdown, so it has a Preview and opens in it.
-    expect(screen.getByTestId('skill-editor').dataset.mode).toBe('preview');
-    fireEvent.click(screen.getByTestId('mode-edit'));
+    // A script opens in Edit, highlighted, with no Preview to switch to.
+    expect(screen.getByTestId('skill-editor').dataset.mode).toBe('edit');
+    expect(screen.queryByTestId('mode-edit')).toBeNull();
     expect(view().state.facet(language)?.name).toBe('python');
     expect(text('editor-title')).toBe('PDF \u203A scripts/run.py');
-    expect(text('status-language')).toBe('Markdown');
+    expect(text('status-language')).toBe('Python');
     expect(text('status-size')).toBe('12 B');
     expect(screen.queryByTestId('metadata-panel')).toBeNull();
     expect(screen.getAllByTestId('file-tree-file')[0].dataset.current).toBe('true');

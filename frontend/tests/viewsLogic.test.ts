@@ -120,7 +120,7 @@ describe('MCP and plugin groups', () => {
 
   it('reports status per tool without a filter and counts every entry', () => {
     const groups = groupConfigs(MCP_KIND, configs, '');
-    expect(groups.map((g) => g.status)).toEqual(['2 server(s)', '1 server(s)', 'not configured', 'not installed']);
+    expect(groups.map((g) => g.status)).toEqual(['2 servers', '1 server', 'not configured', 'not installed']);
     expect(totalEntries(MCP_KIND, configs)).toBe(3);
   });
 
@@ -131,7 +131,7 @@ describe('MCP and plugin groups', () => {
     expect(groups[1].entries).toEqual([]);
     expect(groups[1].status).toBe('not configured');
     expect(groups[3].status).toBe('not installed');
-    expect(groupConfigs(MCP_KIND, configs, 'db')[1].status).toBe('1 server(s)');
+    expect(groupConfigs(MCP_KIND, configs, 'db')[1].status).toBe('1 server');
   });
 
   it('tolerates null lists', () => {
@@ -149,7 +149,7 @@ describe('MCP and plugin groups', () => {
       { tool: 'codex', label: 'Codex', available: false, plugins: [] },
       { tool: 'opencode', label: 'OpenCode', available: true, plugins: [] },
     ];
-    expect(groupConfigs(PLUGIN_KIND, plugins, '').map((g) => g.status)).toEqual(['2 plugin(s)', 'no plugin system', 'no plugins installed']);
+    expect(groupConfigs(PLUGIN_KIND, plugins, '').map((g) => g.status)).toEqual(['2 plugins', 'no plugin system', 'no plugins installed']);
     expect(groupConfigs(PLUGIN_KIND, plugins, 'COMM')[0].entries.map((e) => e.name)).toEqual(['fmt']);
   });
 

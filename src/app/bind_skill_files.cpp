@@ -17,6 +17,7 @@
 #include "core/file_names.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/trash.h"
 #include "skills/registry.h"
 #include "skills/scanner.h"
 #include "skills/search.h"
@@ -57,6 +58,8 @@ void BindSkillFiles(App& app, MethodTable& t) {
     return arr;
   });
   t.Bind("GetDefaultFilename", [](std::string tool) { return skills::DefaultFilename(tool); });
+  t.Bind("ProposeSkillPath", [](std::string tool, std::string slug) { return skills::ProposedSkillPath(tool, slug); });
+  t.Bind("IsScannedPath", [&app](std::string path) { return skills::WouldScan(path, app.ScanDirs()); });
   t.Bind("GetDefaultSubdir", [](std::string tool) { return skills::DefaultSubdir(tool); });
   t.Bind("GetDefaultScanPaths", [] {
     Json j = Json::object();
@@ -84,6 +87,17 @@ void BindSkillFiles(App& app, MethodTable& t) {
     return CreateSkill(path, tool, name);
   });
   t.Bind("DeleteSkill", [](std::string path) { return DeleteSkill(path); });
+  // The page deletes by moving to the desktop trash, so that Undo and the
+  // file manager can bring the file back.
+  t.Bind("TrashSkill", [](std::string path) -> Result<Json> {
+    auto r = MoveToTrash(path);
+    if (!r) return Fail(r.error());
+    Json j = Json::object();
+    j["trashName"] = r->trash_name;
+    j["originalPath"] = r->original_path;
+    return j;
+  });
+  t.Bind("RestoreTrashedSkill", [](std::string trash_name) { return RestoreFromTrash(trash_name); });
   t.Bind("ReadSkillFile", [](std::string path) { return ReadSkillFile(path); });
   t.Bind("DuplicateSkill", [](std::string path) { return DuplicateSkill(path); });
   t.Bind("UpdateSkillMetadata",

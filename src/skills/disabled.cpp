@@ -1,5 +1,7 @@
 #include "skills/disabled.h"
 
+#include "skills/registry.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -108,6 +110,7 @@ Json ToJson(const DisabledSkillInfo& i) {
   j["disabledAt"] = i.disabled_at;
   j["name"] = i.name;
   j["size"] = i.size;
+  j["category"] = i.category;
   return j;
 }
 
@@ -233,7 +236,7 @@ std::vector<DisabledSkillInfo> ListDisabledSkills() {
   out.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     const DisabledEntry& e = entries[i];
-    DisabledSkillInfo info{e.original_path, e.tool, e.disabled_at, "", 0};
+    DisabledSkillInfo info{e.original_path, e.tool, e.disabled_at, "", 0, ""};
     if (!kept[i].empty()) {
       auto st = Stat(kept[i]);
       if (st) info.size = static_cast<int64_t>(st->st_size);
@@ -246,6 +249,7 @@ std::vector<DisabledSkillInfo> ListDisabledSkills() {
       }
     }
     if (info.name.empty()) info.name = StripExt(Base(e.original_path));
+    info.category = Classify(e.original_path).category;
     out.push_back(std::move(info));
   }
   return out;

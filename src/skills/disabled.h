@@ -43,11 +43,12 @@ struct DisabledSkillInfo {
   int64_t disabled_at = 0;
   std::string name;  // kept file's frontmatter name, else the base name without extension
   int64_t size = 0;  // kept file's size, 0 when it cannot be examined
+  std::string category;  // of the original path, so the page can place the row in its tool's group
 };
 
 // Keys "originalPath", "tool", "disabledAt", then "keptName" when known.
 Json ToJson(const DisabledEntry& e);
-// Keys "originalPath", "tool", "disabledAt", "name", "size".
+// Keys "originalPath", "tool", "disabledAt", "name", "size", "category".
 Json ToJson(const DisabledSkillInfo& i);
 // Always an array, [] when empty.
 Json ToJson(const std::vector<DisabledSkillInfo>& list);

@@ -38,6 +38,10 @@ bool EndsWith(std::string_view s, std::string_view suf) {
   return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
 }
 
+bool IsDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 size_t CountSlashes(std::string_view s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '/')); }
 
 // Reads an opened descriptor whole into `out`, which holds the fstat result
@@ -130,6 +134,27 @@ struct Scanner {
     return false;
   }
 
+  // Resolves "a.conflict-YYYYMMDD-HHMMSS[-N].md", which "Keep both" writes
+  // beside a.md, to the copied file's name, so the copy is scanned like it;
+  // "" for any other name.
+  static std::string ConflictOriginal(std::string_view n) {
+    const size_t at = n.find(".conflict-");
+    if (at == std::string_view::npos || at == 0) return "";
+    std::string_view rest = n.substr(at + 10);
+    if (rest.size() < 15 || !IsDigits(rest.substr(0, 8)) || rest[8] != '-' || !IsDigits(rest.substr(9, 6))) return "";
+    rest.remove_prefix(15);
+    if (!rest.empty() && rest[0] == '-') {
+      size_t k = 1;
+      while (k < rest.size() && rest[k] >= '0' && rest[k] <= '9') ++k;
+      if (k == 1) return "";
+      rest.remove_prefix(k);
+    }
+    if (!rest.empty() && rest[0] != '.') return "";
+    std::string out(n.substr(0, at));
+    out += rest;
+    return out;
+  }
+
   static void Fill(Skill& s, std::string_view name_on_disk, const struct stat& st) {
     s.tools.push_back(s.tool);
     s.frontmatter = ParseFrontmatterFields(s.content);
@@ -166,6 +191,11 @@ struct Scanner {
     std::string_view dir = path.substr(0, path.size() - e.name.size());
     if (dir != dir_key) SetDir(dir);
     LowerInto(e.name, name_lower);
+    std::string copy_of;  // the copied file's name, for a conflict copy
+    if (name_lower.find(".conflict-") != std::string::npos) {
+      copy_of = ConflictOriginal(e.name);
+      if (!copy_of.empty()) name_lower = LowerText(copy_of);
+    }
     if (!Accepted(name_lower) || name_lower == "readme.md") return;
     path_lower.assign(dir_lower);
     path_lower += name_lower;
@@ -190,7 +220,10 @@ struct Scanner {
     s.tool = c.tool;
     s.category = c.category;
     Fill(s, e.name, st);
-    if (e.name == "SKILL.md") {
+    if (!copy_of.empty()) {
+      s.conflict_of.assign(dir);
+      s.conflict_of += copy_of;
+    } else if (e.name == "SKILL.md") {
       s.directory = Dir(e.path);
       CollectAux(s);
     }
@@ -221,6 +254,8 @@ struct Scanner {
         return CountSlashes(e.rel) < kMaxDepthSlashes ? WalkAction::kContinue : WalkAction::kSkipDir;
       }
       if (e.name == "SKILL.md" || e.name == ".DS_Store" || e.name == "Thumbs.db") return WalkAction::kContinue;
+      // A conflict copy of SKILL.md is a record of its own.
+      if (e.rel == e.name && ConflictOriginal(e.name) == "SKILL.md") return WalkAction::kContinue;
       if (e.name.size() == 9 && LowerText(e.name) == "readme.md") return WalkAction::kContinue;
       if (CountSlashes(e.rel) > kMaxDepthSlashes) return WalkAction::kContinue;
       aux.push_back({e.path, std::string(e.rel), ClassifyAuxFile(e.path)});
@@ -385,18 +420,25 @@ std::vector<std::vector<Skill>> RunUnits(const std::vector<Unit>& units) {
 
 }  // namespace
 
+namespace {
+
+constexpr const char* kFixedFiles[] = {
+    ".claude/CLAUDE.md",       ".claude/settings.json",  ".claude/settings.local.json", ".claude.json",
+    ".gemini/GEMINI.md",       ".gemini/settings.json",  ".cursor/mcp.json",            ".kiro/settings/mcp.json",
+    ".codex/config.toml",      ".amp/settings.json",     ".config/amp/settings.json"};
+constexpr const char* kRoots[] = {".claude/agents", ".claude/skills", ".claude/commands",
+                                  ".gemini/agents", ".kiro/steering", ".kiro/agents",
+                                  ".amp/skills",    ".cursor/rules",  ".codex/agents"};
+
+}  // namespace
+
 std::vector<Skill> Scan(const std::vector<std::string>& extra_dirs) {
   const std::string h = HomeDir();
   Scanner sc;
-  for (const char* rel : {".claude/CLAUDE.md", ".claude/settings.json", ".claude/settings.local.json", ".claude.json",
-                          ".gemini/GEMINI.md", ".gemini/settings.json", ".cursor/mcp.json", ".kiro/settings/mcp.json",
-                          ".codex/config.toml", ".amp/settings.json", ".config/amp/settings.json"})
-    sc.CollectFixed(Join(h, rel));
+  for (const char* rel : kFixedFiles) sc.CollectFixed(Join(h, rel));
 
   std::vector<RootState> roots;
-  for (const char* rel : {".claude/agents", ".claude/skills", ".claude/commands", ".gemini/agents", ".kiro/steering",
-                          ".kiro/agents", ".amp/skills", ".cursor/rules", ".codex/agents"})
-    roots.push_back({Join(h, rel), "", -1});
+  for (const char* rel : kRoots) roots.push_back({Join(h, rel), "", -1});
   for (const std::string& d : extra_dirs) roots.push_back({d, "", -1});
   std::vector<Unit> units;
   for (RootState& r : roots) PlanRoot(r, units);  // `roots` no longer grows: pointers stay valid
@@ -451,6 +493,45 @@ std::string ClassifyAuxFile(const std::string& path) {
       ext == ".yaml" || ext == ".yml" || ext == ".toml")
     return "code";
   return "other";
+}
+
+bool WouldScan(const std::string& path, const std::vector<std::string>& extra_dirs) {
+  const std::string h = HomeDir();
+  const std::string p = Clean(path);
+  auto known = [&] { return ClassifyLowered(LowerText(p)).tool != "unknown"; };
+  for (const char* rel : kFixedFiles)
+    if (p == Join(h, rel)) return known();
+  std::vector<std::string> roots;
+  for (const char* rel : kRoots) roots.push_back(Join(h, rel));
+  for (const std::string& d : extra_dirs) roots.push_back(Clean(d));
+  const std::string dir = Dir(p) == "/" ? "/" : Dir(p) + "/";
+  for (const std::string& r : roots) {
+    const std::string prefix = r == "/" ? "/" : r + "/";
+    if (!HasPrefix(p, prefix)) continue;
+    std::string_view rel = std::string_view(p).substr(prefix.size());
+    if (CountSlashes(rel) > kMaxDepthSlashes) continue;
+    bool skipped = false;
+    for (size_t k = 0; (k = rel.find('/')) != std::string_view::npos; rel.remove_prefix(k + 1))
+      skipped = skipped || IsSkippedDirName(rel.substr(0, k));
+    if (skipped) continue;
+    Scanner sc;
+    sc.SetDir(dir);
+    const std::string name = LowerText(Base(p));
+    if (sc.Accepted(name) && name != "readme.md" && ClassifyLowered(sc.dir_lower + name).tool != "unknown") return true;
+  }
+  return false;
+}
+
+std::string ProposedSkillPath(const std::string& tool, const std::string& slug) {
+  const std::string h = HomeDir();
+  const std::string n = slug.empty() ? "new-skill" : slug;
+  if (tool == "claude-code") return Join(h, ".claude/skills/" + n + "/SKILL.md");
+  if (tool == "gemini-cli") return Join(h, ".gemini/agents/" + n + ".md");
+  if (tool == "kiro") return Join(h, ".kiro/steering/" + n + ".md");
+  if (tool == "amp") return Join(h, ".amp/skills/" + n + ".md");
+  if (tool == "cursor") return Join(h, ".cursor/rules/" + n + ".mdc");
+  if (tool == "codex") return Join(h, ".codex/agents/" + n + ".toml");
+  return "";
 }
 
 }  // namespace qb::skills

@@ -18,6 +18,14 @@ std::vector<Skill> Scan(const std::vector<std::string>& extra_dirs);
 // Tool id -> its default directories, for the settings page (six tools).
 std::map<std::string, std::vector<std::string>> DefaultScanPaths();
 
+// Whether Scan(extra_dirs) would list a file at `path` (which need not exist).
+bool WouldScan(const std::string& path, const std::vector<std::string>& extra_dirs);
+
+// Where a new file `slug` of `tool` belongs in the home directory so that the
+// scan finds it (a Claude skill: ~/.claude/skills/SLUG/SKILL.md); "" for a
+// tool with no such place.
+std::string ProposedSkillPath(const std::string& tool, const std::string& slug);
+
 // "markdown", "script", "code" or "other" by extension.
 std::string ClassifyAuxFile(const std::string& path);
 

@@ -34,6 +34,7 @@ Json ToJson(Skill s) {
     j["auxiliaryFiles"] = nullptr;
   }
   if (!s.version.empty()) j["version"] = std::move(s.version);
+  if (!s.conflict_of.empty()) j["conflictOf"] = std::move(s.conflict_of);
   return j;
 }
 

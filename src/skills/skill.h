@@ -35,6 +35,9 @@ struct Skill {
   // FileVersion of the bytes read, which a save can name to refuse
   // overwriting a file changed since.
   std::string version;
+  // For a copy that "Keep both" wrote beside a file: that file's path.
+  // Sent as "conflictOf" only when set.
+  std::string conflict_of;
 };
 
 Json ToJson(const AuxFile& a);

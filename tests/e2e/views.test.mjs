@@ -172,8 +172,8 @@ test('MCP servers: fixture files are listed, filtered, and env values never show
   await page.click(tid('open-mcp'));
   await page.locator(tid('mcp-server-card')).first().waitFor({ timeout: 10000 });
   const group = (tool) => page.locator(`${tid('config-group')}[data-tool="${tool}"]`);
-  assert.equal(await group('claude-code').locator(tid('config-status')).innerText(), '1 server(s)');
-  assert.equal(await group('cursor').locator(tid('config-status')).innerText(), '2 server(s)');
+  assert.equal(await group('claude-code').locator(tid('config-status')).innerText(), '1 server');
+  assert.equal(await group('cursor').locator(tid('config-status')).innerText(), '2 servers');
   assert.equal(await group('windsurf').locator(tid('config-status')).innerText(), 'not installed');
   assert.equal(await group('cursor').locator(tid('config-path')).innerText(), join(home, '.cursor/mcp.json'));
   assert.deepEqual(await group('cursor').locator(tid('mcp-server-card')).evaluateAll((els) => els.map((e) => e.dataset.name)), ['alpha', 'zeta']);
@@ -182,7 +182,7 @@ test('MCP servers: fixture files are listed, filtered, and env values never show
   const html = await page.content();
   assert.ok(!html.includes(SECRET), 'an env value reached the page');
   assert.ok(!html.includes('never-shown'), 'a per-project server was listed');
-  assert.equal(await page.locator(tid('config-total')).innerText(), '3 server(s)');
+  assert.equal(await page.locator(tid('config-total')).innerText(), '3 servers');
 
   await page.fill(tid('config-filter'), 'npx');
   assert.equal(await page.locator(tid('mcp-server-card')).count(), 1);
@@ -205,7 +205,7 @@ test('plugins: the Claude Code manifest is listed', async (t) => {
   assert.match(await card.locator(tid('card-origin')).innerText(), /official · user/);
   assert.match(await card.locator(tid('card-updated')).innerText(), /2025/);
   const status = (tool) => page.locator(`${tid('config-group')}[data-tool="${tool}"] ${tid('config-status')}`).innerText();
-  assert.equal(await status('claude-code'), '1 plugin(s)');
+  assert.equal(await status('claude-code'), '1 plugin');
   assert.equal(await status('codex'), 'no plugin system');
   await page.screenshot({ path: join(buildDir, 'views-plugins.png') });
   assert.deepEqual(errors, []);
@@ -261,6 +261,8 @@ test('conflicts: a stored conflict shows in the strip and is resolved in the dia
   await page.locator(tid('conflict-resolver')).waitFor();
   await page.screenshot({ path: join(buildDir, 'views-conflict.png') });
   assert.equal(await page.locator(tid('conflict-title')).innerText(), 'Sync Conflict: review.md');
+  assert.match(await page.locator(tid('conflict-diff')).innerText(), /\+ # Review \(other device\)/);
+  await page.click(tid('conflict-view-texts'));
   assert.equal(await page.locator(tid('conflict-remote')).textContent(), '# Review (other device)\n');
   await page.click(tid('conflict-keep-local'));
   await until(async () => (await page.locator(tid('conflict-banner')).count()) === 0, 'strip to go');

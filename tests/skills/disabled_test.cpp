@@ -231,7 +231,7 @@ TEST(Disabled, KeptFileDeletedByHandDropsTheEntry) {
   EXPECT_EQ(list[0].name, "");
   EXPECT_EQ(DumpJson(ToJson(list)), R"([{"originalPath":")" + path +
                                         R"(","tool":"cursor","disabledAt":)" + std::to_string(list[0].disabled_at) +
-                                        R"(,"name":"","size":0}])");
+                                        R"(,"name":"","size":0,"category":"rule"}])");
   ASSERT_TRUE(EnableSkill(path));
   EXPECT_FALSE(Exists(path));
   EXPECT_TRUE(LoadDisabledStore().empty());

@@ -381,3 +381,53 @@ TEST(Scanner, DefaultScanPathsAndAuxTypes) {
 
 }  // namespace
 }  // namespace qb::skills
+
+namespace qb::skills {
+namespace {
+
+TEST(Scan, ConflictCopiesAreListedBesideTheirFileAndMarked) {
+  TempHome home;
+  struct Case {
+    std::string copy;      // relative to HOME
+    std::string original;  // "" when the name is no conflict copy and stays unlisted
+    std::string tool, category;
+  } cases[] = {
+      {".claude/skills/review/SKILL.conflict-20261216-101500.md", ".claude/skills/review/SKILL.md", "claude-code",
+       "skill"},
+      {".claude/agents/a.conflict-20261216-101500-2.md", ".claude/agents/a.md", "claude-code", "agent"},
+      {".claude/CLAUDE.conflict-20261216-101500.md", ".claude/CLAUDE.md", "claude-code", "config"},
+      {".cursor/rules/r.conflict-20261216-101500.mdc", ".cursor/rules/r.mdc", "cursor", "rule"},
+      {".claude/skills/review/SKILL.conflict-2026-x.md", "", "", ""},
+      {".cursor/rules/notes.conflict-20261216-101500.txt", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    home.Write(c.copy, "---\nname: Copy\n---\nremote\n");
+    if (!c.original.empty()) home.Write(c.original, "local\n");
+  }
+  auto list = Scan({});
+  for (const Case& c : cases) {
+    const Skill* s = Find(list, home / c.copy);
+    if (c.original.empty()) {
+      EXPECT_EQ(s, nullptr) << c.copy;
+      continue;
+    }
+    ASSERT_NE(s, nullptr) << c.copy;
+    EXPECT_EQ(s->conflict_of, home / c.original);
+    EXPECT_EQ(s->tool, c.tool) << c.copy;
+    EXPECT_EQ(s->category, c.category) << c.copy;
+    EXPECT_EQ(s->directory, "") << c.copy;
+    EXPECT_EQ(ToJson(*s)["conflictOf"], home / c.original);
+    const Skill* orig = Find(list, home / c.original);
+    ASSERT_NE(orig, nullptr);
+    EXPECT_EQ(orig->conflict_of, "");
+    EXPECT_FALSE(ToJson(*orig).contains("conflictOf"));
+  }
+  // The folder skill does not list its own conflict copy as a file of its folder.
+  const Skill* folder = Find(list, home / ".claude/skills/review/SKILL.md");
+  ASSERT_NE(folder, nullptr);
+  for (const AuxFile& a : folder->auxiliary_files.value_or(std::vector<AuxFile>{}))
+    EXPECT_EQ(a.rel_path.find(".conflict-20261216-101500"), std::string::npos) << a.rel_path;
+}
+
+}  // namespace
+}  // namespace qb::skills

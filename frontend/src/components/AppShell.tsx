@@ -7,6 +7,7 @@
 import { useState } from 'react';
 import { useAppShell } from '../state/useAppShell';
 import { usePairRequests } from '../state/usePairRequests';
+import { shownWarnings } from '../lib/warnings';
 import { ConflictBanner } from './ConflictBanner';
 import { ConflictResolver } from './ConflictResolver';
 import { InfoToast } from './InfoToast';
@@ -76,7 +77,7 @@ export function AppShell() {
             tools={s.tools}
             theme={theme}
             isTeamManaged={s.teamManagedPaths.has(selectedSkill.path)}
-            validationWarnings={s.validationWarnings[selectedSkill.path] ?? undefined}
+            validationWarnings={shownWarnings(selectedSkill, s.validationWarnings[selectedSkill.path])}
             isDisabled={s.disabledPaths.has(selectedSkill.path)}
             onToggleDisabled={a.onToggleDisabled}
             onSaved={a.onSaved}
@@ -123,6 +124,7 @@ export function AppShell() {
           selectedPaths={s.selectedPaths}
           searchResults={s.searchResults}
           disabledPaths={s.disabledPaths}
+          disabledSkills={s.disabledSkills}
           loading={s.loading}
           projects={s.projects}
           projectSkillsByPath={s.projectSkillsByPath}
@@ -149,6 +151,9 @@ export function AppShell() {
           onToggleSelect={a.onToggleSelect}
           onRangeSelect={a.onRangeSelect}
           onBulkDelete={a.onBulkDelete}
+          onTrashRow={a.onTrashRow}
+          onBulkDisable={a.onBulkDisable}
+          onClearSelection={a.onClearSelection}
           onBulkAddToCollection={a.onBulkAddToCollection}
           onBulkSync={a.onBulkSync}
           onDisableSkill={a.onDisableSkill}

@@ -1,6 +1,7 @@
 // Sidebar section listing the collections: selecting one filters the tree,
 // "+" creates one, right-click offers rename and delete.
 import { useRef, useState, type KeyboardEvent } from 'react';
+import { Glyph } from './Glyph';
 import type { Collection } from '../types';
 import { Menu, MenuItem, useMenuSlot } from './Menu';
 import { countBadge, Divider, headerButton, SectionHeader } from './SectionHeader';
@@ -71,7 +72,7 @@ export function CollectionsSection(p: Props) {
     <div data-testid="collections-section">
       <SectionHeader
         testId="collections-header"
-        icon={'\u2750'}
+        icon={<Glyph name="collections" />}
         title="Collections"
         count={p.collections.length}
         collapsed={collapsed}

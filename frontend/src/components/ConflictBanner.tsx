@@ -1,6 +1,6 @@
 // Strip at the top of the main pane announcing open sync conflicts.
-import { plural } from '../lib/format';
 import '../styles/sync-settings.css';
+import { counted } from '../lib/format';
 
 export interface ConflictBannerProps {
   conflictCount: number;
@@ -26,7 +26,7 @@ export function ConflictBanner({ conflictCount, onReview, onOpenSync }: Conflict
       }}
     >
       <span>
-        {'\u26A0'} {plural(conflictCount, 'sync conflict')}
+        {'\u26A0'} {counted(conflictCount, 'sync conflict')}
       </span>
       <button
         data-testid="conflict-review"

@@ -3,7 +3,7 @@
 // or after the last conflict was resolved; the overlay and Escape do not
 // close it.
 import { useEffect, useRef, useState } from 'react';
-import { afterResolve, conflictFileName, previewText, shownIndex } from '../lib/conflicts';
+import { afterResolve, conflictFileName, lineDiff, previewText, shownIndex } from '../lib/conflicts';
 import type { SyncConflict } from '../types';
 import '../styles/views.css';
 
@@ -22,6 +22,7 @@ const RESOLUTIONS = [
 export function ConflictResolver({ conflicts, onResolve, onClose }: ConflictResolverProps) {
   const [index, setIndex] = useState(0);
   const [resolving, setResolving] = useState(false);
+  const [view, setView] = useState<'changes' | 'texts'>('changes');
   const panelRef = useRef<HTMLDivElement>(null);
   const live = useRef(true);
 
@@ -104,16 +105,49 @@ export function ConflictResolver({ conflicts, onResolve, onClose }: ConflictReso
         <div className="qb-cr-path" data-testid="conflict-path">
           {conflict.path}
         </div>
-        <div className="qb-cr-panes">
-          <div className="qb-cr-pane">
-            <div className="qb-cr-pane-head">Local version</div>
-            <pre data-testid="conflict-local">{previewText(conflict.localContent)}</pre>
-          </div>
-          <div className="qb-cr-pane">
-            <div className="qb-cr-pane-head">Remote version</div>
-            <pre data-testid="conflict-remote">{previewText(conflict.remoteContent)}</pre>
-          </div>
+        <div className="qb-cr-views" role="tablist">
+          {(['changes', 'texts'] as const).map((v) => (
+            <button
+              key={v}
+              role="tab"
+              aria-selected={view === v}
+              className="qb-cr-tab"
+              data-testid={`conflict-view-${v}`}
+              data-active={view === v}
+              onClick={() => setView(v)}
+            >
+              {v === 'changes' ? 'Changes' : 'Both versions'}
+            </button>
+          ))}
         </div>
+        {view === 'changes' ? (
+          <div className="qb-cr-panes">
+            <div className="qb-cr-pane">
+              <div className="qb-cr-pane-head">
+                <span className="qb-cr-removed">- local</span> <span className="qb-cr-added">+ remote</span>
+              </div>
+              <pre data-testid="conflict-diff" className="qb-cr-diff">
+                {lineDiff(conflict.localContent, conflict.remoteContent).map((l, i) => (
+                  <div key={i} data-kind={l.kind} className={`qb-cr-line qb-cr-${l.kind}`}>
+                    {l.kind === 'added' ? '+ ' : l.kind === 'removed' ? '- ' : '  '}
+                    {l.text}
+                  </div>
+                ))}
+              </pre>
+            </div>
+          </div>
+        ) : (
+          <div className="qb-cr-panes">
+            <div className="qb-cr-pane">
+              <div className="qb-cr-pane-head">Local version</div>
+              <pre data-testid="conflict-local">{previewText(conflict.localContent)}</pre>
+            </div>
+            <div className="qb-cr-pane">
+              <div className="qb-cr-pane-head">Remote version</div>
+              <pre data-testid="conflict-remote">{previewText(conflict.remoteContent)}</pre>
+            </div>
+          </div>
+        )}
         <div className="qb-cr-actions">
           {RESOLUTIONS.map((r) => (
             <button

@@ -1,6 +1,7 @@
 // One entry of a folder skill's Files list: a folder that opens and closes
 // its children (open at first), or a file that opens in the editor.
 import { useState } from 'react';
+import { Glyph } from './Glyph';
 import type { FileTreeEntry } from '../lib/fileTree';
 
 export interface FileTreeNodeProps {
@@ -23,7 +24,7 @@ export function FileTreeNode({ node, depth, currentPath, onOpenFile }: FileTreeN
           style={{ paddingLeft: indent }}
           onClick={() => setOpen((o) => !o)}
         >
-          {open ? '\u25BE' : '\u25B8'} {'\u{1F4C1}'} {node.name}
+          {open ? '\u25BE' : '\u25B8'} <Glyph name="folder" size={11} /> {node.name}
         </div>
         {open &&
           node.children.map((c, i) => (
@@ -46,7 +47,7 @@ export function FileTreeNode({ node, depth, currentPath, onOpenFile }: FileTreeN
       }}
       onClick={() => onOpenFile(node.file.path)}
     >
-      {'\u{1F4C4}'} {node.name}
+      <Glyph name="page" size={11} /> {node.name}
     </div>
   );
 }

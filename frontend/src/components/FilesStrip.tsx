@@ -1,6 +1,7 @@
 // The Files list of a folder skill: a toggle with the count and, when open,
 // the skill's own file followed by the tree of its auxiliary files.
 import { useMemo, useState } from 'react';
+import { Glyph } from './Glyph';
 import { buildFileTree } from '../lib/fileTree';
 import type { AuxFile } from '../types';
 import { FileTreeNode } from './FileTreeNode';
@@ -45,7 +46,7 @@ export function FilesStrip({ files, currentPath, ownPath, onOpenOwnFile, onOpenF
             style={{ paddingLeft: 4, color: ownCurrent ? 'var(--accent)' : undefined, fontWeight: ownCurrent ? 600 : undefined }}
             onClick={onOpenOwnFile}
           >
-            {'\u{1F4C4}'} SKILL.md
+            <Glyph name="page" size={11} /> SKILL.md
           </div>
           {tree.children.map((c, i) => (
             <FileTreeNode key={`${c.kind}:${c.name}:${i}`} node={c} depth={0} currentPath={currentPath} onOpenFile={onOpenFile} />

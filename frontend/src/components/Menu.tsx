@@ -1,7 +1,7 @@
 // Context-menu primitives: a fixed panel at the pointer, items, separators
 // and headings, plus `useMenuSlot`, one slot per kind of menu that any left
 // click outside the menus (and outside menu openers) closes.
-import { useCallback, useEffect, useState, type CSSProperties, type ReactNode } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from 'react';
 
 export interface MenuPos {
   x: number;
@@ -19,8 +19,15 @@ export function useMenuSlot<T extends MenuPos>() {
       if (target?.closest('[data-menu], [data-menu-opener]')) return;
       setMenu(null);
     };
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') setMenu(null);
+    };
     window.addEventListener('click', onClick);
-    return () => window.removeEventListener('click', onClick);
+    window.addEventListener('keydown', onKey);
+    return () => {
+      window.removeEventListener('click', onClick);
+      window.removeEventListener('keydown', onKey);
+    };
   }, [menu]);
   return [menu, setMenu, close] as const;
 }
@@ -33,16 +40,39 @@ interface MenuProps {
   children: ReactNode;
 }
 
+const EDGE = 4;
+
+// Where a menu of size w x h opened at (x, y) goes so that it stays inside a
+// view of vw x vh: flipped above or to the left of the pointer when it would
+// run off, and shifted in when even that does not fit.
+export function placeMenu(x: number, y: number, w: number, h: number, vw: number, vh: number): MenuPos {
+  const along = (p: number, size: number, view: number): number => {
+    if (p + size <= view - EDGE) return p;
+    if (p - size >= EDGE) return p - size;
+    return Math.max(EDGE, view - size - EDGE);
+  };
+  return { x: along(x, w, vw), y: along(y, h, vh) };
+}
+
 export function Menu({ pos, minWidth, maxHeight, testId, children }: MenuProps) {
+  const ref = useRef<HTMLDivElement>(null);
+  const [placed, setPlaced] = useState<MenuPos>(pos);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const r = el.getBoundingClientRect();
+    setPlaced(placeMenu(pos.x, pos.y, r.width, r.height, window.innerWidth, window.innerHeight));
+  }, [pos.x, pos.y]);
   return (
     <div
+      ref={ref}
       data-menu=""
       data-testid={testId}
       role="menu"
       style={{
         position: 'fixed',
-        left: pos.x,
-        top: pos.y,
+        left: placed.x,
+        top: placed.y,
         minWidth,
         maxHeight,
         overflowY: maxHeight ? 'auto' : undefined,

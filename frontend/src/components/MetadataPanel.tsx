@@ -5,7 +5,7 @@
 import { useEffect, useRef, useState, type CSSProperties, type KeyboardEvent } from 'react';
 import { api } from '../bridge';
 import { ToolBadge } from './ToolBadge';
-import { fieldsToSend, metadataRows, normaliseFieldName, READ_ONLY_KEYS } from '../lib/metadata';
+import { fieldsToSend, LEADING_KEYS, metadataRows, normaliseFieldName, READ_ONLY_KEYS } from '../lib/metadata';
 import type { Skill, ToolMeta } from '../types';
 import { MetadataField } from './MetadataField';
 
@@ -223,8 +223,11 @@ export function MetadataPanel({
       </div>
       {!collapsed && (
         <div style={{ paddingBottom: 6 }}>
-          {rows.leading.map((k) => field(k, false, false))}
-          {rows.placeholders.map((k) => field(k, true, false))}
+          {/* One list, so that a placeholder that gets its first character
+              stays the same input (and keeps the focus) as it becomes a field. */}
+          {LEADING_KEYS.filter((k) => rows.leading.includes(k) || rows.placeholders.includes(k)).map((k) =>
+            field(k, rows.placeholders.includes(k), false),
+          )}
           {showReadOnly && (
             <div data-testid="metadata-readonly" style={rowStyle}>
               <span style={labelStyle}>{toolIds.length > 1 ? 'tools' : 'tool'}</span>

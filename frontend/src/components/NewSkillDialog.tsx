@@ -5,7 +5,7 @@
 import { useEffect, useRef, useState, type CSSProperties } from 'react';
 import { api } from '../bridge';
 import { toolMeta } from '../lib/format';
-import { buildTargetPath, createErrorText, fileNameFor, hasTypedName, replaceFileName } from '../lib/newSkill';
+import { buildTargetPath, createErrorText, fileNameFor, hasTypedName, proposalSlug, replaceFileName } from '../lib/newSkill';
 import type { Skill, SkillTemplate, ToolMeta, ToolType } from '../types';
 import '../styles/dialog.css';
 
@@ -44,6 +44,27 @@ export function NewSkillDialog({ tools, templates, onClose, onCreated }: NewSkil
   const [error, setError] = useState('');
   const [creating, setCreating] = useState(false);
   const [templateId, setTemplateId] = useState<string | null>(null);
+  // While set, the path follows the tool's own place for the typed name; a
+  // typed or browsed path ends that.
+  const [pathAuto, setPathAuto] = useState(true);
+  // The outside path the user was warned about; creating it again goes ahead.
+  const [warnedPath, setWarnedPath] = useState('');
+  const proposalSeq = useRef(0);
+  const stopProposing = (): void => {
+    proposalSeq.current++; // an answer still on its way is dropped
+    setPathAuto(false);
+  };
+
+  useEffect(() => {
+    if (!pathAuto) return;
+    const seq = ++proposalSeq.current;
+    api
+      .ProposeSkillPath(tool, proposalSlug(name))
+      .then((p) => {
+        if (seq === proposalSeq.current && typeof p === 'string') setPath(p);
+      })
+      .catch(() => undefined);
+  }, [pathAuto, tool, name]);
 
   async function browse(): Promise<void> {
     try {
@@ -51,6 +72,7 @@ export function NewSkillDialog({ tools, templates, onClose, onCreated }: NewSkil
       if (!dir) return;
       const subdir = await api.GetDefaultSubdir(tool as ToolType);
       const fallback = await api.GetDefaultFilename(tool as ToolType);
+      stopProposing();
       setPath(buildTargetPath(dir, subdir ?? '', fileNameFor(name, tool, fallback ?? '')));
     } catch (err) {
       console.error('Browse failed:', err);
@@ -59,7 +81,7 @@ export function NewSkillDialog({ tools, templates, onClose, onCreated }: NewSkil
 
   async function changeTool(next: string): Promise<void> {
     setTool(next);
-    if (!path) return;
+    if (!path || pathAuto) return;
     try {
       const fallback = hasTypedName(name) ? '' : await api.GetDefaultFilename(next as ToolType);
       setPath((cur) => (cur ? replaceFileName(cur, fileNameFor(name, next, fallback ?? '')) : cur));
@@ -87,6 +109,11 @@ export function NewSkillDialog({ tools, templates, onClose, onCreated }: NewSkil
     setError('');
     setCreating(true);
     try {
+      if (warnedPath !== path && (await api.IsScannedPath(path).catch(() => true)) === false) {
+        setWarnedPath(path);
+        setError('Nothing scans this place, so the new file would not show in the list. Press Create again to create it anyway.');
+        return;
+      }
       const skill = templateId
         ? await api.CreateFromTemplate(templateId, name.trim(), path)
         : await api.CreateSkill(path, tool as ToolType, name.trim());
@@ -172,7 +199,10 @@ export function NewSkillDialog({ tools, templates, onClose, onCreated }: NewSkil
               data-testid="new-skill-path"
               value={path}
               placeholder="Select a directory..."
-              onChange={(e) => setPath(e.target.value)}
+              onChange={(e) => {
+                stopProposing();
+                setPath(e.target.value);
+              }}
               style={{ ...input, fontFamily: 'var(--font-mono)', fontSize: 12, flex: 1, minWidth: 0 }}
             />
             <button data-testid="new-skill-browse" onClick={() => void browse()} style={bordered}>
@@ -258,7 +288,7 @@ export function NewSkillDialog({ tools, templates, onClose, onCreated }: NewSkil
               opacity: creating ? 0.6 : 1,
             }}
           >
-            {creating ? 'Creating...' : 'Create'}
+            {creating ? 'Creating...' : warnedPath !== '' && warnedPath === path ? 'Create anyway' : 'Create'}
           </button>
         </div>
       </div>

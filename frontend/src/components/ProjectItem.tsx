@@ -2,6 +2,7 @@
 // that can be switched off for it (right-click toggles the override);
 // double-click renames; the remove button asks first.
 import { useRef, useState } from 'react';
+import { Glyph } from './Glyph';
 import { projectGlobalSkills } from '../lib/sidebarModel';
 import type { Project, Skill } from '../types';
 
@@ -17,7 +18,6 @@ export interface ProjectItemProps {
   onSelect: (skill: Skill) => void;
 }
 
-const PAGE = '\u{1F4C4}';
 
 const heading = {
   fontSize: 10,
@@ -91,7 +91,8 @@ export function ProjectItem(p: ProjectItemProps) {
           textOverflow: 'ellipsis',
         }}
       >
-        {PAGE} {s.name}
+        <Glyph name="page" size={11} style={{ marginRight: 4 }} />
+        {s.name}
       </div>
     );
   };

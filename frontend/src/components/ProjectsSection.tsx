@@ -1,5 +1,6 @@
 // Sidebar section of pinned projects, each a ProjectItem.
 import type { Project, Skill } from '../types';
+import { Glyph } from './Glyph';
 import { ProjectItem } from './ProjectItem';
 import { Divider, headerButton, SectionHeader } from './SectionHeader';
 
@@ -23,7 +24,7 @@ export function ProjectsSection(p: Props) {
     <div data-testid="projects-section">
       <SectionHeader
         testId="projects-header"
-        icon={'\u{1F4C1}'}
+        icon={<Glyph name="folder" />}
         title="Projects"
         count={p.projects.length}
         button={

@@ -1,6 +1,7 @@
 // Sidebar section of the five most recently opened files; entries that are
 // no longer scanned are greyed out and inert.
 import { useState } from 'react';
+import { Glyph } from './Glyph';
 import type { RecentFile, Skill } from '../types';
 import { Divider, headerButton, SectionHeader } from './SectionHeader';
 
@@ -20,7 +21,7 @@ export function RecentSection({ recentFiles, skills, onSelect, onClearRecent }: 
     <div data-testid="recent-section">
       <SectionHeader
         testId="recent-header"
-        icon={'\u23F1'}
+        icon={<Glyph name="stopwatch" />}
         title="Recent"
         collapsed={collapsed}
         onToggle={() => setCollapsed((c) => !c)}

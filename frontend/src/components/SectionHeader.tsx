@@ -21,7 +21,7 @@ export function Chevron({ collapsed, size = 10 }: { collapsed: boolean; size?: n
 
 interface Props {
   testId: string;
-  icon: string;
+  icon: ReactNode;
   title: string;
   count?: number;
   collapsed?: boolean;
@@ -50,7 +50,7 @@ export function SectionHeader({ testId, icon, title, count, collapsed, onToggle,
         onClick={onToggle}
         style={{ display: 'flex', alignItems: 'center', gap: 6, flex: 1, cursor: toggleable ? 'pointer' : 'default', minWidth: 0 }}
       >
-        <span style={{ fontSize: 12, opacity: 0.7 }}>{icon}</span>
+        <span style={{ fontSize: 12, opacity: 0.7, display: 'flex' }}>{icon}</span>
         <span>{title}</span>
         {count !== undefined && <span style={countBadge}>{count}</span>}
         {toggleable && <Chevron collapsed={!!collapsed} />}

@@ -3,9 +3,11 @@
 // its menus, and the footer. It holds view state only; every data change
 // goes through the handlers it receives.
 import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent, type ReactNode } from 'react';
-import { clampWidth, findCollection, groupSkills, manifestCovers, syncMarkFor, visibleSkills } from '../lib/sidebarModel';
+import { disabledRowSkills } from '../lib/disabledRows';
+import { clampWidth, displayOrder, findCollection, groupSkills, manifestCovers, syncMarkFor, visibleSkills } from '../lib/sidebarModel';
 import type {
   Collection,
+  DisabledSkillInfo,
   Project,
   RecentFile,
   SearchResult,
@@ -15,6 +17,7 @@ import type {
   SyncStatus,
   ToolMeta,
   ValidationMap,
+  ValidationWarning,
 } from '../types';
 import { CollectionsSection } from './CollectionsSection';
 import { useMenuSlot } from './Menu';
@@ -25,6 +28,8 @@ import { SidebarFooter } from './SidebarFooter';
 import { SelectionMenu, SkillMenu, ToolMenu } from './SidebarMenus';
 import { SkillRow } from './SkillRow';
 import { SkillTree } from './SkillTree';
+import { onTreeKeyDown } from './treeKeys';
+import { shownWarnings } from '../lib/warnings';
 
 export const SEARCH_DEBOUNCE_MS = 300;
 export const INITIAL_WIDTH = 240;
@@ -45,6 +50,7 @@ export interface SidebarProps {
   selectedPaths: Set<string>;
   searchResults: SearchResult[];
   disabledPaths: Set<string>;
+  disabledSkills: DisabledSkillInfo[];
   loading: boolean;
   projects: Project[];
   projectSkillsByPath: Record<string, Skill[]>;
@@ -71,8 +77,11 @@ export interface SidebarProps {
   onSearchSkills: (query: string) => void;
   onSelectSearchResult: (result: SearchResult) => void;
   onToggleSelect: (path: string, on: boolean) => void;
-  onRangeSelect: (path: string) => void;
+  onRangeSelect: (path: string, shown: readonly string[]) => void;
   onBulkDelete: () => void;
+  onTrashRow: (path: string) => void;
+  onBulkDisable: () => void;
+  onClearSelection: () => void;
   onBulkAddToCollection: (id: string) => void;
   onBulkSync: () => void;
   onDisableSkill: (path: string, tool: string) => void;
@@ -94,6 +103,7 @@ export function Sidebar(p: SidebarProps) {
   const [collapsedTools, setCollapsedTools] = useState<Record<string, boolean>>({});
   const [collapsedCats, setCollapsedCats] = useState<Record<string, boolean>>({});
   const [width, setWidth] = useState(INITIAL_WIDTH);
+  const [onlyDisabled, setOnlyDisabled] = useState(false);
   const [skillMenu, setSkillMenu, closeSkillMenu] = useMenuSlot<{ path: string; x: number; y: number }>();
   const [selectionMenu, setSelectionMenu, closeSelectionMenu] = useMenuSlot<{ x: number; y: number }>();
   const [toolMenu, setToolMenu, closeToolMenu] = useMenuSlot<{ toolId: string; x: number; y: number }>();
@@ -126,11 +136,32 @@ export function Sidebar(p: SidebarProps) {
     }
   };
 
+  // Disabled files stay in their tool's group as dimmed rows.
+  const disabledRows = useMemo(() => disabledRowSkills(p.disabledSkills ?? [], p.skills), [p.disabledSkills, p.skills]);
+  const disabledRowPaths = useMemo(() => new Set(disabledRows.map((s) => s.path)), [disabledRows]);
+  const showOnlyDisabled = onlyDisabled && disabledRows.length > 0;
+  const rows = useMemo(
+    () => (showOnlyDisabled ? disabledRows : [...p.skills, ...disabledRows]),
+    [showOnlyDisabled, disabledRows, p.skills],
+  );
   const visible = useMemo(
-    () => visibleSkills(p.skills, p.collections, p.activeCollection, searchText),
-    [p.skills, p.collections, p.activeCollection, searchText],
+    () => visibleSkills(rows, p.collections, p.activeCollection, searchText),
+    [rows, p.collections, p.activeCollection, searchText],
   );
   const groups = useMemo(() => groupSkills(visible, p.tools), [visible, p.tools]);
+  // Worked out once per list, so that memoised rows see the same arrays.
+  const warningsByPath = useMemo(() => {
+    const m = new Map<string, ValidationWarning[]>();
+    for (const s of p.skills) {
+      const w = p.validationWarnings[s.path];
+      if (w && w.length > 0) m.set(s.path, shownWarnings(s, w));
+    }
+    return m;
+  }, [p.skills, p.validationWarnings]);
+  const shown = useMemo(
+    () => displayOrder(groups, collapsedTools, collapsedCats).filter((path) => !disabledRowPaths.has(path)),
+    [groups, collapsedTools, collapsedCats, disabledRowPaths],
+  );
   const activeCol = findCollection(p.collections, p.activeCollection);
   const activeMembers = useMemo(() => new Set(activeCol?.skillPaths ?? []), [activeCol]);
   const syncRunning = p.syncStatus?.running === true;
@@ -162,6 +193,7 @@ export function Sidebar(p: SidebarProps) {
 
   const renderRow = (skill: Skill) => {
     const member = activeCol !== undefined && activeMembers.has(skill.path);
+    const entry = disabledRowPaths.has(skill.path);
     return (
       <SkillRow
         key={skill.path}
@@ -170,18 +202,22 @@ export function Sidebar(p: SidebarProps) {
         active={skill.path === p.activePath}
         selected={p.selectedPaths.has(skill.path)}
         flashing={p.flashPaths.has(skill.path)}
-        disabled={p.disabledPaths.has(skill.path)}
+        disabled={entry || p.disabledPaths.has(skill.path)}
+        disabledEntry={entry}
+        onEnable={p.onEnableSkill}
         teamManaged={p.teamManagedPaths.has(skill.path)}
         syncMark={syncMarkFor(skill.path, p.syncingPaths, p.syncConflicts, p.syncManifest)}
-        warnings={p.validationWarnings[skill.path]}
+        warnings={warningsByPath.get(skill.path)}
         onRemoveFromCollection={member && activeCol ? (path) => p.onRemoveFromCollection(activeCol.id, path) : undefined}
         onSelect={p.onSelect}
         onToggleSelect={p.onToggleSelect}
-        onRangeSelect={p.onRangeSelect}
+        onRangeSelect={onRangeSelect}
         onContextMenu={(path, x, y) => setSkillMenu({ path, x, y })}
       />
     );
   };
+
+  const onRangeSelect = (path: string) => p.onRangeSelect(path, shown);
 
   let tree: ReactNode;
   if (p.loading && p.skills.length === 0) {
@@ -248,6 +284,28 @@ export function Sidebar(p: SidebarProps) {
       {searchText.trim() !== '' && p.searchResults.length > 0 && (
         <SearchResultsPanel results={p.searchResults} onSelect={p.onSelectSearchResult} />
       )}
+      {disabledRows.length > 0 && (
+        <div style={{ display: 'flex', gap: 6, padding: '0 8px 6px', flexShrink: 0 }}>
+          <button
+            data-testid="filter-disabled"
+            aria-pressed={showOnlyDisabled}
+            title={showOnlyDisabled ? 'Show all skills' : 'Show only disabled files'}
+            onClick={() => setOnlyDisabled((v) => !v)}
+            style={{
+              background: showOnlyDisabled ? 'var(--accent-dim)' : 'none',
+              border: `1px solid ${showOnlyDisabled ? 'var(--accent)' : 'var(--border-2)'}`,
+              borderRadius: 10,
+              color: showOnlyDisabled ? 'var(--accent)' : 'var(--text-3)',
+              fontSize: 11,
+              padding: '1px 8px',
+              cursor: 'pointer',
+              fontFamily: 'inherit',
+            }}
+          >
+            Disabled {disabledRows.length}
+          </button>
+        </div>
+      )}
       {p.selectedPaths.size > 0 && (
         <div
           data-testid="selection-strip"
@@ -307,7 +365,21 @@ export function Sidebar(p: SidebarProps) {
           onToggleProjectOverride={p.onToggleProjectOverride}
         />
         <RecentSection recentFiles={p.recentFiles} skills={p.skills} onSelect={p.onSelect} onClearRecent={p.onClearRecent} />
-        {tree}
+        <div
+          onKeyDown={(e) =>
+            onTreeKeyDown(e, {
+              onTrash: p.onTrashRow,
+              onEscape: () => {
+                closeSkillMenu();
+                closeSelectionMenu();
+                closeToolMenu();
+                p.onClearSelection();
+              },
+            })
+          }
+        >
+          {tree}
+        </div>
       </div>
       <SidebarFooter
         syncStatus={p.syncStatus}
@@ -332,6 +404,8 @@ export function Sidebar(p: SidebarProps) {
           synced={manifestCovers(p.syncManifest, skillMenu.path)}
           collections={p.collections}
           onClose={closeSkillMenu}
+          entryOnly={disabledRowPaths.has(skillMenu.path)}
+          onTrash={p.onTrashRow}
           onDuplicate={p.onDuplicate}
           onEnable={p.onEnableSkill}
           onDisable={(path) => {
@@ -352,6 +426,7 @@ export function Sidebar(p: SidebarProps) {
           collections={p.collections}
           onClose={closeSelectionMenu}
           onBulkDelete={p.onBulkDelete}
+          onBulkDisable={p.onBulkDisable}
           onBulkSync={p.onBulkSync}
           onBulkAddToCollection={p.onBulkAddToCollection}
         />
@@ -360,6 +435,8 @@ export function Sidebar(p: SidebarProps) {
         <ToolMenu
           pos={toolMenu}
           toolId={toolMenu.toolId}
+          canDisable={p.skills.some((s) => s.tool === toolMenu.toolId && !p.disabledPaths.has(s.path))}
+          canEnable={(p.disabledSkills ?? []).some((d) => d.tool === toolMenu.toolId)}
           onClose={closeToolMenu}
           onDisableAll={p.onDisableAllForTool}
           onEnableAll={p.onEnableAllForTool}

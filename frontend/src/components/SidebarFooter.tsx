@@ -1,7 +1,7 @@
 // Bottom of the sidebar: "+ New Skill", the peer dot while sync runs, and
 // the four view openers.
 import type { ReactNode } from 'react';
-import { plural } from '../lib/format';
+import { counted } from '../lib/format';
 import type { SyncStatus } from '../types';
 
 interface Props {
@@ -93,7 +93,7 @@ export function SidebarFooter(p: Props) {
         {running && (
           <button
             data-testid="peer-dot"
-            title={peers > 0 ? `Connected to ${plural(peers, 'peer')}` : 'No peers connected'}
+            title={peers > 0 ? `Connected to ${counted(peers, 'peer')}` : 'No peers connected'}
             aria-label="Sync settings"
             onClick={p.onOpenSyncSettings}
             style={{

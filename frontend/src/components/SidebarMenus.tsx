@@ -12,6 +12,9 @@ interface SkillMenuProps {
   synced: boolean;
   collections: Collection[];
   onClose: () => void;
+  // The row stands for a disabled file: only "Enable" applies.
+  entryOnly?: boolean;
+  onTrash?: (path: string) => void;
   onDuplicate: (path: string) => void;
   onEnable: (path: string) => void;
   onDisable: (path: string) => void;
@@ -25,6 +28,13 @@ export function SkillMenu(p: SkillMenuProps) {
     p.onClose();
     fn();
   };
+  if (p.entryOnly) {
+    return (
+      <Menu pos={p.pos} minWidth={160} maxHeight={300} testId="skill-menu">
+        <MenuItem onSelect={act(() => p.onEnable(p.path))}>Enable</MenuItem>
+      </Menu>
+    );
+  }
   return (
     <Menu pos={p.pos} minWidth={160} maxHeight={300} testId="skill-menu">
       <MenuItem onSelect={act(() => p.onDuplicate(p.path))}>Duplicate</MenuItem>
@@ -32,6 +42,11 @@ export function SkillMenu(p: SkillMenuProps) {
         <MenuItem onSelect={act(() => p.onEnable(p.path))}>Enable</MenuItem>
       ) : (
         <MenuItem onSelect={act(() => p.onDisable(p.path))}>Disable</MenuItem>
+      )}
+      {p.onTrash && !p.disabled && (
+        <MenuItem color="var(--red)" onSelect={act(() => p.onTrash?.(p.path))}>
+          Move to Trash
+        </MenuItem>
       )}
       <MenuSeparator />
       {p.syncRunning && (
@@ -72,6 +87,7 @@ interface SelectionMenuProps {
   collections: Collection[];
   onClose: () => void;
   onBulkDelete: () => void;
+  onBulkDisable?: () => void;
   onBulkSync: () => void;
   onBulkAddToCollection: (id: string) => void;
 }
@@ -84,9 +100,10 @@ export function SelectionMenu(p: SelectionMenuProps) {
   return (
     <Menu pos={p.pos} minWidth={180} maxHeight={300} testId="selection-menu">
       <MenuItem color="var(--red)" onSelect={act(p.onBulkDelete)}>
-        Delete {counted(p.count, 'skill')}
+        {`Move ${counted(p.count, 'skill')} to Trash`}
       </MenuItem>
-      {p.syncRunning && <MenuItem onSelect={act(p.onBulkSync)}>Sync {counted(p.count, 'file')}</MenuItem>}
+      {p.onBulkDisable && <MenuItem onSelect={act(p.onBulkDisable)}>{`Disable ${counted(p.count, 'skill')}`}</MenuItem>}
+      {p.syncRunning && <MenuItem onSelect={act(p.onBulkSync)}>{`Sync ${counted(p.count, 'file')}`}</MenuItem>}
       {p.collections.length > 0 && (
         <>
           <MenuSeparator />
@@ -105,6 +122,8 @@ export function SelectionMenu(p: SelectionMenuProps) {
 interface ToolMenuProps {
   pos: MenuPos;
   toolId: string;
+  canDisable?: boolean;
+  canEnable?: boolean;
   onClose: () => void;
   onDisableAll: (toolId: string) => void;
   onEnableAll: (toolId: string) => void;
@@ -114,6 +133,7 @@ export function ToolMenu(p: ToolMenuProps) {
   return (
     <Menu pos={p.pos} minWidth={180} testId="tool-menu">
       <MenuItem
+        disabled={p.canDisable === false}
         onSelect={() => {
           p.onClose();
           p.onDisableAll(p.toolId);
@@ -122,6 +142,7 @@ export function ToolMenu(p: ToolMenuProps) {
         Disable all for tool
       </MenuItem>
       <MenuItem
+        disabled={p.canEnable === false}
         onSelect={() => {
           p.onClose();
           p.onEnableAll(p.toolId);

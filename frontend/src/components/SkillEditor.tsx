@@ -10,6 +10,7 @@
 // mode and open file across its own saves and resets to the skill's own file
 // when the record brings other content.
 import { EditorView } from '@codemirror/view';
+import { Glyph } from './Glyph';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { api, off, on } from '../bridge';
 import { BOLD, toolbarTransaction } from '../lib/editorActions';
@@ -533,7 +534,7 @@ export function SkillEditor({
             flexShrink: 0,
           }}
         >
-          {'\u{1F512}'} This file is managed by your team. Changes will be overwritten on next sync.
+          <Glyph name="lock" /> This file is managed by your team. Changes will be overwritten on next sync.
         </div>
       )}
       {(diskChange !== null || saveError !== null) && (

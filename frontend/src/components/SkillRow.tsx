@@ -3,7 +3,8 @@
 // Marks show team management, sync state, folder skills, warnings, the
 // tools sharing the file and the collection-remove button.
 import { memo, useState } from 'react';
-import { toolMeta } from '../lib/format';
+import { baseName, toolMeta } from '../lib/format';
+import { Glyph } from './Glyph';
 import type { SyncMark } from '../lib/sidebarModel';
 import type { Skill, ToolMeta, ValidationWarning } from '../types';
 
@@ -14,6 +15,10 @@ export interface SkillRowProps {
   selected: boolean;
   flashing: boolean;
   disabled: boolean;
+  // The row stands for a disabled file (not on disk at its path): it cannot
+  // open or join the selection; it offers "Enable".
+  disabledEntry?: boolean;
+  onEnable?: (path: string) => void;
   teamManaged: boolean;
   syncMark: SyncMark;
   warnings: ValidationWarning[] | null | undefined;
@@ -46,10 +51,23 @@ function SkillRowImpl(p: SkillRowProps) {
       data-active={p.active || undefined}
       data-selected={p.selected || undefined}
       data-disabled={p.disabled || undefined}
-      title={skill.path}
+      data-conflict-copy={skill.conflictOf ? '' : undefined}
+      role="treeitem"
+      aria-level={3}
+      aria-selected={p.selected || p.active}
+      aria-disabled={p.disabledEntry || undefined}
+      tabIndex={-1}
+      title={p.disabledEntry ? `${skill.path} (disabled)` : skill.path}
       onMouseEnter={() => setHover(true)}
       onMouseLeave={() => setHover(false)}
       onClick={(e) => {
+        if (p.disabledEntry) {
+          // A click from the keyboard carries no pointer position.
+          const r = e.currentTarget.getBoundingClientRect();
+          const pointer = e.clientX !== 0 || e.clientY !== 0;
+          p.onContextMenu(skill.path, pointer ? e.clientX : r.left + 24, pointer ? e.clientY : r.bottom);
+          return;
+        }
         if (e.ctrlKey || e.metaKey) p.onToggleSelect(skill.path, true);
         else if (e.shiftKey) p.onRangeSelect(skill.path);
         else p.onSelect(skill);
@@ -74,7 +92,7 @@ function SkillRowImpl(p: SkillRowProps) {
     >
       {p.teamManaged && (
         <span data-testid="mark-lock" title="Managed by team" style={mark}>
-          {'\u{1F512}'}
+          <Glyph name="lock" size={10} />
         </span>
       )}
       {p.syncMark === 'syncing' && (
@@ -98,10 +116,18 @@ function SkillRowImpl(p: SkillRowProps) {
       )}
       {skill.directory !== '' && (
         <span data-testid="mark-folder" title="Folder skill" style={mark}>
-          {'\u{1F4C1}'}
+          <Glyph name="folder" size={10} />
         </span>
       )}
-      <span style={{ overflow: 'hidden', textOverflow: 'ellipsis', minWidth: 0 }}>{skill.name}</span>
+      {skill.conflictOf && (
+        <span data-testid="mark-conflict-copy" title={`Conflict copy of ${baseName(skill.conflictOf)}`} style={{ ...mark, color: 'var(--yellow)' }}>
+          <Glyph name="copy" size={10} />
+        </span>
+      )}
+      <span style={{ overflow: 'hidden', textOverflow: 'ellipsis', minWidth: 0 }}>{skill.name || baseName(skill.path)}</span>
+      {skill.conflictOf && (
+        <span style={{ fontSize: 10, color: 'var(--yellow)', marginLeft: 6, flexShrink: 0 }}>conflict copy</span>
+      )}
       {warnings.length > 0 && (
         <span
           data-testid="mark-warning"
@@ -124,6 +150,29 @@ function SkillRowImpl(p: SkillRowProps) {
         </span>
       )}
       <span style={{ flex: 1 }} />
+      {p.disabledEntry && p.onEnable && (
+        <button
+          data-testid="enable-row"
+          tabIndex={-1}
+          onClick={(e) => {
+            e.stopPropagation();
+            p.onEnable?.(skill.path);
+          }}
+          style={{
+            background: 'none',
+            border: '1px solid var(--border-2)',
+            borderRadius: 4,
+            color: 'var(--text-2)',
+            cursor: 'pointer',
+            fontSize: 10,
+            padding: '0 5px',
+            flexShrink: 0,
+            fontFamily: 'inherit',
+          }}
+        >
+          Enable
+        </button>
+      )}
       {p.onRemoveFromCollection && (
         <button
           data-testid="remove-from-collection"

@@ -3,6 +3,7 @@
 import type { ReactNode } from 'react';
 import type { ToolGroup } from '../lib/sidebarModel';
 import type { Skill } from '../types';
+import { Glyph } from './Glyph';
 import { Chevron } from './SectionHeader';
 
 interface Props {
@@ -17,13 +18,18 @@ interface Props {
 
 export function SkillTree({ groups, collapsedTools, collapsedCats, onToggleTool, onToggleCategory, onToolMenu, renderRow }: Props) {
   return (
-    <div data-testid="skill-tree">
-      {groups.map((g) => {
+    <div data-testid="skill-tree" role="tree" aria-label="Skills" aria-multiselectable="true">
+      {groups.map((g, gi) => {
         const toolCollapsed = !!collapsedTools[g.tool.id];
         return (
           <div key={g.tool.id} data-testid="tool-group" data-tool={g.tool.id}>
             <div
               data-testid="tool-group-header"
+              data-tool={g.tool.id}
+              role="treeitem"
+              aria-level={1}
+              aria-expanded={!toolCollapsed}
+              tabIndex={gi === 0 ? 0 : -1}
               onClick={() => onToggleTool(g.tool.id)}
               onContextMenu={(e) => {
                 e.preventDefault();
@@ -51,13 +57,19 @@ export function SkillTree({ groups, collapsedTools, collapsedCats, onToggleTool,
               </span>
               <Chevron collapsed={toolCollapsed} />
             </div>
-            {!toolCollapsed &&
-              g.categories.map((c) => {
+            {!toolCollapsed && (
+              <div role="group">
+              {g.categories.map((c) => {
                 const key = `${g.tool.id}:${c.category.id}`;
                 const catCollapsed = !!collapsedCats[key];
                 return (
                   <div key={key} data-testid="category-group" data-category={c.category.id}>
                     <div
+                      data-testid="category-header"
+                      role="treeitem"
+                      aria-level={2}
+                      aria-expanded={!catCollapsed}
+                      tabIndex={-1}
                       onClick={() => onToggleCategory(key)}
                       style={{
                         display: 'flex',
@@ -69,15 +81,17 @@ export function SkillTree({ groups, collapsedTools, collapsedCats, onToggleTool,
                         cursor: 'pointer',
                       }}
                     >
-                      <span style={{ fontSize: 10 }}>{c.category.icon}</span>
+                      <Glyph name={c.category.id} size={11} />
                       <span style={{ flex: 1 }}>{c.category.label}</span>
                       <span style={{ fontSize: 10 }}>{c.skills.length}</span>
                       <Chevron collapsed={catCollapsed} size={8} />
                     </div>
-                    {!catCollapsed && c.skills.map((s) => renderRow(s))}
+                    {!catCollapsed && <div role="group">{c.skills.map((s) => renderRow(s))}</div>}
                   </div>
                 );
               })}
+              </div>
+            )}
           </div>
         );
       })}

@@ -3,7 +3,7 @@
 // synced files. Without a running sync node one line says so and every
 // control is disabled.
 import { useEffect, useState } from 'react';
-import { plural } from '../lib/format';
+import { counted } from '../lib/format';
 import { shortenPath } from '../lib/settingsModel';
 import { peerState, peerStateWords } from '../lib/syncSettings';
 import type { PairRequestsApi } from '../state/usePairRequests';
@@ -176,7 +176,7 @@ export function SyncSection({ pairRequests, onManifestChanged }: Props) {
           <span className="qb-dot8" style={{ background: connected > 0 ? 'var(--green)' : 'var(--text-3)' }} />
           <span>Sync is running</span>
           <span className="qb-sync-sep">{'\u00B7'}</span>
-          <span data-testid="sync-connected-count">Connected to {plural(connected, 'peer')}</span>
+          <span data-testid="sync-connected-count">Connected to {counted(connected, 'peer')}</span>
         </div>
       )}
       <div className="qb-sync-idrow">

@@ -3,7 +3,7 @@
 // the managed files, "Sync now" and "Disconnect". The token is typed once
 // and never shown again.
 import { useEffect, useState } from 'react';
-import { plural } from '../lib/format';
+import { counted } from '../lib/format';
 import { shortenPath } from '../lib/settingsModel';
 import { lastSyncWords } from '../lib/syncSettings';
 import { useTeamSettings } from '../state/useTeamSettings';
@@ -126,7 +126,7 @@ export function TeamSection({ onSynced }: Props) {
           onClick={() => setOpen((o) => !o)}
         >
           <span className={open ? 'qb-sync-chevron qb-sync-chevron-open' : 'qb-sync-chevron'}>{'\u25BE'}</span>
-          <span data-testid="team-file-count">{plural(files.length, 'managed file')}</span>
+          <span data-testid="team-file-count">{counted(files.length, 'managed file')}</span>
         </button>
         <span className="qb-view-spacer" />
         {s.syncing && <span className="qb-sync-spinner" data-testid="team-spinner" aria-hidden="true" />}

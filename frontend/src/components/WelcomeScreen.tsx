@@ -1,5 +1,6 @@
 // Shown in the main pane when no skill is selected, no view is open and the
 // list is not loading.
+import { Glyph } from './Glyph';
 
 interface Props {
   onAddDirectory: () => void;
@@ -46,20 +47,25 @@ export function WelcomeScreen({ onAddDirectory, onOpenMarketplace, onOpenSetting
         textAlign: 'center',
       }}
     >
-      <div style={{ fontSize: 48, opacity: 0.3, lineHeight: 1 }}>{'\u2B21'}</div>
+      <div style={{ opacity: 0.3, lineHeight: 1 }}>
+        <Glyph name="hexagon" size={48} style={{ strokeWidth: 1 }} />
+      </div>
       <div style={{ fontSize: 18, fontWeight: 600 }}>Welcome to Quill Bay</div>
       <div style={{ fontSize: 13, color: 'var(--text-2)' }}>
         Manage your AI agent skills, rules, and configurations in one place.
       </div>
       <div style={{ display: 'flex', flexDirection: 'column', gap: 8, marginTop: 8 }}>
         <button data-testid="welcome-add-directory" style={button} onClick={onAddDirectory}>
-          {'\u2295'} Add a project directory
+          <Glyph name="add" style={{ marginRight: 6 }} />
+          Add a project directory
         </button>
         <button data-testid="welcome-marketplace" style={button} onClick={onOpenMarketplace}>
-          {'\u25C7'} Browse marketplace
+          <Glyph name="diamond" style={{ marginRight: 6 }} />
+          Browse marketplace
         </button>
         <button data-testid="welcome-settings" style={button} onClick={onOpenSettings}>
-          {'\u2699'} Open settings
+          <Glyph name="config" style={{ marginRight: 6 }} />
+          Open settings
         </button>
       </div>
       <div style={{ fontSize: 12, color: 'var(--text-3)', marginTop: 8 }}>
@@ -73,10 +79,10 @@ export function WelcomeScreen({ onAddDirectory, onOpenMarketplace, onOpenSetting
       </div>
       <div style={{ display: 'flex', gap: 16, fontSize: 12, color: 'var(--text-3)' }}>
         <span>
-          <span style={keycap}>{'\u2318'}N</span> New skill
+          <span style={keycap}>Ctrl+N</span> New skill
         </span>
         <span>
-          <span style={keycap}>{'\u2318'}R</span> Refresh
+          <span style={keycap}>Ctrl+R</span> Refresh
         </span>
       </div>
     </div>

@@ -1,6 +1,7 @@
 // Pure helpers of the sync conflict review: which entry is shown, its file
-// name, the shortened text previews and where the dialog goes after a
-// resolution.
+// name, the shortened text previews, the line diff of the two versions and
+// where the dialog goes after a resolution.
+import { diffLines } from 'diff';
 
 const PREVIEW_CHARS = 500;
 
@@ -44,4 +45,22 @@ export function afterResolve(index: number, lengthAtPress: number): AfterResolve
   const shown = shownIndex(index, lengthAtPress);
   if (shown === lengthAtPress - 1) return { close: false, index: Math.max(0, shown - 1) };
   return { close: false, index: shown };
+}
+
+export interface DiffLine {
+  kind: 'same' | 'removed' | 'added';
+  text: string;
+}
+
+// Line by line, local to remote: "removed" lines are only in the local
+// version, "added" lines only in the remote one.
+export function lineDiff(local: string | null | undefined, remote: string | null | undefined): DiffLine[] {
+  const out: DiffLine[] = [];
+  for (const part of diffLines(local ?? '', remote ?? '')) {
+    const kind = part.added ? 'added' : part.removed ? 'removed' : 'same';
+    const lines = part.value.split('\n');
+    if (lines[lines.length - 1] === '') lines.pop();
+    for (const text of lines) out.push({ kind, text });
+  }
+  return out;
 }

@@ -35,13 +35,9 @@ export function toTildePath(path: string): string {
   return path.replace(HOME_PREFIX, '~');
 }
 
-// "{n} word" with "s" appended unless n is exactly 1.
-// "{n} word(s)": the page's count labels read the same for every count.
-export function counted(n: number, word: string): string {
-  return `${n} ${word}(s)`;
-}
-
-export function plural(n: number, word: string, suffix = 's'): string {
+// "{n} word" with "s" (or `suffix`) appended unless n is exactly 1: the one
+// place every count label of the page is worded.
+export function counted(n: number, word: string, suffix = 's'): string {
   return `${n} ${word}${n === 1 ? '' : suffix}`;
 }
 

@@ -1,8 +1,20 @@
 // Language of a file from its name, for the status-bar label and for
-// deciding whether a file has a rendered preview. The extension is taken
-// from the last "." of the whole path.
+// deciding whether a file has a rendered preview (Markdown only). The
+// extension is taken from the last "." of the whole path.
 
-export type DetectedLanguage = 'json' | 'yaml' | 'toml' | 'markdown' | 'text';
+export type DetectedLanguage =
+  | 'json'
+  | 'yaml'
+  | 'toml'
+  | 'markdown'
+  | 'python'
+  | 'shell'
+  | 'javascript'
+  | 'typescript'
+  | 'go'
+  | 'ruby'
+  | 'rust'
+  | 'text';
 
 const BY_EXTENSION: Record<string, DetectedLanguage> = {
   '.json': 'json',
@@ -13,6 +25,16 @@ const BY_EXTENSION: Record<string, DetectedLanguage> = {
   '.markdown': 'markdown',
   '.mdc': 'markdown',
   '.mdx': 'markdown',
+  '.py': 'python',
+  '.sh': 'shell',
+  '.bash': 'shell',
+  '.zsh': 'shell',
+  '.js': 'javascript',
+  '.mjs': 'javascript',
+  '.ts': 'typescript',
+  '.go': 'go',
+  '.rb': 'ruby',
+  '.rs': 'rust',
 };
 
 const PLAIN_TEXT_NAMES = new Set(['.cursorrules', '.cursorignore', '.windsurfrules']);
@@ -22,6 +44,13 @@ const LABELS: Record<DetectedLanguage, string> = {
   yaml: 'YAML',
   toml: 'TOML',
   markdown: 'Markdown',
+  python: 'Python',
+  shell: 'Shell',
+  javascript: 'JavaScript',
+  typescript: 'TypeScript',
+  go: 'Go',
+  ruby: 'Ruby',
+  rust: 'Rust',
   text: 'Text',
 };
 
@@ -32,7 +61,10 @@ export function detectLanguage(path: string): DetectedLanguage {
   if (known) return known;
   const name = path.slice(path.lastIndexOf('/') + 1).toLowerCase();
   if (PLAIN_TEXT_NAMES.has(name)) return 'text';
-  return 'markdown';
+  // Only Markdown files have a rendered preview: code and any other file
+  // open as text in the editor (a script rendered as Markdown turns
+  // "__name__" bold).
+  return 'text';
 }
 
 export function languageLabel(path: string): string {

@@ -6,6 +6,12 @@ export function slugify(name: string): string {
   return name.replace(/[^A-Za-z0-9._-]/g, '-').toLowerCase();
 }
 
+// The name part of a proposed path: the slug of the trimmed name without
+// leading or trailing hyphens, so "Code Review " gives "code-review".
+export function proposalSlug(name: string): string {
+  return slugify(name.trim()).replace(/^-+|-+$/g, '');
+}
+
 export function extensionFor(tool: string): string {
   if (tool === 'cursor') return '.mdc';
   if (tool === 'aider') return '.yml';

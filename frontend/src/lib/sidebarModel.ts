@@ -69,13 +69,53 @@ export function groupSkills(visible: readonly Skill[], tools: readonly ToolMeta[
     if (!list || list.length === 0) continue;
     const categories: CategoryGroup[] = [];
     for (const cat of CATEGORIES) {
-      const inCat = list.filter((s) => categoryOf(s) === cat.id);
+      const inCat = besideOriginals(list.filter((s) => categoryOf(s) === cat.id));
       if (inCat.length > 0) categories.push({ category: cat, skills: inCat });
     }
     groups.push({ tool, count: list.length, categories });
   }
   // Array.prototype.sort is stable: equal counts keep the tools' order.
   return groups.sort((a, b) => b.count - a.count);
+}
+
+// Conflict copies move to just after the file they copy (when that file is
+// in the same list); everything else keeps its order.
+export function besideOriginals(list: readonly Skill[]): Skill[] {
+  const copies = new Map<string, Skill[]>();
+  const paths = new Set(list.map((s) => s.path));
+  for (const s of list) {
+    if (s.conflictOf && paths.has(s.conflictOf)) {
+      const l = copies.get(s.conflictOf);
+      if (l) l.push(s);
+      else copies.set(s.conflictOf, [s]);
+    }
+  }
+  if (copies.size === 0) return [...list];
+  const out: Skill[] = [];
+  const emit = (s: Skill): void => {
+    out.push(s);
+    for (const c of copies.get(s.path) ?? []) emit(c);
+  };
+  for (const s of list) if (!(s.conflictOf && paths.has(s.conflictOf))) emit(s);
+  return out;
+}
+
+// The paths of the rows on screen, top to bottom: groups in order, skipping
+// collapsed tools and kinds.
+export function displayOrder(
+  groups: readonly ToolGroup[],
+  collapsedTools: Record<string, boolean>,
+  collapsedCats: Record<string, boolean>,
+): string[] {
+  const out: string[] = [];
+  for (const g of groups) {
+    if (collapsedTools[g.tool.id]) continue;
+    for (const c of g.categories) {
+      if (collapsedCats[`${g.tool.id}:${c.category.id}`]) continue;
+      for (const s of c.skills) out.push(s.path);
+    }
+  }
+  return out;
 }
 
 export function manifestCovers(manifest: SyncManifest | null, path: string): boolean {

@@ -1,6 +1,6 @@
 // Pure helpers of the Sync and Team settings sections: relative times,
 // the team's RFC 3339 times, and which devices count as nearby or connecting.
-import { plural } from './format';
+import { counted } from './format';
 import type { PeerInfo } from '../types';
 
 // How long a device paired from the page reads "connecting" while no
@@ -12,9 +12,9 @@ export const CONNECTING_MS = 30_000;
 export function relativeWords(then: number, now: number): string {
   const d = Math.max(0, Math.floor(now - then));
   if (d < 60) return 'just now';
-  if (d < 3600) return `${plural(Math.floor(d / 60), 'minute')} ago`;
-  if (d < 86400) return `${plural(Math.floor(d / 3600), 'hour')} ago`;
-  return `${plural(Math.floor(d / 86400), 'day')} ago`;
+  if (d < 3600) return `${counted(Math.floor(d / 60), 'minute')} ago`;
+  if (d < 86400) return `${counted(Math.floor(d / 3600), 'hour')} ago`;
+  return `${counted(Math.floor(d / 86400), 'day')} ago`;
 }
 
 // Unix seconds of the team's last-sync text; 0 for the zero time (year 1),

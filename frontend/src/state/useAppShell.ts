@@ -9,9 +9,11 @@ import { baseName, counted, toTildePath } from '../lib/format';
 import { LoadOrder } from '../lib/loadOrder';
 import { afterUnsavedSaved } from '../lib/unsavedGuard';
 import { rangeSelection, toggleSelection } from '../lib/selection';
+import { disableTargetsForTool } from '../lib/disabledRows';
 import { shortcutFor } from '../lib/shortcuts';
 import type {
   Collection,
+  DisabledSkillInfo,
   MCPToolConfig,
   PluginToolConfig,
   Project,
@@ -25,6 +27,7 @@ import type {
   SyncStatus,
   TeamState,
   ToolMeta,
+  TrashedFile,
   UpdateInfo,
   ValidationMap,
 } from '../types';
@@ -83,6 +86,7 @@ export interface AppState {
   selectedPaths: Set<string>;
   templates: SkillTemplate[];
   disabledPaths: Set<string>;
+  disabledSkills: DisabledSkillInfo[];
   projects: Project[];
   projectSkillsByPath: Record<string, Skill[]>;
   projectOverridesByPath: Record<string, Set<string>>;
@@ -140,6 +144,7 @@ export function useAppShell() {
   const [selectedPaths, setSelectedPaths] = useState<Set<string>>(() => new Set());
   const [templates, setTemplates] = useState<SkillTemplate[]>([]);
   const [disabledPaths, setDisabledPaths] = useState<Set<string>>(() => new Set());
+  const [disabledSkills, setDisabledSkills] = useState<DisabledSkillInfo[]>([]);
   const [projects, setProjects] = useState<Project[]>([]);
   const [projectSkillsByPath, setProjectSkillsByPath] = useState<Record<string, Skill[]>>({});
   const [projectOverridesByPath, setProjectOverridesByPath] = useState<Record<string, Set<string>>>({});
@@ -174,6 +179,7 @@ export function useAppShell() {
     selectedPaths,
     templates,
     disabledPaths,
+    disabledSkills,
     projects,
     projectSkillsByPath,
     projectOverridesByPath,
@@ -274,14 +280,16 @@ export function useAppShell() {
 
     async function reloadDisabled(): Promise<void> {
       const ticket = order.begin('disabled');
-      let paths = new Set<string>();
+      let list: DisabledSkillInfo[] = [];
       try {
-        const list = await api.ListDisabledSkills();
-        paths = new Set((list ?? []).map((d) => d.originalPath));
+        list = (await api.ListDisabledSkills()) ?? [];
       } catch {
         // a failure empties the set
       }
-      if (order.accept('disabled', ticket)) setDisabledPaths(paths);
+      if (order.accept('disabled', ticket)) {
+        setDisabledPaths(new Set(list.map((d) => d.originalPath)));
+        setDisabledSkills(list);
+      }
     }
 
     async function reloadProjects(emptyOnFailure: boolean): Promise<void> {
@@ -399,14 +407,16 @@ export function useAppShell() {
       if (view === 'plugins') void reloadPlugins();
     }
 
+    // The welcome screen's "Add a project directory": pinned as a project,
+    // so it is kept across restarts and listed under Projects.
     async function onAddScanDirectory(): Promise<void> {
       try {
         const dir = await api.SelectDirectory();
         if (!dir) return;
-        await api.AddDirectory(dir);
-        await loadAll();
-      } catch {
-        // nothing to report
+        await api.AddProject(dir, '');
+        await reloadProjects(false);
+      } catch (err) {
+        console.error('Failed to add project:', err);
       }
     }
 
@@ -559,12 +569,29 @@ export function useAppShell() {
         const rec = await api.DuplicateSkill(path);
         if (rec) {
           const name = rec.name || baseName(rec.path ?? '') || 'file';
-          showUndo(`Duplicated as ${name}`, ignore);
+          showUndo(`Duplicated as ${name}`, () => removeCopy(rec));
         }
         await loadAllAndValidate();
       } catch (err) {
         console.error('Duplicate failed:', err);
       }
+    }
+
+    // Undo of "Duplicate": the copy goes only while it still holds what was
+    // copied; an edited copy is kept.
+    async function removeCopy(rec: Skill): Promise<void> {
+      try {
+        const now = await api.ReadSkillFile(rec.path);
+        if (now?.content !== rec.content) {
+          setInfoToast({ id: Date.now(), message: `${baseName(rec.path)} was changed since; kept` });
+          return;
+        }
+        await api.DeleteSkill(rec.path);
+      } catch {
+        // already gone or unreadable: nothing to undo
+      }
+      if (latest.current.activePath === rec.path) setActivePath(null);
+      await loadAllAndValidate();
     }
 
     async function onClearRecent(): Promise<void> {
@@ -601,29 +628,52 @@ export function useAppShell() {
       setSelectedPaths((cur) => toggleSelection(cur, path));
     }
 
-    function onRangeSelect(path: string): void {
+    // `shown`: the paths of the rows on screen in display order; the range
+    // is taken there, so it never reaches rows the user cannot see.
+    function onRangeSelect(path: string, shown?: readonly string[]): void {
       const { skills: list, rangeAnchor: anchor, selectedPaths: sel } = latest.current;
-      const r = rangeSelection(list, anchor, path, sel);
+      const r = rangeSelection(shown ? shown.map((p) => ({ path: p })) : list, anchor, path, sel);
       setSelectedPaths(r.selected);
       setRangeAnchor(r.anchor);
       // Keep the mirror current for a second click before the next render.
       latest.current = { ...latest.current, selectedPaths: r.selected, rangeAnchor: r.anchor };
     }
 
-    async function onBulkDelete(): Promise<void> {
-      const paths = [...latest.current.selectedPaths];
+    // Deleting moves files to the desktop trash; the toast's Undo (and the
+    // file manager) bring them back.
+    async function trashPaths(paths: string[]): Promise<void> {
       if (paths.length === 0) return;
-      if (!window.confirm(`Delete ${counted(paths.length, 'skill')}? This cannot be undone.`)) return;
-      try {
-        for (const p of paths) await api.DeleteSkill(p);
-      } catch (err) {
-        console.error('Bulk delete failed:', err);
-        // Files deleted before the failure must leave the list too.
-        await loadAllAndValidate();
-        return;
+      if (!window.confirm(`Move ${counted(paths.length, 'skill')} to Trash?`)) return;
+      const trashed: TrashedFile[] = [];
+      let failed = false;
+      for (const p of paths) {
+        try {
+          trashed.push(await api.TrashSkill(p));
+        } catch (err) {
+          console.error('Bulk delete failed:', err);
+          failed = true;
+          break;
+        }
       }
-      setSelectedPaths(new Set());
+      if (!failed) setSelectedPaths(new Set());
+      if (trashed.some((t) => t.originalPath === latest.current.activePath)) setActivePath(null);
+      // Files trashed before a failure must leave the list too.
       await loadAllAndValidate();
+      if (trashed.length === 0) return;
+      showUndo(`Moved ${counted(trashed.length, 'skill')} to Trash`, async () => {
+        for (const t of [...trashed].reverse()) await api.RestoreTrashedSkill(t.trashName).catch(ignore);
+        await loadAllAndValidate();
+      });
+    }
+
+    async function onBulkDelete(): Promise<void> {
+      await trashPaths([...latest.current.selectedPaths]);
+    }
+
+    // Delete on a row: the selection when the row is in it, else the row.
+    async function onTrashRow(path: string): Promise<void> {
+      const sel = latest.current.selectedPaths;
+      await trashPaths(sel.has(path) ? [...sel] : [path]);
     }
 
     async function onBulkAddToCollection(id: string): Promise<void> {
@@ -647,18 +697,69 @@ export function useAppShell() {
       }
     }
 
-    // Disabling; the backend's "skills-changed" triggers the reload.
+    // Disabling. The backend's "skills-changed" reloads too; reloading here
+    // as well keeps the page right where events are late or missing.
+    async function afterDisableChange(): Promise<void> {
+      await Promise.all([reloadDisabled(), loadAllAndValidate()]);
+    }
+
+    async function enablePaths(paths: readonly string[]): Promise<void> {
+      for (const p of paths) await api.EnableSkill(p).catch(ignore);
+      await afterDisableChange();
+    }
+
+    function nameOf(path: string): string {
+      return latest.current.skills.find((s) => s.path === path)?.name || baseName(path);
+    }
+
     async function onDisableSkill(path: string, tool: string): Promise<void> {
-      await api.DisableSkill(path, tool).catch(ignore);
+      try {
+        await api.DisableSkill(path, tool);
+      } catch {
+        return;
+      }
+      await afterDisableChange();
+      showUndo(`Disabled ${nameOf(path)}`, () => enablePaths([path]));
     }
     async function onEnableSkill(path: string): Promise<void> {
-      await api.EnableSkill(path).catch(ignore);
+      await enablePaths([path]);
+    }
+    async function onBulkDisable(): Promise<void> {
+      const { skills: list, selectedPaths: sel, disabledPaths: off } = latest.current;
+      const targets = list.filter((s) => sel.has(s.path) && !off.has(s.path));
+      const done: string[] = [];
+      for (const s of targets) {
+        try {
+          await api.DisableSkill(s.path, s.tool);
+          done.push(s.path);
+        } catch {
+          break;
+        }
+      }
+      setSelectedPaths(new Set());
+      await afterDisableChange();
+      if (done.length > 0) showUndo(`Disabled ${counted(done.length, 'skill')}`, () => enablePaths(done));
     }
     async function onDisableAllForTool(tool: string): Promise<void> {
-      await api.DisableSkillsForTool(tool).catch(ignore);
+      const { skills: list, disabledPaths: off, tools: known } = latest.current;
+      const targets = disableTargetsForTool(list, off, tool);
+      if (targets.length === 0) return;
+      const label = known.find((t) => t.id === tool)?.label ?? tool;
+      const question = `Disable ${counted(targets.length, 'file')} of ${label}? They move out of ${label}'s reach until enabled again.`;
+      if (!window.confirm(question)) return;
+      let count = 0;
+      try {
+        count = (await api.DisableSkillsForTool(tool)) ?? 0;
+      } catch {
+        // some may have moved before the failure: the undo covers them all
+      }
+      await afterDisableChange();
+      const undoWord = count > 0 ? counted(count, 'file') : counted(targets.length, 'file');
+      showUndo(`Disabled ${undoWord} of ${label}`, () => enablePaths(targets));
     }
     async function onEnableAllForTool(tool: string): Promise<void> {
       await api.EnableAllDisabledForTool(tool).catch(ignore);
+      await afterDisableChange();
     }
 
     // Projects.
@@ -716,6 +817,10 @@ export function useAppShell() {
     }
 
     // Events.
+    function onClearSelection(): void {
+      setSelectedPaths(new Set());
+    }
+
     const events: Record<string, Listener> = {
       'file-changed': () => void loadAllAndValidate(),
       'skills-changed': () => {
@@ -872,6 +977,9 @@ export function useAppShell() {
       onToggleSelect,
       onRangeSelect,
       onBulkDelete,
+      onTrashRow,
+      onBulkDisable,
+      onClearSelection,
       onBulkAddToCollection,
       onBulkSync,
       onDisableSkill,
@@ -912,10 +1020,18 @@ export function useAppShell() {
     if (conflictDialogOpen && syncConflicts.length === 0) setConflictDialogOpen(false);
   }, [conflictDialogOpen, syncConflicts]);
 
-  const selectedSkill = useMemo(
-    () => (activePath === null ? undefined : skills.find((s) => s.path === activePath)),
-    [skills, activePath],
-  );
+  // A pinned project's local skills open like the scanned ones.
+  const selectedSkill = useMemo(() => {
+    if (activePath === null) return undefined;
+    let hit = skills.find((s) => s.path === activePath);
+    for (const list of Object.values(projectSkillsByPath)) {
+      if (hit) break;
+      hit = list.find((s) => s.path === activePath);
+    }
+    // Dot-files without frontmatter (".windsurfrules") have no name of their
+    // own: the editor's title falls back to the file name.
+    return hit && !hit.name ? { ...hit, name: baseName(hit.path) } : hit;
+  }, [skills, activePath, projectSkillsByPath]);
 
   const handleUndo = useCallback(
     (toast: UndoToastState) => {

@@ -1,0 +1,80 @@
+// Keyboard walk of the sidebar tree, over the items as they are on screen
+// (`role="treeitem"` in document order): arrows move, Right/Left open and
+// close groups, Enter or Space acts like a click, Delete asks to move the
+// row to the trash, Escape closes menus and clears the selection.
+import type { KeyboardEvent as ReactKeyboardEvent } from 'react';
+
+export interface TreeKeyActions {
+  onTrash: (path: string) => void;
+  onEscape: () => void;
+}
+
+function items(tree: HTMLElement): HTMLElement[] {
+  return [...tree.querySelectorAll<HTMLElement>('[role="treeitem"]')];
+}
+
+function focusItem(el: HTMLElement | undefined): void {
+  if (!el) return;
+  el.focus();
+  el.scrollIntoView?.({ block: 'nearest' });
+}
+
+export function onTreeKeyDown(e: ReactKeyboardEvent<HTMLElement>, a: TreeKeyActions): void {
+  const tree = e.currentTarget;
+  const all = items(tree);
+  const current = e.target instanceof HTMLElement ? e.target.closest<HTMLElement>('[role="treeitem"]') : null;
+  const i = current ? all.indexOf(current) : -1;
+  const expanded = current?.getAttribute('aria-expanded');
+  const level = Number(current?.getAttribute('aria-level') ?? 0);
+  let handled = true;
+  switch (e.key) {
+    case 'ArrowDown':
+      focusItem(all[Math.min(all.length - 1, i + 1)]);
+      break;
+    case 'ArrowUp':
+      focusItem(all[Math.max(0, i - 1)]);
+      break;
+    case 'Home':
+      focusItem(all[0]);
+      break;
+    case 'End':
+      focusItem(all[all.length - 1]);
+      break;
+    case 'ArrowRight':
+      if (expanded === 'false') current?.click();
+      else if (expanded === 'true') focusItem(all[i + 1]);
+      else handled = false;
+      break;
+    case 'ArrowLeft':
+      if (expanded === 'true') {
+        current?.click();
+      } else if (level > 1) {
+        // To the group that holds this item.
+        for (let k = i - 1; k >= 0; k--) {
+          if (Number(all[k].getAttribute('aria-level')) < level) {
+            focusItem(all[k]);
+            break;
+          }
+        }
+      } else handled = false;
+      break;
+    case 'Enter':
+    case ' ':
+      if (current) current.click();
+      else handled = false;
+      break;
+    case 'Delete': {
+      const path = current?.dataset.path;
+      if (path && current?.dataset.disabled === undefined) a.onTrash(path);
+      else handled = false;
+      break;
+    }
+    case 'Escape':
+      a.onEscape();
+      handled = false; // the window's own Escape handling still runs
+      break;
+    default:
+      handled = false;
+  }
+  if (handled) e.preventDefault();
+}

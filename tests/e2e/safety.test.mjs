@@ -1,0 +1,232 @@
+// Actions that move or remove files, and the keyboard walk of the tree, in a
+// real browser against the real back end: nothing is hidden or destroyed
+// without a question or a way back.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { makeHome, removeHome, startWeb, launchBrowser } from './lib.mjs';
+
+let home, web, browser;
+
+const FILES = {
+  '.kiro/steering/one.md': '---\nname: Kiro One\n---\n1\n',
+  '.kiro/steering/two.md': '---\nname: Kiro Two\n---\n2\n',
+  '.kiro/settings/mcp.json': '{"mcpServers":{}}\n',
+  '.claude/agents/alpha.md': '---\nname: Alpha Agent\n---\nA\n',
+  '.claude/agents/beta.md': '---\nname: Beta Agent\n---\nB\n',
+  '.claude/agents/beta.conflict-20261216-101500.md': '---\nname: Beta Agent\n---\nremote B\n',
+  '.claude/skills/gamma/SKILL.md': '---\nname: Gamma Skill\n---\nG\n',
+  '.claude/commands/delta.md': '---\nname: Delta Command\n---\nD\n',
+  '.cursor/rules/eps.mdc': '---\nname: Eps Rule\n---\nE\n',
+  'proj/.claude/agents/local.md': '---\nname: Local Agent\n---\n# Local\n\nproject only\n',
+};
+
+before(async () => {
+  home = makeHome(FILES);
+  web = await startWeb(home);
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await web?.stop();
+  removeHome(home);
+});
+
+const tid = (id) => `[data-testid="${id}"]`;
+
+async function openPage(viewport = { width: 1200, height: 800 }) {
+  const page = await browser.newPage({ viewport });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(web.url);
+  await page.locator(tid('skill-row')).first().waitFor({ timeout: 15000 });
+  return { page, errors };
+}
+
+const row = (page, name) => page.locator(tid('skill-row'), { hasText: name });
+const group = (page, tool) => page.locator(`${tid('tool-group')}[data-tool="${tool}"]`);
+
+async function until(fn, what) {
+  for (let i = 0; i < 100; i++) {
+    if (await fn()) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.fail(`timed out waiting for ${what}`);
+}
+
+test('disable all asks with the count; the group stays with dimmed rows; Undo and Enable restore the files', async () => {
+  const { page, errors } = await openPage();
+  const questions = [];
+  page.on('dialog', (d) => {
+    questions.push(d.message());
+    void d.accept();
+  });
+  await group(page, 'kiro').locator(tid('tool-group-header')).click({ button: 'right' });
+  await page.locator(tid('tool-menu')).getByText('Disable all for tool').click();
+  await until(async () => (await group(page, 'kiro').locator('[data-disabled]').count()) === 3, 'three disabled Kiro rows');
+  assert.match(questions[0], /^Disable 3 files of Kiro\?/);
+  for (const rel of ['.kiro/steering/one.md', '.kiro/steering/two.md', '.kiro/settings/mcp.json'])
+    assert.equal(existsSync(join(home, rel)), false, rel);
+  assert.match(await page.locator(tid('undo-toast')).innerText(), /Disabled 3 files of Kiro/);
+  assert.equal(await page.locator(tid('filter-disabled')).innerText(), 'Disabled 3');
+  const opacity = await group(page, 'kiro').locator('[data-disabled]').first().evaluate((e) => getComputedStyle(e).opacity);
+  assert.equal(opacity, '0.45');
+
+  // The Disabled filter shows only them; the group keeps its menu.
+  await page.locator(tid('filter-disabled')).click();
+  assert.equal(await page.locator(tid('skill-row')).count(), 3);
+  await page.locator(tid('filter-disabled')).click();
+
+  // Undo brings all three back.
+  await page.locator(tid('undo-button')).click();
+  await until(async () => existsSync(join(home, '.kiro/steering/one.md')), 'undo of disable all');
+  await until(async () => (await group(page, 'kiro').locator('[data-disabled]').count()) === 0, 'rows enabled');
+  assert.equal(existsSync(join(home, '.kiro/settings/mcp.json')), true);
+
+  // One file: disabled from its menu, enabled from its row.
+  await row(page, 'Kiro Two').click({ button: 'right' });
+  await page.locator(tid('skill-menu')).getByText('Disable', { exact: true }).click();
+  await until(async () => !existsSync(join(home, '.kiro/steering/two.md')), 'single disable');
+  assert.match(await page.locator(tid('undo-toast')).innerText(), /Disabled Kiro Two/);
+  await row(page, 'Kiro Two').locator(tid('enable-row')).click();
+  await until(async () => existsSync(join(home, '.kiro/steering/two.md')), 'enable from the row');
+  assert.equal(readFileSync(join(home, '.kiro/steering/two.md'), 'utf8'), FILES['.kiro/steering/two.md']);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('shift-click selects the rows on screen between the two, in display order', async () => {
+  const { page } = await openPage();
+  const claude = group(page, 'claude-code');
+  const shown = await claude.locator(tid('skill-row')).evaluateAll((rows) => rows.map((r) => r.dataset.path));
+  assert.ok(shown.length >= 4, shown.join());
+  await claude.locator(tid('skill-row')).nth(1).click();
+  await claude.locator(tid('skill-row')).nth(3).click({ modifiers: ['Shift'] });
+  const selected = await page.locator(`${tid('skill-row')}[data-selected]`).evaluateAll((rows) => rows.map((r) => r.dataset.path));
+  assert.deepEqual(selected, shown.slice(1, 4));
+  assert.match(await page.locator(tid('selection-strip')).innerText(), /3 selected/);
+  await page.keyboard.press('Escape');
+  await page.locator(tid('selection-strip')).waitFor({ state: 'detached' });
+  await page.close();
+});
+
+test('a conflict copy is listed right after its file and marked', async () => {
+  const { page } = await openPage();
+  const paths = await group(page, 'claude-code').locator(tid('skill-row')).evaluateAll((rows) => rows.map((r) => r.dataset.path));
+  const at = paths.indexOf(join(home, '.claude/agents/beta.md'));
+  assert.notEqual(at, -1);
+  assert.equal(paths[at + 1], join(home, '.claude/agents/beta.conflict-20261216-101500.md'));
+  const copy = page.locator(`${tid('skill-row')}[data-conflict-copy]`);
+  assert.equal(await copy.count(), 1);
+  assert.equal(await copy.locator(tid('mark-conflict-copy')).getAttribute('title'), 'Conflict copy of beta.md');
+  await page.close();
+});
+
+test('delete moves the file to the trash; Undo puts it back', async () => {
+  const { page } = await openPage();
+  const file = join(home, '.claude/commands/delta.md');
+  const questions = [];
+  page.on('dialog', (d) => {
+    questions.push(d.message());
+    void d.accept();
+  });
+  await row(page, 'Delta Command').click({ modifiers: ['Control'] });
+  await page.locator(tid('selection-actions')).click();
+  await page.locator(tid('selection-menu')).getByText('Move 1 skill to Trash').click();
+  await until(async () => !existsSync(file), 'the file to leave');
+  assert.deepEqual(questions, ['Move 1 skill to Trash?']);
+  const trash = join(home, '.local/share/Trash');
+  assert.deepEqual(readdirSync(join(trash, 'files')), ['delta.md']);
+  assert.match(readFileSync(join(trash, 'info/delta.md.trashinfo'), 'utf8'), new RegExp(`^\\[Trash Info\\]\\nPath=${file}\\n`));
+  await row(page, 'Delta Command').waitFor({ state: 'detached' });
+  assert.match(await page.locator(tid('undo-toast')).innerText(), /Moved 1 skill to Trash/);
+  await page.locator(tid('undo-button')).click();
+  await until(async () => existsSync(file), 'the file to come back');
+  assert.equal(readFileSync(file, 'utf8'), FILES['.claude/commands/delta.md']);
+  assert.deepEqual(readdirSync(join(trash, 'files')), []);
+  await row(page, 'Delta Command').waitFor();
+  await page.close();
+});
+
+test('the welcome screen pins a project that stays, and its local skill opens', async () => {
+  const { page, errors } = await openPage();
+  await web.nextDirectory(join(home, 'proj'));
+  await page.getByText('Add a project directory').click();
+  const item = page.locator(tid('project-item'), { hasText: 'proj' });
+  await item.waitFor({ timeout: 10000 });
+  assert.deepEqual((await web.call('ListProjects')).result.map((p) => p.path), [join(home, 'proj')]);
+  await item.locator(tid('project-row')).click();
+  await item.locator(tid('project-local-skill'), { hasText: 'Local Agent' }).click();
+  await page.locator(tid('skill-editor')).waitFor({ timeout: 10000 });
+  assert.match(await page.locator(tid('skill-editor')).innerText(), /project only/);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('the tree walks by keyboard: arrows move, Enter opens, Delete asks, Escape clears', async () => {
+  const { page } = await openPage();
+  assert.equal(await page.locator('[role="tree"]').count(), 1);
+  const first = page.locator(`${tid('tool-group-header')}`).first();
+  await first.focus();
+  assert.equal(await first.getAttribute('aria-expanded'), 'true');
+  // Left closes the group, Right opens it again.
+  await page.keyboard.press('ArrowLeft');
+  assert.equal(await first.getAttribute('aria-expanded'), 'false');
+  await page.keyboard.press('ArrowRight');
+  assert.equal(await first.getAttribute('aria-expanded'), 'true');
+  // Down past the kind heading to the first row, then Enter opens it.
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('ArrowDown');
+  const focused = await page.evaluate(() => document.activeElement?.getAttribute('data-path'));
+  assert.ok(focused, 'a row has the focus');
+  await page.keyboard.press('Enter');
+  await page.locator(tid('skill-editor')).waitFor({ timeout: 10000 });
+  assert.equal(await page.locator(`${tid('skill-row')}[data-active]`).getAttribute('data-path'), focused);
+  // Delete asks before moving anything; declining keeps the file.
+  const questions = [];
+  page.on('dialog', (d) => {
+    questions.push(d.message());
+    void d.dismiss();
+  });
+  await page.locator(`${tid('skill-row')}[data-path="${focused}"]`).focus();
+  await page.keyboard.press('Delete');
+  await until(async () => questions.length === 1, 'the question');
+  assert.equal(questions[0], 'Move 1 skill to Trash?');
+  assert.equal(existsSync(focused), true);
+  // Escape closes an open menu and clears the selection.
+  await page.locator(`${tid('skill-row')}[data-path="${focused}"]`).click({ modifiers: ['Control'] });
+  await page.locator(tid('selection-strip')).waitFor();
+  await page.locator(`${tid('skill-row')}[data-path="${focused}"]`).click({ button: 'right' });
+  await page.locator(tid('skill-menu')).waitFor();
+  await page.locator(`${tid('skill-row')}[data-path="${focused}"]`).focus();
+  await page.keyboard.press('Escape');
+  await page.locator(tid('skill-menu')).waitFor({ state: 'detached' });
+  await page.locator(tid('selection-strip')).waitFor({ state: 'detached' });
+  // Shortcut hints name Ctrl, not the Mac symbol.
+  assert.doesNotMatch(await page.locator('body').innerText(), /\u2318/);
+  await page.close();
+});
+
+test('new skill proposes the tool\'s own place and warns before creating elsewhere', async () => {
+  const { page } = await openPage();
+  await page.locator(tid('sidebar')).getByText('+ New Skill').click();
+  await page.locator(tid('new-skill-name')).fill('Code Review ');
+  const path = page.locator(tid('new-skill-path'));
+  await until(async () => (await path.inputValue()) === join(home, '.claude/skills/code-review/SKILL.md'), 'the Claude place');
+  await page.locator(tid('new-skill-tool')).selectOption('cursor');
+  await until(async () => (await path.inputValue()) === join(home, '.cursor/rules/code-review.mdc'), 'the Cursor place');
+  const outside = join(home, 'code-review.md');
+  await path.fill(outside);
+  await page.locator(tid('new-skill-create')).click();
+  await page.locator(tid('new-skill-error')).waitFor();
+  assert.match(await page.locator(tid('new-skill-error')).innerText(), /Nothing scans this place/);
+  assert.equal(existsSync(outside), false);
+  assert.equal(await page.locator(tid('new-skill-create')).innerText(), 'Create anyway');
+  await path.fill(join(home, '.cursor/rules/code-review.mdc'));
+  await page.locator(tid('new-skill-create')).click();
+  await page.locator(tid('new-skill-dialog')).waitFor({ state: 'detached' });
+  assert.equal(existsSync(join(home, '.cursor/rules/code-review.mdc')), true);
+  await page.close();
+});
