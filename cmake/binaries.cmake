@@ -1,5 +1,6 @@
-# The two programs: quillbay-web (loopback HTTP bridge) and quillbay (the
-# GTK/WebKit window). Both embed the built front end.
+# The programs: quillbay-web (loopback HTTP bridge) and quillbay (the
+# GTK/WebKit window), both embedding the built front end, and quillbay-cli,
+# the command line over the same methods.
 add_executable(quillbay-web ${PROJECT_SOURCE_DIR}/src/web/main.cpp)
 target_compile_options(quillbay-web PRIVATE ${QB_WARNINGS})
 target_link_libraries(quillbay-web PRIVATE qb_web qb_app qb_assets)
@@ -7,6 +8,10 @@ target_link_libraries(quillbay-web PRIVATE qb_web qb_app qb_assets)
 add_executable(quillbay-team-server ${PROJECT_SOURCE_DIR}/src/teamserver/main.cpp)
 target_compile_options(quillbay-team-server PRIVATE ${QB_WARNINGS})
 target_link_libraries(quillbay-team-server PRIVATE qb_teamserver)
+
+add_executable(quillbay-cli ${PROJECT_SOURCE_DIR}/src/cli/main.cpp)
+target_compile_options(quillbay-cli PRIVATE ${QB_WARNINGS})
+target_link_libraries(quillbay-cli PRIVATE qb_cli)
 
 if(QB_BUILD_SHELL)
   pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
@@ -21,6 +26,7 @@ endif()
 # that a build of the window alone still installs and packages.
 include(GNUInstallDirs)
 install(TARGETS quillbay-web RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT app OPTIONAL)
+install(TARGETS quillbay-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT app)
 if(QB_BUILD_SHELL)
   install(TARGETS quillbay RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT app)
 endif()

@@ -34,7 +34,7 @@ fe=()
 [ -f "$root/frontend/dist/index.html" ] && fe=(-DQB_FRONTEND_PREBUILT=ON)
 built=0
 if cmake -S "$root" -B "$pkgbuild" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_BUILD_BENCH=OFF "${fe[@]}" >"$work/build.log" 2>&1 &&
-   cmake --build "$pkgbuild" -j 2 --target quillbay >>"$work/build.log" 2>&1; then
+   cmake --build "$pkgbuild" -j 2 --target quillbay quillbay-cli >>"$work/build.log" 2>&1; then
   rm -f "$pkgbuild"/quillbay_*.deb
   (cd "$pkgbuild" && cpack -G DEB) >>"$work/build.log" 2>&1 && built=1
 fi
@@ -46,7 +46,7 @@ depends=$(dpkg-deb -f "$deb" Depends)
 check "its dependencies are the linked libraries (dpkg-shlibdeps)" \
   '[[ $depends == *libgtk-3-0* && $depends == *libwebkit2gtk-4.1-0* && $depends == *libc6* ]]'
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' > "$work/contents"
-want=(/usr/bin/quillbay /usr/share/applications/quillbay.desktop
+want=(/usr/bin/quillbay /usr/bin/quillbay-cli /usr/share/applications/quillbay.desktop
   /usr/share/metainfo/io.quillbay.QuillBay.metainfo.xml
   /usr/share/icons/hicolor/scalable/apps/quillbay.svg)
 for s in 16 24 32 48 64 128 256 512; do want+=("/usr/share/icons/hicolor/${s}x${s}/apps/quillbay.png"); done
@@ -66,6 +66,7 @@ fi
 dpkg-query -W -f='${Status}' quillbay 2>/dev/null | grep -q 'install ok installed' && installed=1
 check "dpkg installs it" '[ $installed -eq 1 ] || { tail -n 20 "$work/dpkg.log"; false; }'
 if [ $installed -ne 1 ]; then finish; fi
+check "the installed command line answers --help" '/usr/bin/quillbay-cli --help | grep -q "^Usage: quillbay-cli"'
 check "the installed desktop entry is valid" 'desktop-file-validate /usr/share/applications/quillbay.desktop >"$work/v1" 2>&1 || { cat "$work/v1"; false; }'
 check "the installed desktop entry starts quillbay with its icon" \
   'grep -qx "Exec=quillbay" /usr/share/applications/quillbay.desktop && grep -qx "Icon=quillbay" /usr/share/applications/quillbay.desktop'

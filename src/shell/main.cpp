@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/app.h"
+#include "app/control_socket.h"
 #include "app/method_table.h"
 #include "shell/window.h"
 
@@ -12,6 +13,7 @@ int main() {
   qb::app::App app;
   qb::app::MethodTable table;
   qb::app::BindAll(app, table);
+  qb::app::ServeControlSocket(app, table);
   qb::shell::Window window(app, table, qb::shell::WindowOptions{});
   if (auto r = window.Run(); !r) std::fprintf(stderr, "Error: %s\n", r.error().c_str());
   return 0;

@@ -1,5 +1,7 @@
 #include "skills/validation.h"
 
+#include "core/paths.h"
+#include "skills/registry.h"
 #include "skills/text.h"
 
 namespace qb::skills {
@@ -50,6 +52,23 @@ Json ToJson(const ValidationMap& m) {
     j[path] = std::move(arr);
   }
   return j;
+}
+
+bool CarriesFrontmatter(std::string_view path) {
+  std::string category = Classify(path).category;
+  if (category != "agent" && category != "command" && category != "skill") return false;
+  return Lower(Ext(path)) == ".md";
+}
+
+ValidationMap ShownWarnings(ValidationMap all) {
+  for (auto it = all.begin(); it != all.end();) {
+    if (!CarriesFrontmatter(it->first))
+      std::erase_if(it->second, [](const ValidationWarning& w) {
+        return w.type == "missing-name" || w.type == "missing-description";
+      });
+    it = it->second.empty() ? all.erase(it) : std::next(it);
+  }
+  return all;
 }
 
 }  // namespace qb::skills

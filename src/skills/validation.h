@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
@@ -32,5 +33,17 @@ using ValidationMap = std::map<std::string, std::vector<ValidationWarning>>;
 ValidationMap ValidateAll(const std::vector<Skill>& skills);
 // Always an object ({} when every file passes), never null.
 Json ToJson(const ValidationMap& m);
+
+// Whether a file is meant to carry "name" and "description" in a frontmatter
+// block: the Markdown agents, commands and skills. Configuration files
+// (CLAUDE.md, settings.json, config.toml, ...), rules (.mdc, steering,
+// .cursorrules) and agents written as JSON or TOML have no such fields by
+// design, so "missing-name" and "missing-description" say nothing about them.
+// An unclosed block is reported for every file.
+bool CarriesFrontmatter(std::string_view path);
+
+// The warnings a reader should see: `all` without the missing-field kinds of
+// files that do not carry frontmatter; entries left empty are dropped.
+ValidationMap ShownWarnings(ValidationMap all);
 
 }  // namespace qb::skills

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "app/control_socket.h"
 #include "app/method_table.h"
 #include "web/bridge_server.h"
 
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
   qb::app::App app;
   qb::app::MethodTable table;
   qb::app::BindAll(app, table);
+  qb::app::ServeControlSocket(app, table);
   qb::web::BridgeServer server(table);
   if (auto r = server.Listen(port); !r) {
     std::fprintf(stderr, "Error: %s\n", r.error().c_str());
