@@ -166,7 +166,7 @@ export function TeamSection({ onSynced }: Props) {
             <span className="qb-set-path-text" title={`~/${f}`} style={{ color: 'var(--text-2)' }}>
               {shortenPath(`~/${f}`)}
             </span>
-            <span className="qb-set-chip">v{team.managed_files?.[f]?.version ?? 0}</span>
+            <span className="qb-sync-mono qb-sync-faint">v{team.managed_files?.[f]?.version ?? 0}</span>
           </div>
         ))}
     </div>
