@@ -92,6 +92,7 @@ test('team: wrong tokens show the back end\'s error, the right one brings the ma
     await page.locator(tid('team-connect-error'), { hasText: words }).waitFor();
     assert.equal(await page.locator(tid('team-connect-error')).innerText(), words);
   }
+  await shoot(page, 'settings-team', 'settings-team-error-dark-1200.png');
 
   await page.fill(tid('team-token'), TOKEN);
   await page.click(tid('team-connect'));
