@@ -92,6 +92,7 @@ test('team: wrong tokens show the back end\'s error, the right one brings the ma
     await page.locator(tid('team-connect-error'), { hasText: words }).waitFor();
     assert.equal(await page.locator(tid('team-connect-error')).innerText(), words);
   }
+  await shoot(page, 'settings-team', 'settings-team-error-dark-1200.png');
 
   await page.fill(tid('team-token'), TOKEN);
   await page.click(tid('team-connect'));
@@ -138,18 +139,20 @@ test('screenshots: Sync and Team sections in both themes at 1200x800 and 900x600
   const r = await web.call('ConnectTeam', `http://127.0.0.1:${team.address().port}`, TOKEN);
   assert.equal(r.result.connected, true);
   for (const [w, h] of [[1200, 800], [900, 600]]) {
+    const { page, errors } = await openSettings(w, h, 'dark');
+    await page.locator(tid('sync-running')).waitFor();
+    assert.equal(await page.locator(tid('sync-connected-count')).innerText(), 'Connected to 0 peers');
+    assert.match(await page.locator(tid('full-peer-id')).innerText(), /^12D3KooW/);
+    await page.locator(`${tid('team-section')}[data-state="connected"]`).waitFor();
+    await page.click(tid('team-files-toggle'));
     for (const theme of ['dark', 'light']) {
-      const { page, errors } = await openSettings(w, h, theme);
-      await page.locator(tid('sync-running')).waitFor();
-      assert.equal(await page.locator(tid('sync-connected-count')).innerText(), 'Connected to 0 peers');
-      assert.match(await page.locator(tid('full-peer-id')).innerText(), /^12D3KooW/);
+      await page.click(tid(`theme-${theme}`));
+      await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
       await shoot(page, 'settings-sync', `settings-sync-${theme}-${w}.png`);
-      await page.locator(`${tid('team-section')}[data-state="connected"]`).waitFor();
-      await page.click(tid('team-files-toggle'));
       await shoot(page, 'settings-team', `settings-team-${theme}-${w}.png`);
-      assert.deepEqual(errors, []);
-      await page.close();
     }
+    assert.deepEqual(errors, []);
+    await page.close();
   }
   await web.call('DisconnectTeam');
 });

@@ -6,7 +6,7 @@
 // both Sync sections show the other device as connected.
 import assert from 'node:assert/strict';
 import { createServer, connect } from 'node:net';
-import { mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { Lab, buildDir, failed, netnsAvailable, timeLimit, waitFor } from './harness.mjs';
 import { launchBrowser } from '../e2e/lib.mjs';
@@ -67,14 +67,22 @@ const paired = (page, id) => page.locator(`${tid('paired-device')}[data-peer="${
 
 let lab, browser;
 const servers = [];
+const homes = [];
 
 async function main() {
   lab = Lab.create(2);
   const [a, b] = [lab.node(0), lab.node(1)];
+  // The page names files to the sync methods as "~/..." only for homes of
+  // the form /home/NAME, as a user's home is; the lab's are under /tmp.
+  for (const n of [a, b]) {
+    n.home = mkdtempSync(`/home/qbpair${n.i}-`);
+    homes.push(n.home);
+  }
   mkdirSync(dirname(a.abs(SHARED)), { recursive: true });
   writeFileSync(a.abs(SHARED), CONTENT);
   // B already keeps this path in its synced set (it would otherwise ignore
-  // A's announcement); B has no copy of the file.
+  // A's announcement) and has the tool's folder, but no copy of the file.
+  mkdirSync(dirname(b.abs(SHARED)), { recursive: true });
   mkdirSync(join(b.home, '.quillbay'), { recursive: true });
   writeFileSync(join(b.home, '.quillbay/sync-manifest.json'),
     JSON.stringify({ mode: 'selective', syncedPaths: [SHARED] }, null, 2));
@@ -103,6 +111,7 @@ async function main() {
   if ((await pb.page.inputValue(tid('pair-peer-id'))) === '') {
     // Some headless builds keep no system clipboard for key presses; the
     // page's own clipboard still holds what A's Copy put there.
+    console.log('pair_page: Control+V pasted nothing; pasting the clipboard text instead');
     const text = await pa.page.evaluate(() => navigator.clipboard.readText());
     await pb.page.fill(tid('pair-peer-id'), text);
   }
@@ -159,5 +168,6 @@ try {
   await browser?.close();
   for (const s of servers) s.close();
   lab?.destroy();
+  for (const h of homes) rmSync(h, { recursive: true, force: true });
   process.exit(process.exitCode ?? 0);
 }

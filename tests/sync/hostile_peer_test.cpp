@@ -153,7 +153,10 @@ TEST_F(HostilePeerTest, UnpairedPeerChangesNothing) {
   EXPECT_EQ(qb::testing::TreeSnapshot(home_.path()), before);
   EXPECT_EQ(engine_->GetState().files.size(), state_before);
   std::lock_guard g(mu_);
-  EXPECT_TRUE(events_.empty()) << events_.front();
+  // Its request for the state only asks the page to pair back.
+  ASSERT_EQ(events_.size(), 1u) << events_.front();
+  EXPECT_TRUE(events_[0].starts_with("sync-pair-request ")) << events_[0];
+  EXPECT_NE(events_[0].find(evil_->Id().ToString()), std::string::npos) << events_[0];
 }
 
 TEST_F(HostilePeerTest, PairedPeerCannotWriteOutsideTheSyncableSet) {

@@ -222,7 +222,10 @@ export function SettingsView({
 
         <section className="qb-set-section" ref={teamRef} data-testid="settings-team">
           <div className="qb-set-heading">Team</div>
-          <div className="qb-set-explain">Receive the files your team manages from a team server.</div>
+          <div className="qb-set-explain">
+            Receive the instruction files your team manages from its team server; they stay read-only and in step with
+            the server.
+          </div>
           <TeamSection onSynced={onTeamSynced} />
         </section>
 

@@ -253,7 +253,9 @@ export function SyncSection({ pairRequests, onManifestChanged }: Props) {
               />
               <div className="qb-sync-row-main">
                 <div className="qb-sync-strong">{p.name || p.humanId}</div>
-                <div className="qb-sync-mono qb-sync-faint">{p.humanId}</div>
+                <div className="qb-sync-mono qb-sync-faint" title={p.id}>
+                  {p.name ? p.humanId : p.id}
+                </div>
               </div>
               <span className="qb-sync-state" data-testid="paired-state">
                 {peerStateWords(p, st, nowSec)}

@@ -87,10 +87,6 @@ export function TeamSection({ onSynced }: Props) {
   if (!team?.connected) {
     return (
       <div className="qb-sync" data-testid="team-section" data-state="disconnected">
-        <div className="qb-set-row-explain qb-sync-help">
-          Connect to your team's server to receive the instruction files your team manages. They arrive read-only and
-          stay in step with the server.
-        </div>
         <ConnectForm busy={s.connecting} error={s.connectError} onConnect={actions.connect} />
       </div>
     );
@@ -166,7 +162,7 @@ export function TeamSection({ onSynced }: Props) {
             <span className="qb-set-path-text" title={`~/${f}`} style={{ color: 'var(--text-2)' }}>
               {shortenPath(`~/${f}`)}
             </span>
-            <span className="qb-set-chip">v{team.managed_files?.[f]?.version ?? 0}</span>
+            <span className="qb-sync-mono qb-sync-faint">v{team.managed_files?.[f]?.version ?? 0}</span>
           </div>
         ))}
     </div>
