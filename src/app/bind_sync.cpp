@@ -1,5 +1,6 @@
 // Device sync in the App: the node and the engine come up in the start hook
-// (after the watcher, before team sync), watched paths go to the engine, and
+// (after the watcher, before team sync; discovery then starts in the
+// background), watched paths go to the engine, and
 // the twelve sync methods answer in a defined way whether or not sync runs.
 #include <memory>
 #include <optional>
@@ -40,7 +41,12 @@ struct SyncRuntime {
     node->SetOnDiscovery([&app](const sync::DiscoveryEvent& e) {
       app.Emit("sync-discovery", Json{{"peerId", e.peer_id}, {"humanId", e.human_id}, {"event", e.event}});
     });
-    if (auto r = node->StartDiscovery(); !r) Logf("sync: discovery start error: {}", r.error());
+    // Discovery waits on the network (bootstrap DNS and connects): it comes
+    // up on the node's own thread while the node already takes streams and
+    // direct connects, and start-up goes on with local work only.
+    node->StartDiscoveryInBackground([](const Status& r) {
+      if (!r) Logf("sync: discovery start error: {}", r.error());
+    });
     engine->Start();
   }
 

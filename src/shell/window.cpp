@@ -5,6 +5,7 @@
 #include <future>
 #include <vector>
 
+#include "app/method_lanes.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "shell/asset_scheme.h"
@@ -16,6 +17,10 @@ namespace qb::shell {
 namespace {
 
 constexpr size_t kWorkers = 4;
+constexpr size_t kLongWorkers = 4;
+
+// The one message the drag script sends; handled on the main thread as is.
+constexpr std::string_view kDragMessage = R"({"drag":true})";
 
 // Starts a window drag when the page's title bar (any element marked
 // data-drag-region, except its controls) is pressed.
@@ -62,7 +67,11 @@ Window::Window(app::App& app, const app::MethodTable& table, WindowOptions opts)
   debug_bridge_ = dbg && *dbg && std::string(dbg) != "0";
 }
 
-Window::~Window() { pool_.reset(); }
+Window::~Window() {
+  if (start_thread_.joinable()) start_thread_.join();
+  pool_.reset();
+  long_pool_.reset();
+}
 
 Status Window::Run() {
   // Before GTK starts: the program name becomes the X11 class and the
@@ -84,8 +93,11 @@ Status Window::Run() {
   window_ = nullptr;
   for (auto& c : g_choosers) c->Finish(std::string());
   g_choosers.clear();
+  // The main loop is over: from here on waiting is fine.
+  if (start_thread_.joinable()) start_thread_.join();
   app_.Shutdown();
   pool_.reset();
+  long_pool_.reset();
   return {};
 }
 
@@ -107,6 +119,7 @@ void Window::Present() {
 
 void Window::Build(GtkApplication* gapp) {
   pool_ = std::make_unique<WorkerPool>(kWorkers);
+  long_pool_ = std::make_unique<WorkerPool>(kLongWorkers);
 
   window_ = gtk_application_window_new(gapp);
   gtk_window_set_title(GTK_WINDOW(window_), opts_.title.c_str());
@@ -158,12 +171,15 @@ void Window::Build(GtkApplication* gapp) {
     if (window_) gtk_widget_destroy(window_);
   });
   // The web process takes a while to start: ask for the page first and run
-  // the start hook meanwhile. No page message is handled before this
-  // function returns, so every bound method still runs after the hook.
+  // the start hook meanwhile, off the main thread, which goes on painting.
+  // Workers wait for the hook before they answer any bound method.
   webkit_web_view_load_uri(view_, kStartURL);
 
   started_ = true;
-  app_.Startup(this);
+  start_thread_ = std::thread([this] {
+    app_.Startup(this);
+    hook_promise_.set_value();
+  });
 }
 
 void Window::OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
@@ -172,17 +188,21 @@ void Window::OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* 
   char* s = jsc_value_to_string(v);
   std::string text(s);
   g_free(s);
-  static_cast<Window*>(self)->HandleMessage(text);
+  static_cast<Window*>(self)->HandleMessage(std::move(text));
 }
 
-void Window::HandleMessage(const std::string& text) {
-  bool too_deep = false;
-  Json msg = ParseRequestJson(text, too_deep);
-  if (!msg.is_object()) return;
-  if (msg.contains("drag")) {
+void Window::HandleMessage(std::string text) {
+  if (text == kDragMessage) {
     BeginDrag();
     return;
   }
+  pool_->Post([this, text = std::move(text)] { CallMethod(text); });
+}
+
+void Window::CallMethod(const std::string& text) {
+  bool too_deep = false;
+  Json msg = ParseRequestJson(text, too_deep);
+  if (!msg.is_object()) return;
   if (!msg.contains("id") || !msg.contains("method") || !msg["method"].is_string()) return;
   Json id = std::move(msg["id"]);
   if (too_deep) {
@@ -191,7 +211,8 @@ void Window::HandleMessage(const std::string& text) {
   }
   std::string method = std::move(msg["method"].get_ref<std::string&>());
   Json args = msg.contains("args") ? std::move(msg["args"]) : Json::array();
-  pool_->Post([this, id = std::move(id), method = std::move(method), args = std::move(args)]() mutable {
+  auto call = [this, id = std::move(id), method, args = std::move(args)]() mutable {
+    hook_done_.wait();
     auto r = table_.Call(method, std::move(args));
     if (debug_bridge_) Logf("bridge: {} {}", method, r ? "ok" : "error: " + r.error());
     std::string script;
@@ -207,7 +228,11 @@ void Window::HandleMessage(const std::string& text) {
       script = "window.__quillbay && window.__quillbay.reject(" + DumpJson(id) + ", " + JsString(r.error()) + ")";
     }
     RunScript(std::move(script));
-  });
+  };
+  if (app::MayWaitLong(method))
+    long_pool_->Post(std::move(call));
+  else
+    call();
 }
 
 void Window::RunScript(std::string script) {
@@ -299,18 +324,38 @@ Result<std::string> Window::ChooseDirectory(std::string_view title) {
 
 void Window::OpenURL(const std::string& url) {
   if (!IsWebAddress(url)) return;
-  RunOnMain([this, url] {
-    GError* err = nullptr;
-    if (!gtk_show_uri_on_window(window_ ? GTK_WINDOW(window_) : nullptr, url.c_str(), GDK_CURRENT_TIME, &err)) {
-      Logf("open url: {}", err ? err->message : "failed");
-      if (err) g_error_free(err);
-    }
+  RunOnMain([url] {
+    // Asynchronous: finding and starting the browser may go over D-Bus.
+    GdkAppLaunchContext* ctx = gdk_display_get_app_launch_context(gdk_display_get_default());
+    g_app_info_launch_default_for_uri_async(
+        url.c_str(), G_APP_LAUNCH_CONTEXT(ctx), nullptr,
+        +[](GObject*, GAsyncResult* res, gpointer) {
+          GError* err = nullptr;
+          if (!g_app_info_launch_default_for_uri_finish(res, &err)) {
+            Logf("open url: {}", err ? err->message : "failed");
+            if (err) g_error_free(err);
+          }
+        },
+        nullptr);
+    g_object_unref(ctx);
   });
 }
 
 gboolean Window::OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer self) {
+  // The hook reads the settings file: it answers on a worker, which then
+  // closes the window or leaves it hidden.
+  auto* w = static_cast<Window*>(self);
+  w->pool_->Post([w] { w->Close(); });
+  return TRUE;
+}
+
+void Window::Close() {
+  hook_done_.wait();
   // True keeps the window: the App hid it and keeps running in the background.
-  return static_cast<Window*>(self)->app_.BeforeClose() ? TRUE : FALSE;
+  if (app_.BeforeClose()) return;
+  RunOnMain([this] {
+    if (!closed_ && window_) gtk_widget_destroy(window_);
+  });
 }
 
 gboolean Window::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

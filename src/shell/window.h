@@ -6,16 +6,32 @@
 // One window per user session: the window runs inside a GtkApplication, so a
 // second start hands over to the running program, which shows its window
 // (even when hidden for running in the background) and the second exits.
+//
+// Start-up: the window is shown and the page asked for first; the start hook
+// then runs on a thread of its own (it reads state files), and bound-method
+// calls wait on a worker until it is done, never on the main thread. The
+// hook does local work only: whatever waits on the network (discovery,
+// port mapping, the team server, the update check) runs in the background.
+//
+// What the GTK main thread may wait on: the short locks that guard a queue
+// (the worker pools' and GLib's own), held only to add or take one item, and
+// the calls into GTK and WebKit themselves. Never a lock held across work, a
+// file, a socket or a thread's end, until the main loop has ended. Bound
+// methods, page messages' parsing and the before-close hook (which reads the
+// settings) run on workers; methods that may wait long (app::MayWaitLong)
+// run on a pool of their own, so they never hold up the page's local loads.
 #pragma once
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "app/app.h"
 #include "app/method_table.h"
@@ -42,10 +58,11 @@ class Window final : public app::Shell {
   Window(app::App& app, const app::MethodTable& table, WindowOptions opts);
   ~Window() override;
 
-  // Registers the application. In the first instance: builds the window and
-  // the web view, starts loading the page, runs the start hook (before any
-  // bound-method call of the page) and runs the main loop until the window
-  // is gone; then the shutdown hook. In a later instance:
+  // Registers the application. In the first instance: builds and shows the
+  // window and the web view, starts loading the page, starts the start hook
+  // on its own thread (every bound-method call of the page is answered after
+  // it) and runs the main loop until the window is gone; then waits for the
+  // start hook and runs the shutdown hook. In a later instance:
   // asks the first to show its window and returns at once, running no hook.
   // Returns an error if the display or the application is unavailable.
   Status Run();
@@ -66,7 +83,9 @@ class Window final : public app::Shell {
 
   void Build(GtkApplication* gapp);
   void Present();
-  void HandleMessage(const std::string& text);
+  void HandleMessage(std::string text);  // on the main thread
+  void CallMethod(const std::string& text);  // on a worker
+  void Close();  // on a worker: the before-close hook, then close or keep
   void RunScript(std::string script);  // on the main thread, later
   void BeginDrag();
 
@@ -75,9 +94,13 @@ class Window final : public app::Shell {
   WindowOptions opts_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  std::unique_ptr<WorkerPool> pool_;
+  std::unique_ptr<WorkerPool> pool_;       // page messages, local work
+  std::unique_ptr<WorkerPool> long_pool_;  // methods that may wait long
+  std::thread start_thread_;               // runs the start hook
+  std::promise<void> hook_promise_;
+  std::shared_future<void> hook_done_ = hook_promise_.get_future().share();
   std::atomic<bool> closed_{false};
-  bool started_ = false;  // the start hook ran: this is the primary instance
+  bool started_ = false;  // the start hook was started: this is the primary instance
   bool debug_bridge_ = false;
 };
 

@@ -96,14 +96,30 @@ void Node::HandleStream(p2p::Stream stream) {
 Status Node::StartDiscovery() {
   if (loop_.joinable() || stopped_) return {};  // once, and never after Stop
   if (auto r = StartDht(); !r) return Wrap("start DHT", r.error());
+  // Stop came while the bootstrap peers were dialled: it closes the DHT.
+  if (cancelled_) return {};
   if (auto r = StartMdns(); !r) Logf("[node] mDNS start failed (LAN discovery disabled): {}", r.error());
   loop_ = std::thread([this] { DhtDiscoveryLoop(); });
   return {};
 }
 
+void Node::StartDiscoveryInBackground(std::function<void(const Status&)> done) {
+  if (starter_.joinable() || stopped_) return;
+  starter_ = std::thread([this, done = std::move(done)] {
+    Status r = StartDiscovery();
+    if (done) done(r);
+  });
+}
+
+std::shared_ptr<DhtClient> Node::Dht() {
+  std::lock_guard g(disc_mu_);
+  return dht_;
+}
+
 Status Node::StartDht() {
   auto d = StartNodeDht(*host_, kConnectTimeout);
   if (!d) return std::unexpected(d.error());
+  std::lock_guard g(disc_mu_);
   dht_ = std::move(d->dht);
   routing_d_ = std::move(d->rendezvous);
   return {};
@@ -119,6 +135,7 @@ Status Node::StartMdns() {
                                        HandlePeerFound(peer, addrs);
                                      });
   if (!svc) return Wrap("mdns start", svc.error());
+  std::lock_guard g(disc_mu_);
   mdns_svc_ = std::move(*svc);
   return {};
 }
@@ -135,7 +152,7 @@ void Node::DhtDiscoveryLoop() {
 }
 
 void Node::DhtDiscoverOnce(const std::string& ns) {
-  if (!routing_d_) return;
+  if (!routing_d_ || cancelled_) return;
   if (auto r = routing_d_->Advertise(ns, kDhtTimeout); !r) Logf("[node] DHT advertise error: {}", r.error());
   auto peers = routing_d_->FindPeers(ns, kDhtTimeout);
   if (!peers) {
@@ -232,9 +249,9 @@ void Node::ConnectToPeer(const p2p::PeerId& peer) {
     if (auto r = host_->Connect(peer, {}, kConnectTimeout); r) {
       Logf("[node] connected to peer {} (direct)", id);
       connected = true;
-    } else if (dht_) {
+    } else if (auto dht = Dht()) {
       Logf("[node] looking up peer {} via DHT...", id);
-      auto addrs = dht_->FindPeer(peer, kDhtTimeout);
+      auto addrs = dht->FindPeer(peer, kDhtTimeout);
       if (addrs && !addrs->empty() && host_->Connect(peer, *addrs, kConnectTimeout)) {
         Logf("[node] connected to peer {} (via DHT)", id);
         connected = true;
@@ -264,6 +281,8 @@ Status Node::Stop() {
     cancelled_ = true;
   }
   ctx_cv_.notify_all();
+  // The loop is started by the starter, so it is known once that is done.
+  if (starter_.joinable()) starter_.join();
   if (loop_.joinable()) loop_.join();
   Status last;
   if (mdns_svc_) {

@@ -79,8 +79,14 @@ class Node final : public NodeHost {
   void SetOnDiscovery(std::function<void(const DiscoveryEvent&)> fn) { on_disc_ = std::move(fn); }
   // Installs the handler of the sync protocol.
   void RegisterProtocol();
-  // DHT (when configured), then mDNS, then the discovery loop.
+  // DHT (when configured), then mDNS, then the discovery loop. Waits for the
+  // bootstrap connects (up to the connect time limit) and their DNS lookups.
   Status StartDiscovery();
+  // StartDiscovery on a thread of the node, so that start-up never waits on
+  // the network; `done` gets its result there. Streams and direct connects
+  // work meanwhile. Stop waits for it (the bootstrap connects end within the
+  // connect time limit) and no discovery loop starts after Stop.
+  void StartDiscoveryInBackground(std::function<void(const Status&)> done);
   // Connects to a paired peer and asks it for its sync state. Blocking: run
   // it on a task of its own.
   void ConnectToPeer(const p2p::PeerId& peer);
@@ -91,7 +97,10 @@ class Node final : public NodeHost {
   Status Stop();
 
   p2p::Host& host() { return *host_; }
-  bool MdnsRunning() const { return mdns_svc_ != nullptr; }
+  bool MdnsRunning() const {
+    std::lock_guard g(disc_mu_);
+    return mdns_svc_ != nullptr;
+  }
 
   // NodeHost
   void BroadcastToPairedPeers(const std::string& bytes) override;
@@ -117,7 +126,11 @@ class Node final : public NodeHost {
   std::unique_ptr<p2p::Host> host_;
   NodeOptions options_;
   SyncEngine* engine_ = nullptr;
-  std::unique_ptr<DhtClient> dht_;
+  // Set by discovery start, possibly on its own thread while peers are
+  // being dialled: read through Dht().
+  std::shared_ptr<DhtClient> Dht();
+  mutable std::mutex disc_mu_;
+  std::shared_ptr<DhtClient> dht_;
   std::unique_ptr<p2p::MdnsService> mdns_svc_;
   std::unique_ptr<RendezvousDiscovery> routing_d_;
   std::function<void(const DiscoveryEvent&)> on_disc_;
@@ -126,6 +139,7 @@ class Node final : public NodeHost {
   std::mutex ctx_mu_;
   std::condition_variable ctx_cv_;
   std::atomic<bool> cancelled_{false};
+  std::thread starter_;  // StartDiscoveryInBackground
   std::thread loop_;
   TaskGroup tasks_;  // catch-up requests after discovery connects
   std::atomic<bool> stopped_{false};

@@ -2,9 +2,18 @@
 // with the App started as the window starts it (sandboxed: loopback only).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
 #include "app/app.h"
 #include "app/method_table.h"
+#include "core/log.h"
 #include "support/recording_shell.h"
+#include "support/silent_listener.h"
 #include "support/temp_home.h"
 
 namespace qb::app {
@@ -90,6 +99,66 @@ TEST(SyncWithoutNode, CorruptIdentityLeavesSyncOff) {
   // The undecodable key file is never replaced.
   EXPECT_EQ(ReadFile(home / ".quillbay/identity.key").value(), "not a key");
   app.Shutdown();
+}
+
+std::mutex g_log_mu;
+std::vector<std::string> g_log;
+void CaptureLog(std::string_view line) {
+  std::lock_guard g(g_log_mu);
+  g_log.emplace_back(line);
+}
+bool Logged(std::string_view needle) {
+  std::lock_guard g(g_log_mu);
+  for (const auto& l : g_log)
+    if (l.find(needle) != std::string::npos) return true;
+  return false;
+}
+bool EventuallyLogged(std::string_view needle) {
+  for (int i = 0; i < 3000 && !Logged(needle); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return Logged(needle);
+}
+
+// The start hook does local work only: with the bootstrap peer and the team
+// server both taking connections and never answering, it returns with sync
+// and team state in place, and the failures are logged once they happen.
+TEST(StartWithHangingServers, StartHookReturnsWithLocalStateAndTheNetworkFailsLater) {
+  qb::testing::TempHome home;
+  qb::testing::SilentListener boot, server;
+  ASSERT_TRUE(boot.port() && server.port());
+  const std::string boot_id = "12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq";
+  const std::string url = fmt::format("http://127.0.0.1:{}", server.port());
+  home.Write(".quillbay/sync-manifest.json", R"({"mode":"selective","syncedPaths":["~/.claude/CLAUDE.md"]})");
+  home.Write(".quillbay/team-state.json",
+             fmt::format(R"({{"server_url":"{}","token":"t","org_name":"Org","org_id":"o","connected":true,)"
+                         R"("last_sync":"0001-01-01T00:00:00Z","managed_files":{{}}}})",
+                         url));
+  setenv("QUILLBAY_BOOTSTRAP", fmt::format("/ip4/127.0.0.1/tcp/{}/p2p/{}", boot.port(), boot_id).c_str(), 1);
+  {
+    std::lock_guard g(g_log_mu);
+    g_log.clear();
+  }
+  SetLogSink(&CaptureLog);
+  qb::testing::RecordingShell shell;
+  App app;
+  MethodTable table;
+  BindAll(app, table);
+  app.Startup(&shell);
+
+  // Neither dial has been answered or failed, yet local state is all there.
+  EXPECT_FALSE(Logged("bootstrap peer"));
+  EXPECT_FALSE(Logged("team-sync: initial sync error"));
+  EXPECT_TRUE(Logged("team-sync: resumed connection to " + url + " (Org)"));
+  EXPECT_EQ(table.Call("GetSyncStatus", Json::array()).value()["running"], true);
+  EXPECT_EQ(table.Call("GetSyncManifest", Json::array()).value()["syncedPaths"], Json::array({"~/.claude/CLAUDE.md"}));
+  EXPECT_EQ(table.Call("GetTeamState", Json::array()).value()["connected"], true);
+
+  boot.Close();
+  EXPECT_TRUE(EventuallyLogged("[node] bootstrap peer " + boot_id + " unreachable: "));
+  server.Close();
+  EXPECT_TRUE(EventuallyLogged("team-sync: initial sync error: "));
+  unsetenv("QUILLBAY_BOOTSTRAP");
+  app.Shutdown();
+  SetLogSink(nullptr);
 }
 
 }  // namespace

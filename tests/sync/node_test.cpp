@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -27,6 +28,7 @@
 #include "sync/message.h"
 #include "sync/node.h"
 #include "support/js_dht_server.h"
+#include "support/silent_listener.h"
 #include "support/temp_home.h"
 
 namespace qb::sync {
@@ -205,6 +207,40 @@ TEST_F(NodeTest, UnreachableBootstrapPeersAreLoggedAndDiscoveryStillStarts) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(CountLog("[node] bootstrap peer " + IdB().ToString() + " unreachable: "), 1u);
   // The first discovery round runs at once and finds nobody to ask.
+  EXPECT_TRUE(Eventually([&] { return CountLog("[node] DHT advertise error: ") >= 1; }));
+}
+
+TEST_F(NodeTest, DiscoveryStartingInTheBackgroundLeavesStreamsAndConnectsWorking) {
+  // A bootstrap peer that takes the connection and never answers.
+  testing::SilentListener boot;
+  ASSERT_NE(boot.port(), 0);
+  const std::string boot_id = "12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq";
+  setenv("QUILLBAY_BOOTSTRAP", fmt::format("/ip4/127.0.0.1/tcp/{}/p2p/{}", boot.port(), boot_id).c_str(), 1);
+  std::promise<Status> started;
+  a_->node->StartDiscoveryInBackground([&](const Status& r) { started.set_value(r); });
+  auto result = started.get_future();
+
+  // While the bootstrap dial hangs: a stream from B arrives, and A dials B.
+  b_->node->host().Peers().AddAddrs(IdA(), a_->node->host().Addrs(), 3600);
+  ASSERT_TRUE(b_->node->SendToPeer(IdA(), EncodeMessage(kSyncRequest, Json::object())));
+  ASSERT_TRUE(Eventually([&] { return !a_->engine.Received().empty(); }));
+  EXPECT_EQ(a_->engine.Received()[0], std::make_pair(IdB(), std::string("sync-request")));
+  b_->node->host().ClosePeer(IdA());
+  a_->node->host().ClosePeer(IdB());
+  ASSERT_TRUE(Eventually([&] { return !a_->node->IsConnected(IdB()); }));
+  a_->node->host().Peers().AddAddrs(IdB(), b_->node->host().Addrs(), 3600);
+  a_->node->ConnectToPeer(IdB());
+  EXPECT_EQ(CountLog("[node] connected to peer " + IdB().ToString() + " (direct)"), 1u);
+  EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(CountLog("[node] bootstrap peer "), 0u);
+
+  // The bootstrap peer goes away: discovery start ends, with the usual line.
+  boot.Close();
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+  unsetenv("QUILLBAY_BOOTSTRAP");
+  auto r = result.get();
+  EXPECT_TRUE(r) << r.error();
+  EXPECT_EQ(CountLog("[node] bootstrap peer " + boot_id + " unreachable: "), 1u);
   EXPECT_TRUE(Eventually([&] { return CountLog("[node] DHT advertise error: ") >= 1; }));
 }
 
