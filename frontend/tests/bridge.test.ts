@@ -157,9 +157,9 @@ describe('browser transport', () => {
 describe('typed wrappers', () => {
   afterEach(() => setBridge(null));
 
-  it('cover all 75 bound methods, each calling its own name with positional args', async () => {
+  it('cover all 76 bound methods, each calling its own name with positional args', async () => {
     const names = Object.keys(api);
-    expect(names).toHaveLength(75);
+    expect(names).toHaveLength(76);
     expect([...names].sort()).toEqual(names);
     const fake = new FakeBackend();
     setBridge(fake);
