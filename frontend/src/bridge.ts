@@ -337,10 +337,10 @@ export const api = {
     expected === undefined
       ? c<string | null>('UpdateSkillMetadata', path, fields)
       : c<string | null>('UpdateSkillMetadata', path, fields, expected),
+  ValidateSkills: () => c<ValidationMap | null>('ValidateSkills'),
   // "open-file-changed" {path} follows when another program changes it; ""
   // stops watching.
   WatchOpenFile: (path: string) => c<void>('WatchOpenFile', path),
-  ValidateSkills: () => c<ValidationMap | null>('ValidateSkills'),
 };
 
 export type Api = typeof api;

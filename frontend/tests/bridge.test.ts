@@ -157,9 +157,10 @@ describe('browser transport', () => {
 describe('typed wrappers', () => {
   afterEach(() => setBridge(null));
 
-  it('cover all 79 bound methods, each calling its own name with positional args', async () => {
+  // The names themselves are compared with the back end's table by the C++
+  // suite (MethodNames); here each wrapper must call its own name.
+  it('cover every bound method, each calling its own name with positional args', async () => {
     const names = Object.keys(api);
-    expect(names).toHaveLength(79);
     expect([...names].sort()).toEqual(names);
     const fake = new FakeBackend();
     setBridge(fake);

@@ -293,7 +293,8 @@ describe('changes made elsewhere', () => {
     expect(text('disk-change-strip')).toContain('Changed on disk');
     expect(view().state.doc.toString()).toBe('one\nmine\n');
     fireEvent.click(screen.getByTestId('disk-compare'));
-    const rows = [...screen.getByTestId('disk-diff').querySelectorAll('[data-kind]')].map(
+    const diff = await vi.waitFor(() => screen.getByTestId('disk-diff'), { timeout: 10000 });
+    const rows = [...diff.querySelectorAll('[data-kind]')].map(
       (r) => `${(r as HTMLElement).dataset.kind}:${r.textContent}`,
     );
     expect(rows).toEqual(['same:  one', 'disk:- theirs', 'editor:+ mine']);

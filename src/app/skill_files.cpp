@@ -207,8 +207,10 @@ Result<skills::Skill> DuplicateSkill(const std::string& path) {
 Result<std::string> UpdateSkillMetadata(const std::string& path, const std::map<std::string, std::string>& fields,
                                         const std::optional<std::string>& expected) {
   if (auto c = CheckPathText(path); !c) return Fail(c.error());
+  // An empty key is what a line ": value" of an existing file reads as; the
+  // page sends it back, and it is written back as it was.
   for (const auto& [k, v] : fields)
-    if (!skills::ValidFrontmatterKey(k)) return Fail("invalid frontmatter key: " + EscapeForLog(k));
+    if (!k.empty() && !skills::ValidFrontmatterKey(k)) return Fail("invalid frontmatter key: " + EscapeForLog(k));
   std::lock_guard g(UserFileLock(path));
   auto file = ReadUserFile(path);
   if (!file) {

@@ -189,6 +189,8 @@ std::string ReplaceFrontmatter(std::string_view content, const Frontmatter& fiel
 }
 
 bool ValidFrontmatterKey(std::string_view key) {
+  // An empty key would not keep its place on the next rewrite.
+  if (key.empty()) return false;
   if (key.find(':') != std::string_view::npos || key.starts_with("---")) return false;
   if (std::any_of(key.begin(), key.end(), IsControl)) return false;
   return TrimUnicodeSpace(key).size() == key.size();

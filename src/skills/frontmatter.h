@@ -27,8 +27,8 @@ Frontmatter ParseFrontmatterFields(std::string_view content);
 // every map of valid keys.
 std::string ReplaceFrontmatter(std::string_view content, const Frontmatter& fields);
 
-// A key that a block line can hold and give back: no ":", no control
-// character, no surrounding space, not starting with "---".
+// A key that a block line can hold and give back: not empty, no ":", no
+// control character, no surrounding space, not starting with "---".
 bool ValidFrontmatterKey(std::string_view key);
 
 }  // namespace qb::skills

@@ -120,7 +120,7 @@ test('typing then selecting another skill at once leaves the typed text on disk'
   // And opening a view does the same.
   await editSkill(page, 'Other Skill');
   await page.keyboard.type('before settings');
-  await page.keyboard.press('Control+,');
+  await page.locator('[data-testid="open-settings"]').click();
   await page.locator('[data-testid="skill-editor"]').waitFor({ state: 'detached', timeout: 5000 });
   assert.match(disk(OTHER), /other body\nbefore settings$/);
   assert.deepEqual(errors, []);

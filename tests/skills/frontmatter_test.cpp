@@ -142,7 +142,7 @@ TEST(ParseFrontmatter, HandWrittenQuotesReadAsBefore) {
 TEST(ValidFrontmatterKey, Cases) {
   EXPECT_TRUE(ValidFrontmatterKey("name"));
   EXPECT_TRUE(ValidFrontmatterKey("allowed-tools"));
-  for (const char* bad : {"a:b", " name", "name ", "---x", "a\nb"}) EXPECT_FALSE(ValidFrontmatterKey(bad)) << bad;
+  for (const char* bad : {"", "a:b", " name", "name ", "---x", "a\nb"}) EXPECT_FALSE(ValidFrontmatterKey(bad)) << bad;
 }
 
 }  // namespace

@@ -178,9 +178,11 @@ class HostileBridgeTest : public ::testing::Test {
 TEST_F(HostileBridgeTest, EveryMethodSurvivesHostileArguments) {
   const std::string base = Base(sentinel_);
   const std::string huge(2 << 20, 'A');
+  // Deep, but within the request bound (deeper ones are declined whole, see
+  // BodiesThatAreNotJsonOrNotUtf8AreRefused).
   std::string deep;
-  for (int i = 0; i < 2000; ++i) deep += '[';
-  for (int i = 0; i < 2000; ++i) deep += ']';
+  for (int i = 0; i < 100; ++i) deep += '[';
+  for (int i = 0; i < 100; ++i) deep += ']';
 
   // Values put into every argument position.
   std::vector<Json> values = {

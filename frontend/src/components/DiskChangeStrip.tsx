@@ -3,8 +3,8 @@
 // disk's text, Overwrite saves the editor's over it, Compare shows the lines
 // that differ. A save that failed for another reason shows its error here
 // too, so the user sees why the page did not move on.
-import { diffLines } from 'diff';
-import { useMemo } from 'react';
+import type { ChangeObject } from 'diff';
+import { useEffect, useState } from 'react';
 
 export interface DiskChangeStripProps {
   // The disk's text when the file changed on disk; null for a plain error.
@@ -73,8 +73,19 @@ export function DiskChangeStrip(p: DiskChangeStripProps) {
   );
 }
 
+// The diff code loads on the first Compare, not with the editor.
 function LineDiff({ disk, editor }: { disk: string; editor: string }) {
-  const parts = useMemo(() => diffLines(disk, editor), [disk, editor]);
+  const [parts, setParts] = useState<ChangeObject<string>[] | null>(null);
+  useEffect(() => {
+    let live = true;
+    void import('diff').then((m) => {
+      if (live) setParts(m.diffLines(disk, editor));
+    });
+    return () => {
+      live = false;
+    };
+  }, [disk, editor]);
+  if (!parts) return null;
   const rows: { kind: 'same' | 'disk' | 'editor'; text: string }[] = [];
   for (const part of parts) {
     const kind = part.added ? 'editor' : part.removed ? 'disk' : 'same';
