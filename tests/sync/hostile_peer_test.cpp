@@ -265,6 +265,7 @@ TEST_F(HostilePeerTest, OversizedMessagesAndStreamFloodsLeaveTheNodeServing) {
     ASSERT_TRUE(engine_->AddPeer((*other)->Id(), "other"));
     const std::string path = "~/.claude/agents/after-flood.md";
     ASSERT_TRUE(engine_->AddToManifest({path}));
+    ASSERT_TRUE((*other)->Connect(node_->PeerID(), node_->host().Addrs(), 10s));
     auto s = (*other)->NewStream(node_->PeerID(), std::string(kSyncProtocolId), 10s);
     ASSERT_TRUE(s) << s.error();
     VersionVector v{{(*other)->Id().ToString(), 1}};
