@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -301,15 +302,24 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     if (struck) Strike(*struck);
   }
 
+  // The next peer in turn that may have one more stream served (under mu).
+  std::deque<PeerId>::iterator NextTurn() {
+    return std::find_if(pool_turns.begin(), pool_turns.end(), [this](const PeerId& p) {
+      auto it = pool_running.find(p);
+      return it == pool_running.end() || it->second < opts.limits.max_running_per_peer;
+    });
+  }
+
   void PoolWorker() {
     std::unique_lock lock(mu);
     for (;;) {
       ++pool_idle;
-      pool_cv.wait(lock, [this] { return close_started || pool_queued > 0; });
+      pool_cv.wait(lock, [this] { return close_started || NextTurn() != pool_turns.end(); });
       --pool_idle;
       if (close_started) break;
-      PeerId peer = pool_turns.front();
-      pool_turns.pop_front();
+      auto turn = NextTurn();
+      PeerId peer = *turn;
+      pool_turns.erase(turn);
       auto& q = pool_queues[peer];
       PoolItem item = std::move(q.front());
       q.pop_front();
@@ -322,6 +332,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
       item = PoolItem{};
       lock.lock();
       if (--pool_running[peer] == 0) pool_running.erase(peer);
+      pool_cv.notify_all();  // this peer may have another stream waiting
     }
     std::vector<PoolItem> rest;
     for (auto& [p, q] : pool_queues)

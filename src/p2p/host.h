@@ -53,6 +53,7 @@ struct ResourceLimits {
   size_t handler_threads = 8;        // the pool running registered protocol handlers
   size_t max_queued = 64;            // streams waiting for the pool, all peers
   size_t max_queued_per_peer = 8;    // streams of one peer waiting for or in the pool
+  size_t max_running_per_peer = 2;   // pool threads one peer's streams may hold at once
   size_t strikes = 32;               // streams refused before the peer is disconnected
 };
 

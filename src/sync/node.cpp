@@ -15,11 +15,12 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kConnectTimeout = 15s;
 constexpr auto kStreamOpenTimeout = 30s;
+constexpr auto kStreamDrainTimeout = 30s;
 constexpr auto kDhtTimeout = 30s;
 constexpr auto kDhtDiscoveryInterval = 30s;
 constexpr int64_t kDiscoveredAddrTtl = 3600;  // seconds
 constexpr size_t kUnpairedMessageLimit = 4096;
-constexpr auto kUnpairedReadTimeout = 5s;
+constexpr auto kUnpairedReadTimeout = 2s;
 // A whole message of the largest size, even over a slow relayed connection.
 constexpr auto kPairedReadTimeout = 120s;
 constexpr const char* kMdnsServiceName = "quillbay-sync";
@@ -204,6 +205,11 @@ Status Node::SendToPeer(const p2p::PeerId& peer, const std::string& bytes) {
     (void)s->Close();
     return Wrap("write to " + peer.ToString(), w.error());
   }
+  // Nothing comes back, but waiting for the remote to close its side keeps
+  // the stream counted until the message was handled there, so a sender
+  // holding a few streams at once really holds no more than those.
+  (void)s->CloseWrite();
+  (void)s->ReadAll(0, kStreamDrainTimeout);
   (void)s->Close();
   return {};
 }

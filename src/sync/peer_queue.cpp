@@ -1,10 +1,17 @@
 #include "sync/peer_queue.h"
 
+#include <chrono>
 #include <exception>
+#include <thread>
 
 #include "core/log.h"
 
 namespace qb::sync {
+
+namespace {
+constexpr int kRetries = 3;
+constexpr auto kRetryPause = std::chrono::milliseconds(200);
+}  // namespace
 
 PeerSendQueue::PeerSendQueue(TaskGroup& tasks, size_t streams_per_peer, SendFn send)
     : tasks_(tasks), per_peer_(streams_per_peer == 0 ? 1 : streams_per_peer), send_(std::move(send)) {}
@@ -40,7 +47,14 @@ void PeerSendQueue::Drain(const p2p::PeerId& peer) {
       bytes = std::move(it->second.queue.front());
       it->second.queue.pop_front();
     }
-    if (auto st = send_(peer, bytes); !st) {
+    // A refused stream (the muxer's limit, a busy peer) is tried again a
+    // little later; a peer that stays unreachable loses the rest of the lane.
+    Status st = send_(peer, bytes);
+    for (int attempt = 1; !st && attempt <= kRetries; ++attempt) {
+      std::this_thread::sleep_for(kRetryPause * attempt);
+      st = send_(peer, bytes);
+    }
+    if (!st) {
       size_t dropped;
       {
         std::lock_guard g(mu_);

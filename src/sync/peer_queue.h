@@ -1,9 +1,10 @@
 // Messages to each peer, sent a few streams at a time. A catch-up can ask a
 // peer for hundreds of files at once; a stream each, all at once, would run
 // past the muxer's stream limit and the ones over it would be lost. Here they
-// wait their turn instead. A send that fails drops what is still queued for
-// that peer (the link is likely gone) with a log line; the next reconnect's
-// catch-up asks again for whatever is still missing.
+// wait their turn instead. A send that fails is tried again a few times; one
+// that still fails drops what is queued for that peer (the link is likely
+// gone) with a log line, and the next reconnect's catch-up asks again for
+// whatever is still missing.
 #pragma once
 
 #include <cstddef>

@@ -101,9 +101,9 @@ test('a page on another loopback port sees no cookie and no token', async () => 
       }
     }, web.origin);
     assert.equal(status, 'opaque');
-    assert.equal(seen.length, 1);
-    assert.equal(seen[0].includes(web.token), false);
-    assert.equal(seen[0], '');
+    // The page and whatever else the browser asked that server for (its icon).
+    assert.ok(seen.length >= 1);
+    for (const cookie of seen) assert.equal(cookie, '');
   } finally {
     await context.close();
     await new Promise((r) => other.close(r));

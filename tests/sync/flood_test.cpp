@@ -156,8 +156,9 @@ TEST(NodeFlood, StrangersFloodingStayBoundedAndAPairedPeerStillSyncs) {
       std::this_thread::sleep_for(20ms);
     }
   });
-  // A large message a stranger should never get read, and a stream it opens
-  // and never finishes.
+  // Per stranger: one loop sends large messages the node should never read,
+  // one opens streams and never finishes them, the others send small
+  // garbage as fast as they can.
   const std::string big = std::string(R"({"type":"sync-request","payload":{"pad":")") + std::string(1 << 20, 'a') + "\"}}";
   std::vector<std::thread> loops;
   for (int a = 0; a < kAttackers; ++a) {
@@ -171,12 +172,12 @@ TEST(NodeFlood, StrangersFloodingStayBoundedAndAPairedPeerStillSyncs) {
             continue;
           }
           ++sent;
-          if ((i + k) % 4 == 0 && held.size() < 16) {
+          if (k == 1 && held.size() < 32) {  // opened and never finished
             (void)s->Write(View("{\"type\":"));
             held.push_back(std::move(*s));
             continue;
           }
-          (void)s->Write(View(big));
+          (void)s->Write(View(k == 0 ? big : "garbage " + std::to_string(i)));
           (void)s->CloseWrite();
           s->Reset();
         }

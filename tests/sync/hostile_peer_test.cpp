@@ -256,8 +256,31 @@ TEST_F(HostilePeerTest, OversizedMessagesAndStreamFloodsLeaveTheNodeServing) {
   }
   const long rss_flood = qb::testing::ProcStatusKiB("VmRSS:");
 
-  // While the unfinished streams are still open, a legitimate file lands.
-  ExpectLegitLands("after-flood.md", "still serving");
+  // While the unfinished streams are still open they hold only this peer's
+  // share of the handlers: another paired peer's file lands.
+  {
+    p2p::HostOptions ho;
+    ho.listen_addrs = {"/ip4/127.0.0.1/tcp/0"};
+    auto key = p2p::PrivateKey::Generate();
+    ASSERT_TRUE(key);
+    auto other = p2p::Host::Create(std::move(*key), ho);
+    ASSERT_TRUE(other) << other.error();
+    ASSERT_TRUE(engine_->AddPeer((*other)->Id(), "other"));
+    const std::string path = "~/.claude/agents/after-flood.md";
+    ASSERT_TRUE(engine_->AddToManifest({path}));
+    ASSERT_TRUE((*other)->Connect(node_->PeerID(), node_->host().Addrs(), 10s));
+    auto s = (*other)->NewStream(node_->PeerID(), std::string(kSyncProtocolId), 10s);
+    ASSERT_TRUE(s) << s.error();
+    VersionVector v{{(*other)->Id().ToString(), 1}};
+    const std::string msg = EncodeMessage(
+        kFileData, FileDataPayload{path, Base64Encode("still serving"), HashBytes("still serving"), v, 1700000000, 13});
+    (void)s->Write(p2p::ByteView(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
+    (void)s->CloseWrite();
+    (void)s->ReadAll(1 << 20);
+    EXPECT_TRUE(Eventually([&] { return ReadFile(home_ / ".claude/agents/after-flood.md").value_or("") == "still serving"; }));
+    (*other)->Close();
+  }
+  // Once they are gone, the flooding peer is served again too.
   for (auto& s : open) s.Reset();
   open.clear();
   ExpectLegitLands("after-reset.md", "still serving");
