@@ -96,17 +96,17 @@ describe('tree', () => {
 
   it('shows warnings, folder and disabled state on the row', () => {
     const p = props({
-      skills: [skill('/a1', { directory: '/d' })],
+      skills: [skill('/d/SKILL.md', { directory: '/d', category: 'skill' })],
       validationWarnings: {
-        '/a1': [
-          { path: '/a1', type: 'missing-name', message: "No 'name' field in frontmatter" },
-          { path: '/a1', type: 'missing-description', message: "No 'description' field in frontmatter" },
+        '/d/SKILL.md': [
+          { path: '/d/SKILL.md', type: 'missing-name', message: "No 'name' field in frontmatter" },
+          { path: '/d/SKILL.md', type: 'missing-description', message: "No 'description' field in frontmatter" },
         ],
       },
-      disabledPaths: new Set(['/a1']),
+      disabledPaths: new Set(['/d/SKILL.md']),
     });
     render(<Sidebar {...p} />);
-    const r = rowOf('/a1');
+    const r = rowOf('/d/SKILL.md');
     expect(within(r).getByTestId('mark-warning').getAttribute('title')).toBe(
       "No 'name' field in frontmatter\nNo 'description' field in frontmatter",
     );

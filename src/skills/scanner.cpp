@@ -166,11 +166,13 @@ struct Scanner {
     s.version = FileVersion(st, s.content);
   }
 
-  void CollectFixed(const std::string& path) {
+  // `copy_of`: for a conflict copy of a fixed file, that file's path; the
+  // copy is classified as it.
+  void CollectFixed(const std::string& path, const std::string& copy_of = "") {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
     if (seen.contains(path)) return;
-    ClassificationView c = ClassifyLowered(LowerText(path));
+    ClassificationView c = ClassifyLowered(LowerText(copy_of.empty() ? path : copy_of));
     if (c.tool == "unknown") return;
     Skill s;
     int fd = ::open(path.c_str(), kOpenFlags);
@@ -179,6 +181,7 @@ struct Scanner {
     s.tool = c.tool;
     s.category = c.category;
     Fill(s, Base(path), st);
+    s.conflict_of = copy_of;
     seen.insert(path);
     s.real_path = RealPathOr(path);
     found.push_back(std::move(s));
@@ -436,6 +439,28 @@ std::vector<Skill> Scan(const std::vector<std::string>& extra_dirs) {
   const std::string h = HomeDir();
   Scanner sc;
   for (const char* rel : kFixedFiles) sc.CollectFixed(Join(h, rel));
+  // Conflict copies of the fixed files, which lie outside the walked roots.
+  std::vector<std::string> fixed_dirs;
+  for (const char* rel : kFixedFiles) {
+    std::string d = Dir(Join(h, rel));
+    if (std::find(fixed_dirs.begin(), fixed_dirs.end(), d) == fixed_dirs.end()) fixed_dirs.push_back(std::move(d));
+  }
+  for (const std::string& d : fixed_dirs) {
+    DIR* dir = ::opendir(d.c_str());
+    if (!dir) continue;
+    std::vector<std::pair<std::string, std::string>> copies;
+    while (dirent* e = ::readdir(dir)) {
+      std::string_view n = e->d_name;
+      if (n.find(".conflict-") == std::string_view::npos) continue;
+      const std::string orig = Scanner::ConflictOriginal(n);
+      if (orig.empty()) continue;
+      for (const char* rel : kFixedFiles)
+        if (Join(d, orig) == Join(h, rel)) copies.emplace_back(Join(d, n), Join(d, orig));
+    }
+    ::closedir(dir);
+    std::sort(copies.begin(), copies.end());
+    for (const auto& [copy, orig] : copies) sc.CollectFixed(copy, orig);
+  }
 
   std::vector<RootState> roots;
   for (const char* rel : kRoots) roots.push_back({Join(h, rel), "", -1});

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "app/app.h"
 #include "app/method_table.h"
 #include "core/fs.h"
@@ -182,6 +184,27 @@ TEST_F(AppTest, SkillsSearchAndValidationThroughTheTable) {
   EXPECT_EQ(Call("GetDefaultFilename", Json::array({"amp"})), "skill.md");
   EXPECT_EQ(Call("GetDefaultSubdir", Json::array({"claude-code"})), "");
   EXPECT_EQ(Call("GetKnownTools").size(), 9u);
+}
+
+TEST_F(AppTest, TrashAndRestoreAndNewSkillPlacesThroughTheTable) {
+  const char* old = std::getenv("XDG_DATA_HOME");
+  const std::string saved = old ? old : "";
+  ::unsetenv("XDG_DATA_HOME");
+  const std::string file = home.Write(".claude/agents/gone.md", "text");
+  Json t = Call("TrashSkill", Json::array({file}));
+  EXPECT_EQ(t["trashName"], "gone.md");
+  EXPECT_EQ(t["originalPath"], file);
+  EXPECT_FALSE(Exists(file));
+  EXPECT_TRUE(Exists(home / ".local/share/Trash/files/gone.md"));
+  EXPECT_EQ(Call("RestoreTrashedSkill", Json::array({"gone.md"})), file);
+  EXPECT_EQ(*ReadFile(file), "text");
+  EXPECT_FALSE(table.Call("RestoreTrashedSkill", Json::array({"gone.md"})));
+  if (old) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+
+  const std::string proposed = Call("ProposeSkillPath", Json::array({"cursor", "style"})).get<std::string>();
+  EXPECT_EQ(proposed, home / ".cursor/rules/style.mdc");
+  EXPECT_EQ(Call("IsScannedPath", Json::array({proposed})), true);
+  EXPECT_EQ(Call("IsScannedPath", Json::array({home / "style.mdc"})), false);
 }
 
 TEST_F(AppTest, SettingsRoundTripThroughTheTable) {

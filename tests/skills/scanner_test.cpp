@@ -431,3 +431,44 @@ TEST(Scan, ConflictCopiesAreListedBesideTheirFileAndMarked) {
 
 }  // namespace
 }  // namespace qb::skills
+
+namespace qb::skills {
+namespace {
+
+TEST(Scan, WouldScanAgreesWithTheScanAndProposedPlacesAreScanned) {
+  TempHome home;
+  const std::string extra = home / "work";
+  struct Case {
+    std::string rel;
+    bool scanned;
+  } cases[] = {
+      {".claude/skills/review/SKILL.md", true},
+      {".claude/skills/review/notes.md", false},
+      {".claude/agents/a.md", true},
+      {".claude/agents/node_modules/a.md", false},
+      {".cursor/rules/r.mdc", true},
+      {".cursor/rules/r.md", false},
+      {".claude/CLAUDE.md", true},
+      {"code-review.md", false},
+      {"work/.claude/agents/x.md", true},  // under an extra directory
+      {"work/README.md", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WouldScan(home / c.rel, {extra}), c.scanned) << c.rel;
+    home.Write(c.rel, "---\nname: x\n---\n");
+  }
+  // What the check says is what a scan finds.
+  auto list = Scan({extra});
+  for (const Case& c : cases) EXPECT_EQ(Find(list, home / c.rel) != nullptr, c.scanned) << c.rel;
+
+  for (const char* tool : {"claude-code", "gemini-cli", "kiro", "amp", "cursor", "codex"}) {
+    const std::string p = ProposedSkillPath(tool, "code-review");
+    EXPECT_TRUE(HasPrefix(p, home.path() + "/")) << tool;
+    EXPECT_TRUE(WouldScan(p, {})) << tool << " " << p;
+  }
+  EXPECT_EQ(ProposedSkillPath("claude-code", "code-review"), home / ".claude/skills/code-review/SKILL.md");
+  EXPECT_EQ(ProposedSkillPath("windsurf", "x"), "");
+}
+
+}  // namespace
+}  // namespace qb::skills

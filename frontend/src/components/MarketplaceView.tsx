@@ -220,7 +220,21 @@ export function MarketplaceView({ tools, onClose, onInstalled }: MarketplaceView
         <div className="qb-mp-preview" data-testid="marketplace-preview">
           <div className="qb-mp-preview-head">
             <span className="qb-mp-preview-label">Preview</span>
-            <span style={{ fontFamily: 'var(--font-mono)' }}>{previewed.name}</span>
+            <span style={{ fontFamily: 'var(--font-mono)', flex: 1 }}>{previewed.name}</span>
+            <button
+              data-testid="marketplace-preview-close"
+              title="Close preview"
+              aria-label="Close preview"
+              onClick={() => {
+                previewSeq.current++;
+                setPreviewed(null);
+                setPreviewText('');
+                setPreviewLoading(false);
+              }}
+              style={{ background: 'none', border: 'none', color: 'var(--text-3)', cursor: 'pointer', fontSize: 13 }}
+            >
+              {'\u2715'}
+            </button>
           </div>
           <div className="qb-mp-preview-body">
             {previewLoading ? (

@@ -8,8 +8,19 @@ import { ToolBadge } from './ToolBadge';
 import { fieldsToSend, LEADING_KEYS, metadataRows, normaliseFieldName, READ_ONLY_KEYS } from '../lib/metadata';
 import type { Skill, ToolMeta } from '../types';
 import { MetadataField } from './MetadataField';
+import { recall, remember } from '../lib/viewPrefs';
 
 export const METADATA_SAVED_MS = 1200;
+
+const COLLAPSED_KEY = 'qb.metadataCollapsed';
+
+// The panel's state as the user last left it; on a first start it begins
+// folded in a narrow window, where the text needs the room.
+function initialCollapsed(): boolean {
+  const stored = recall(COLLAPSED_KEY);
+  if (stored !== null) return stored === '1';
+  return typeof window !== 'undefined' && window.innerWidth < 1000;
+}
 
 export interface MetadataPanelProps {
   skill: Skill;
@@ -69,7 +80,13 @@ export function MetadataPanel({
   getVersion,
   onMetadataError,
 }: MetadataPanelProps) {
-  const [collapsed, setCollapsed] = useState(false);
+  const [collapsed, setCollapsedState] = useState(initialCollapsed);
+  const setCollapsed = (f: (c: boolean) => boolean): void =>
+    setCollapsedState((c) => {
+      const next = f(c);
+      remember(COLLAPSED_KEY, next ? '1' : '0');
+      return next;
+    });
   const [fields, setFields] = useState<Record<string, string>>(() => ({ ...skill.frontmatter }));
   const fieldsRef = useRef(fields);
   const [savedShown, setSavedShown] = useState(false);

@@ -30,9 +30,11 @@ import { SkillRow } from './SkillRow';
 import { SkillTree } from './SkillTree';
 import { onTreeKeyDown } from './treeKeys';
 import { shownWarnings } from '../lib/warnings';
+import { recall, remember } from '../lib/viewPrefs';
 
 export const SEARCH_DEBOUNCE_MS = 300;
 export const INITIAL_WIDTH = 240;
+const WIDTH_KEY = 'qb.sidebarWidth';
 
 export interface SidebarProps {
   skills: Skill[];
@@ -102,7 +104,10 @@ export function Sidebar(p: SidebarProps) {
   const [searchText, setSearchText] = useState('');
   const [collapsedTools, setCollapsedTools] = useState<Record<string, boolean>>({});
   const [collapsedCats, setCollapsedCats] = useState<Record<string, boolean>>({});
-  const [width, setWidth] = useState(INITIAL_WIDTH);
+  const [width, setWidth] = useState(() => {
+    const stored = Number(recall(WIDTH_KEY));
+    return stored > 0 ? clampWidth(stored) : INITIAL_WIDTH;
+  });
   const [onlyDisabled, setOnlyDisabled] = useState(false);
   const [skillMenu, setSkillMenu, closeSkillMenu] = useMenuSlot<{ path: string; x: number; y: number }>();
   const [selectionMenu, setSelectionMenu, closeSelectionMenu] = useMenuSlot<{ x: number; y: number }>();
@@ -177,7 +182,8 @@ export function Sidebar(p: SidebarProps) {
       body.cursor = 'col-resize';
       body.userSelect = 'none';
       const move = (ev: MouseEvent) => setWidth(clampWidth(startWidth + ev.clientX - startX));
-      const up = () => {
+      const up = (ev?: MouseEvent) => {
+        if (ev) remember(WIDTH_KEY, String(clampWidth(startWidth + ev.clientX - startX)));
         document.removeEventListener('mousemove', move);
         document.removeEventListener('mouseup', up);
         body.cursor = prevCursor;

@@ -55,7 +55,6 @@ function SkillRowImpl(p: SkillRowProps) {
       role="treeitem"
       aria-level={3}
       aria-selected={p.selected || p.active}
-      aria-disabled={p.disabledEntry || undefined}
       tabIndex={-1}
       title={p.disabledEntry ? `${skill.path} (disabled)` : skill.path}
       onMouseEnter={() => setHover(true)}

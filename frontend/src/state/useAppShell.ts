@@ -713,13 +713,14 @@ export function useAppShell() {
     }
 
     async function onDisableSkill(path: string, tool: string): Promise<void> {
+      const name = nameOf(path); // before the reload drops the record
       try {
         await api.DisableSkill(path, tool);
       } catch {
         return;
       }
       await afterDisableChange();
-      showUndo(`Disabled ${nameOf(path)}`, () => enablePaths([path]));
+      showUndo(`Disabled ${name}`, () => enablePaths([path]));
     }
     async function onEnableSkill(path: string): Promise<void> {
       await enablePaths([path]);
