@@ -18,7 +18,7 @@ pgdir=
 source "$root/scripts/lib/pgcluster.sh"
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  [ -n "$pgdir" ] && pg_stop "$pgdir"
+  [ -n "$pgdir" ] && { pg_stop "$pgdir"; rm -rf "$pgdir"; }
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -76,7 +76,8 @@ bytes=$(stat -c %s "$work/feed.json")
 entries=$(python3 -c "import json; print(len(json.load(open('$work/feed.json'))))" )
 [ "$entries" = "$files" ] || { echo "the feed holds $entries entries, not $files" >&2; exit 1; }
 
-pgdir="$work/pg"
+# Its own directory: the cluster's user must reach it.
+pgdir=$(mktemp -d /tmp/qb-pg-XXXXXX)
 pg_start "$pgdir"
 prepare postgres "$PG_URL"
 pg_url=$URL pg_token=$TOKEN

@@ -12,8 +12,10 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 pkgbuild=${QB_PKG_BUILD:-$root/build-pkg}
 work=$(mktemp -d)
 installed=0
+ts_installed=0
 cleanup() {
   [ $installed -eq 1 ] && dpkg -r quillbay >/dev/null 2>&1
+  [ $ts_installed -eq 1 ] && dpkg -r quillbay-team-server >/dev/null 2>&1
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -33,9 +35,10 @@ finish() {
 fe=()
 [ -f "$root/frontend/dist/index.html" ] && fe=(-DQB_FRONTEND_PREBUILT=ON)
 built=0
-if cmake -S "$root" -B "$pkgbuild" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_BUILD_BENCH=OFF "${fe[@]}" >"$work/build.log" 2>&1 &&
-   cmake --build "$pkgbuild" -j 2 --target quillbay quillbay-cli >>"$work/build.log" 2>&1; then
-  rm -f "$pkgbuild"/quillbay_*.deb
+if cmake -S "$root" -B "$pkgbuild" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_BUILD_BENCH=OFF "${fe[@]}" \
+     $(command -v ccache >/dev/null && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache) >"$work/build.log" 2>&1 &&
+   cmake --build "$pkgbuild" -j 2 --target quillbay quillbay-cli quillbay-team-server >>"$work/build.log" 2>&1; then
+  rm -f "$pkgbuild"/quillbay_*.deb "$pkgbuild"/quillbay-team-server_*.deb
   (cd "$pkgbuild" && cpack -G DEB) >>"$work/build.log" 2>&1 && built=1
 fi
 deb=$(ls "$pkgbuild"/quillbay_*.deb 2>/dev/null | head -n 1)
@@ -58,6 +61,27 @@ for s in 16 24 32 48 64 128 256 512; do
   file "$root/data/icons/hicolor/${s}x${s}/apps/quillbay.png" | grep -q "PNG image data, $s x $s," || badsize+=("$s")
 done
 check "every PNG icon has the size its directory names" '[ ${#badsize[@]} -eq 0 ] || { echo "wrong: ${badsize[*]}"; false; }'
+
+# The team server's package, built beside the app's by the same cpack run.
+tsdeb=$(ls "$pkgbuild"/quillbay-team-server_*.deb 2>/dev/null | head -n 1)
+check "cpack built the team server's .deb beside it" '[ -n "$tsdeb" ]'
+if [ -n "$tsdeb" ]; then
+  tsdepends=$(dpkg-deb -f "$tsdeb" Depends)
+  check "the team server depends on the libraries it links" \
+    '[[ $tsdepends == *libpq5* && $tsdepends == *libsqlite3-0* && $tsdepends == *libcpp-httplib* ]] || { echo "$tsdepends"; false; }'
+  check "it holds the program and its systemd unit, nothing of the window" \
+    'dpkg-deb -c "$tsdeb" | grep -q "/usr/bin/quillbay-team-server$" && dpkg-deb -c "$tsdeb" | grep -q "/usr/lib/systemd/system/quillbay-team-server.service$" && ! dpkg-deb -c "$tsdeb" | grep -q "/usr/bin/quillbay$"'
+  if ! dpkg -i "$tsdeb" >"$work/tsdpkg.log" 2>&1; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -f -y -qq >>"$work/tsdpkg.log" 2>&1
+  fi
+  dpkg-query -W -f='${Status}' quillbay-team-server 2>/dev/null | grep -q 'install ok installed' && ts_installed=1
+  check "dpkg installs the team server and makes its user and directory" \
+    '[ $ts_installed -eq 1 ] && [ "$(stat -c %U /var/lib/quillbay-team-server)" = quillbay-team ] || { tail -n 20 "$work/tsdpkg.log"; false; }'
+  tsdb=/var/lib/quillbay-team-server/package-test.db
+  check "the installed team server runs its commands as its user" \
+    'runuser -u quillbay-team -- /usr/bin/quillbay-team-server --database $tsdb init --org Pkg --admin a@pkg.test | grep -q "^token: qbt_" && runuser -u quillbay-team -- /usr/bin/quillbay-team-server --database $tsdb list | grep -qx "0 files"'
+  rm -f $tsdb $tsdb-wal $tsdb-shm
+fi
 
 # Install it; dependencies missing on this machine come from apt.
 if ! dpkg -i "$deb" >"$work/dpkg.log" 2>&1; then

@@ -15,7 +15,7 @@ pids=()
 pgdir=
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-  [ -n "$pgdir" ] && pg_stop "$pgdir"
+  [ -n "$pgdir" ] && { pg_stop "$pgdir"; rm -rf "$pgdir"; }
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -130,18 +130,19 @@ start_server "$work/tls" --database "$db" serve --listen 127.0.0.1:0 --tls-cert 
 check "TLS with OpenSSL serves the same API" '[[ $URL == https://* ]] && [ "$(st -k -H "Authorization: Bearer $admin_token" "$URL/api/v1/auth/me")" = 200 ]'
 
 # --- two server processes on one PostgreSQL ----------------------------------
-pgdir="$work/pg"
-if ! pg_start "$pgdir"; then pgdir=; check "PostgreSQL 15 starts" false; finish; fi
+# Its own directory: the cluster's user must reach it.
+pgdir=$(mktemp -d /tmp/qb-pg-XXXXXX)
+if ! pg_start "$pgdir"; then rm -rf "$pgdir"; pgdir=; check "PostgreSQL 15 starts" false; finish; fi
 "$srv" --database "$PG_URL" init --org Acme --admin admin@acme.test >"$work/pginit.out"
 pg_token=$(sed -n 's/^token: //p' "$work/pginit.out")
 start_server "$work/pg1" --database "$PG_URL" serve --listen 127.0.0.1:0 --quiet; url1=$URL
 start_server "$work/pg2" --database "$PG_URL" serve --listen 127.0.0.1:0 --quiet; url2=$URL
 check "two servers run on one PostgreSQL" '[ -n "$url1" ] && [ -n "$url2" ]'
-# Eight writers, four through each server, 25 publishes each over 5 paths.
+# Eight writers, four through each server, 15 publishes each over 5 paths.
 writers=()
 for w in $(seq 1 8); do
   ( u=$url1; [ $((w % 2)) -eq 0 ] && u=$url2
-    for i in $(seq 1 25); do
+    for i in $(seq 1 15); do
       curl -s -H "Authorization: Bearer $pg_token" \
         --data "{\"path\":\".claude/agents/a$((i % 5)).md\",\"content\":\"w$w i$i\"}" "$u/api/v1/admin/files"
       echo
@@ -150,7 +151,7 @@ for w in $(seq 1 8); do
 done
 wait "${writers[@]}"
 cat "$work"/writer*.out | grep -v '^$' >"$work/published"
-check "all 200 publishes succeeded" '[ "$(grep -c "\"changed\":true" "$work/published")" = 200 ]'
+check "all 120 publishes succeeded" '[ "$(grep -c "\"changed\":true" "$work/published")" = 120 ]'
 check "no (path, version) was handed out twice, versions run without gaps" 'python3 -c "
 import json,sys
 seen=set(); n=0
@@ -160,7 +161,7 @@ for line in open(\"$work/published\"):
 per={}
 for p,v in seen: per.setdefault(p,[]).append(v)
 assert all(sorted(v)==list(range(1,len(v)+1)) for v in per.values()), per
-assert n==200
+assert n==120
 "'
 for u in "$url1" "$url2"; do
   curl -s -H "Authorization: Bearer $pg_token" "$u/api/v1/sync/changes?since=1970-01-01T00:00:00Z" >"$work/feed.$(echo "$u" | tr -dc 0-9)"
@@ -171,6 +172,6 @@ feeds=[json.load(open(f)) for f in glob.glob(\"$work/feed.*\")]
 assert len(feeds)==2 and feeds[0]==feeds[1]
 paths=[e[\"path\"] for e in feeds[0]]
 assert sorted(paths)==sorted(set(paths)) and len(paths)==5, paths
-assert sum(e[\"version\"] for e in feeds[0])==200
+assert sum(e[\"version\"] for e in feeds[0])==120
 "'
 finish

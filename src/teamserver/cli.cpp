@@ -161,29 +161,33 @@ std::string Describe(const FileEntry& e) {
   return e.path + " v" + std::to_string(e.version) + " (" + e.tool + " " + e.category + ")";
 }
 
-int Serve(Store& store, const Parsed& p, std::ostream& out, std::ostream& err) {
-  ServeOptions o;
+// The serve options, or a usage error's exit status.
+std::optional<int> ParseServe(const Parsed& p, ServeOptions& o, std::ostream& err) {
+  const char* help = Commands().at("serve").help;
   if (auto l = p.options.find("--listen"); l != p.options.end()) {
-    if (auto s = ParseListen(l->second, o); !s) return Usage(err, s.error(), Commands().at("serve").help);
+    if (auto s = ParseListen(l->second, o); !s) return Usage(err, s.error(), help);
   }
   o.tls_cert = Opt(p, "--tls-cert");
   o.tls_key = Opt(p, "--tls-key");
   size_t n = 0;
   if (auto v = OptionalOpt(p, "--max-connections")) {
-    if (!ParseSize(*v, n)) return Usage(err, "bad --max-connections", Commands().at("serve").help);
+    if (!ParseSize(*v, n)) return Usage(err, "bad --max-connections", help);
     o.max_connections = n;
   }
   if (auto v = OptionalOpt(p, "--max-body")) {
-    if (!ParseSize(*v, n)) return Usage(err, "bad --max-body", Commands().at("serve").help);
+    if (!ParseSize(*v, n)) return Usage(err, "bad --max-body", help);
     o.max_body_bytes = n;
   }
   if (auto v = OptionalOpt(p, "--read-timeout")) {
-    if (!ParseSize(*v, n) || n > 3600) return Usage(err, "bad --read-timeout", Commands().at("serve").help);
+    if (!ParseSize(*v, n) || n > 3600) return Usage(err, "bad --read-timeout", help);
     o.read_timeout_sec = static_cast<int>(n);
   }
   o.cache_feed = !p.flags.contains("--no-feed-cache");
   o.log_requests = !p.flags.contains("--quiet");
+  return std::nullopt;
+}
 
+int Serve(Store& store, const ServeOptions& o, std::ostream& out, std::ostream& err) {
   // SIGINT and SIGTERM are taken by a waiting thread, which stops the server.
   sigset_t set;
   sigemptyset(&set);
@@ -302,6 +306,10 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
   if (p.positionals.size() != cmd.positionals)
     return Usage(err, "wrong number of arguments", cmd.help);
 
+  ServeOptions serve_opts;
+  if (p.command == "serve") {
+    if (auto rc = ParseServe(p, serve_opts, err)) return *rc;
+  }
   auto store = Store::Open(database, p.command == "serve" ? 32 : 2);
   if (!store) return StoreFailure(err, store.error());
   Store& s = **store;
@@ -323,7 +331,7 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     return 0;
   }
 
-  if (p.command == "serve") return Serve(s, p, out, err);
+  if (p.command == "serve") return Serve(s, serve_opts, out, err);
 
   auto org = s.FindOrg(org_name);
   if (!org) return StoreFailure(err, org.error());

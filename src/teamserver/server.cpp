@@ -80,12 +80,18 @@ Result<int> HttpServer::Start() {
   if (opts_.log_requests) {
     // Path and status only: the token travels in a header and is never logged.
     svr_->set_logger([](const httplib::Request& req, const httplib::Response& res) {
-      auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
-                                                                       t_request_start)
-                    .count();
+      // Requests the library refused before routing have no start time.
+      std::string took = "-";
+      if (t_request_start != std::chrono::steady_clock::time_point{}) {
+        took = std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::steady_clock::now() - t_request_start)
+                                  .count()) +
+               "us";
+        t_request_start = {};
+      }
       std::string path = req.path.size() > 200 ? req.path.substr(0, 200) + "..." : req.path;
-      Logf("team-server: {} {} {} {} {} {}us", req.remote_addr, req.method, path, res.status,
-           res.content_length_ ? res.content_length_ : res.body.size(), us);
+      Logf("team-server: {} {} {} {} {} {}", req.remote_addr, req.method, path, res.status,
+           res.content_length_ ? res.content_length_ : res.body.size(), took);
     });
   }
   api_.Register(*svr_);
