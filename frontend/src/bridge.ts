@@ -21,6 +21,7 @@ import type {
   Skill,
   SkillTemplate,
   SyncConflict,
+  SyncFilesResult,
   SyncManifest,
   SyncStatus,
   TeamState,
@@ -320,7 +321,7 @@ export const api = {
   SetProjectSkillOverride: (projectPath: string, skillPath: string, disabled: boolean) =>
     c<void>('SetProjectSkillOverride', projectPath, skillPath, disabled),
   Show: () => c<void>('Show'),
-  SyncFiles: (paths: string[]) => c<void>('SyncFiles', paths),
+  SyncFiles: (paths: string[]) => c<SyncFilesResult | null>('SyncFiles', paths),
   TeamSyncNow: () => c<void>('TeamSyncNow'),
   UpdateSkillMetadata: (path: string, fields: Record<string, string>) =>
     c<void>('UpdateSkillMetadata', path, fields),

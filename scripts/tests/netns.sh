@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Multi-node sync tests in network namespaces: two nodes (discovery, pairing,
 # sync, conflicts, deletion, catch-up after restart) and three nodes under
-# faults (kills, link cuts, delay and loss). Runs quillbay-web from the build
+# faults (kills, link cuts, delay and loss), and delivery of an edit made
+# during an outage. Runs quillbay-web from the build
 # directory given; all traffic stays inside namespaces this script makes and
 # removes. Skips only where the kernel refuses network namespaces.
 set -euo pipefail
@@ -34,4 +35,5 @@ trap cleanup EXIT INT TERM
 status=0
 QB_NETNS_PREFIX="${prefix}a" timeout -k 10 300 node tests/netns/two_nodes.mjs || status=1
 QB_NETNS_PREFIX="${prefix}b" timeout -k 10 200 node tests/netns/faults.mjs --seed "${QB_FAULT_SEED:-1}" || status=1
+QB_NETNS_PREFIX="${prefix}c" timeout -k 10 150 node tests/netns/outage.mjs || status=1
 exit $status

@@ -68,15 +68,27 @@ void BindSkillFiles(App& app, MethodTable& t) {
   });
 
   t.Bind("GetSkills", [&app] { return skills::ToJson(skills::Scan(app.ScanDirs())); });
-  t.Bind("SaveSkill", [](std::string path, std::string content) { return SaveSkill(path, content); });
+  // The program's own writes are complete when the call returns: device sync
+  // hears of them at once, not from a file event half-way through.
+  t.Bind("SaveSkill", [&app](std::string path, std::string content) {
+    auto r = SaveSkill(path, content);
+    if (r) app.NotifyLocalChange(path);
+    return r;
+  });
   t.Bind("CreateSkill", [](std::string path, std::string tool, std::string name) {
     return CreateSkill(path, tool, name);
   });
-  t.Bind("DeleteSkill", [](std::string path) { return DeleteSkill(path); });
+  t.Bind("DeleteSkill", [&app](std::string path) {
+    auto r = DeleteSkill(path);
+    if (r) app.NotifyLocalChange(path);
+    return r;
+  });
   t.Bind("ReadSkillFile", [](std::string path) { return ReadSkillFile(path); });
   t.Bind("DuplicateSkill", [](std::string path) { return DuplicateSkill(path); });
-  t.Bind("UpdateSkillMetadata", [](std::string path, std::map<std::string, std::string> fields) {
-    return UpdateSkillMetadata(path, fields);
+  t.Bind("UpdateSkillMetadata", [&app](std::string path, std::map<std::string, std::string> fields) {
+    auto r = UpdateSkillMetadata(path, fields);
+    if (r) app.NotifyLocalChange(path);
+    return r;
   });
   t.Bind("RevealInFinder", [](std::string path) { return RevealInFinder(path); });
 

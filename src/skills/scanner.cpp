@@ -383,18 +383,28 @@ std::vector<std::vector<Skill>> RunUnits(const std::vector<Unit>& units) {
 
 }  // namespace
 
+const std::vector<std::string>& HomeScanFiles() {
+  static const std::vector<std::string> files = {
+      ".claude/CLAUDE.md",  ".claude/settings.json", ".claude/settings.local.json", ".claude.json",
+      ".gemini/GEMINI.md",  ".gemini/settings.json", ".cursor/mcp.json",            ".kiro/settings/mcp.json",
+      ".codex/config.toml", ".amp/settings.json",    ".config/amp/settings.json"};
+  return files;
+}
+
+const std::vector<std::string>& HomeScanRoots() {
+  static const std::vector<std::string> roots = {".claude/agents", ".claude/skills", ".claude/commands",
+                                                 ".gemini/agents", ".kiro/steering", ".kiro/agents",
+                                                 ".amp/skills",    ".cursor/rules",  ".codex/agents"};
+  return roots;
+}
+
 std::vector<Skill> Scan(const std::vector<std::string>& extra_dirs) {
   const std::string h = HomeDir();
   Scanner sc;
-  for (const char* rel : {".claude/CLAUDE.md", ".claude/settings.json", ".claude/settings.local.json", ".claude.json",
-                          ".gemini/GEMINI.md", ".gemini/settings.json", ".cursor/mcp.json", ".kiro/settings/mcp.json",
-                          ".codex/config.toml", ".amp/settings.json", ".config/amp/settings.json"})
-    sc.CollectFixed(Join(h, rel));
+  for (const std::string& rel : HomeScanFiles()) sc.CollectFixed(Join(h, rel));
 
   std::vector<RootState> roots;
-  for (const char* rel : {".claude/agents", ".claude/skills", ".claude/commands", ".gemini/agents", ".kiro/steering",
-                          ".kiro/agents", ".amp/skills", ".cursor/rules", ".codex/agents"})
-    roots.push_back({Join(h, rel), "", -1});
+  for (const std::string& rel : HomeScanRoots()) roots.push_back({Join(h, rel), "", -1});
   for (const std::string& d : extra_dirs) roots.push_back({d, "", -1});
   std::vector<Unit> units;
   for (RootState& r : roots) PlanRoot(r, units);  // `roots` no longer grows: pointers stay valid

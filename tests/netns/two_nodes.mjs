@@ -141,11 +141,11 @@ async function main() {
   const stored = (e) => e.name === 'sync-conflict-stored' && e.payload?.path === P.shared;
   await b.waitEvent('conflict stored on b', stored, 30000, sinceB);
   await a.waitEvent('conflict stored on a', stored, 30000, sinceA);
-  // A repeated announcement may store the same conflict twice; each copy
-  // must hold both edits.
+  // However many announcements raised it: one stored conflict per side.
   const ca = await settledConflicts(a, P.shared);
   const cb = await settledConflicts(b, P.shared);
-  assert.ok(ca.length >= 1 && cb.length >= 1);
+  assert.equal(ca.length, 1);
+  assert.equal(cb.length, 1);
   for (const c of cb) {
     assert.equal(c.localContent, 'concurrent edit on b\n');
     assert.equal(c.remoteContent, 'concurrent edit on a\n');
@@ -157,13 +157,22 @@ async function main() {
   assert.equal(read(b, P.shared), 'concurrent edit on b\n');
   assert.equal(read(a, P.shared), 'concurrent edit on a\n');
   await assert.rejects(b.call('ResolveSyncConflict', P.shared, 'Keep-Local'), /unknown resolution: Keep-Local/);
+  // b resolves; its resolved version has seen both edits, so a takes it as
+  // newer and its own conflict is settled with it.
+  const sinceResolve = a.events.length;
   await b.call('ResolveSyncConflict', P.shared, 'keep-both');
-  for (let k = 1; k < cb.length; k++) await b.call('ResolveSyncConflict', P.shared, 'keep-local');
-  for (let k = 0; k < ca.length; k++) await a.call('ResolveSyncConflict', P.shared, 'keep-remote');
   assert.deepEqual((await b.call('GetSyncConflicts')).filter((c) => c.path === P.shared), []);
+  await syncedWith(a, P.shared, idb, 'concurrent edit on b\n', sinceResolve);
   assert.deepEqual((await a.call('GetSyncConflicts')).filter((c) => c.path === P.shared), []);
   assert.equal(read(b, P.shared), 'concurrent edit on b\n');
-  assert.equal(read(a, P.shared), 'concurrent edit on b\n');
+  // Later edits on either side are ordinary updates.
+  for (const [from, to, fromId] of [[a, b, ida], [b, a, idb], [a, b, ida]]) {
+    const since = to.events.length;
+    const content = `after the resolution, from ${from.name} ${since}\n`;
+    await from.call('SaveSkill', from.abs(P.shared), content);
+    await syncedWith(to, P.shared, fromId, content, since);
+  }
+  for (const n of [a, b]) assert.deepEqual((await n.call('GetSyncConflicts')).filter((c) => c.path === P.shared), []);
   const copies = readdirSync(b.abs(AGENTS)).filter((f) => /^shared\.conflict-\d{8}-\d{6}\.md$/.test(f));
   assert.equal(copies.length, 1, `conflict copy in ${readdirSync(b.abs(AGENTS))}`);
   assert.equal(readFileSync(join(b.abs(AGENTS), copies[0]), 'utf8'), 'concurrent edit on a\n');
