@@ -272,3 +272,31 @@ test('conflicts: a stored conflict shows in the strip and is resolved in the dia
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test('sync this file with no device connected says so instead of success', async (t) => {
+  if (!(await requireMethod(t, 'GetSyncStatus'))) return;
+  if ((await web.call('GetSyncStatus')).result?.running !== true) {
+    t.skip('device sync does not run in this build');
+    return;
+  }
+  const shots = [['dark', 1200, 800], ['dark', 900, 600], ['light', 1200, 800], ['light', 900, 600]];
+  for (const [theme, width, height] of shots) {
+    const settings = (await web.call('GetSettings')).result;
+    await web.call('SaveSettings', { ...settings, theme });
+    await web.call('RemoveFromSyncManifest', ['~/.claude/agents/review.md']);
+    const page = await browser.newPage({ viewport: { width, height } });
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.goto(web.url);
+    const row = page.locator('[data-testid="skill-row"]', { hasText: 'Fixture Reviewer' });
+    await row.waitFor({ timeout: 15000 });
+    await row.click({ button: 'right' });
+    await page.locator(tid('skill-menu')).getByText('Sync this file').click();
+    const toast = page.locator(tid('info-toast'));
+    await toast.waitFor({ timeout: 15000 });
+    assert.match(await toast.innerText(), /review\.md: no device connected/);
+    await page.screenshot({ path: join(buildDir, `views-sync-no-device-${theme}-${width}x${height}.png`) });
+    assert.deepEqual(errors, []);
+    await page.close();
+  }
+});
