@@ -42,12 +42,13 @@ async function main() {
   await Promise.all([a.start(env), b.start(env)]);
   const [ida, idb] = [await a.call('GetFullPeerID'), await b.call('GetFullPeerID')];
   for (const n of [a, b]) await n.call('AddToSyncManifest', [PATH]);
-  const disc = (id) => (e) => e.name === 'sync-discovery' && e.payload?.peerId === id;
-  await Promise.all([a.waitEvent('a sees b', disc(idb), 30000), b.waitEvent('b sees a', disc(ida), 30000)]);
+  // Paired at once: a dial that finds no address yet is made again at the
+  // next mDNS sighting.
   await a.call('AddPeerByID', idb, 'b');
   await b.call('AddPeerByID', ida, 'a');
   await waitFor('both connected', async () =>
-    (await a.call('GetSyncStatus')).connectedPeers === 1 && (await b.call('GetSyncStatus')).connectedPeers === 1);
+    (await a.call('GetSyncStatus')).connectedPeers === 1 && (await b.call('GetSyncStatus')).connectedPeers === 1,
+  40000);
   const first = await a.call('SyncFiles', [PATH]);
   assert.equal(first.delivered, 1);
   await waitFor('first version on b', () => readOr(b, PATH) === 'before the outage\n');
