@@ -22,6 +22,7 @@ import type {
   TrashedFile,
   SkillTemplate,
   SyncConflict,
+  SyncFilesResult,
   SyncManifest,
   SyncStatus,
   TeamState,
@@ -330,7 +331,7 @@ export const api = {
   SetProjectSkillOverride: (projectPath: string, skillPath: string, disabled: boolean) =>
     c<void>('SetProjectSkillOverride', projectPath, skillPath, disabled),
   Show: () => c<void>('Show'),
-  SyncFiles: (paths: string[]) => c<void>('SyncFiles', paths),
+  SyncFiles: (paths: string[]) => c<SyncFilesResult | null>('SyncFiles', paths),
   TeamSyncNow: () => c<void>('TeamSyncNow'),
   TrashSkill: (path: string) => c<TrashedFile>('TrashSkill', path),
   UpdateSkillMetadata: (path: string, fields: Record<string, string>, expected?: string) =>

@@ -203,6 +203,11 @@ export interface PeerInfo {
   connected: boolean;
 }
 
+// What SyncFiles reports: how many paired devices got the announcement.
+export interface SyncFilesResult {
+  delivered: number;
+}
+
 export interface SyncConflict {
   path: string;
   localHash: string;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Multi-node sync tests in network namespaces: two nodes (discovery, pairing,
 # sync, conflicts, deletion, catch-up after restart), three nodes under
-# faults (kills, link cuts, delay and loss), and two devices paired through
-# their pages in headless Chromium. Runs quillbay-web from the build
+# faults (kills, link cuts, delay and loss), delivery of an edit made during
+# an outage, and two devices paired through their pages in headless
+# Chromium. Runs quillbay-web from the build
 # directory given; all traffic stays inside namespaces this script makes and
 # removes. Skips only where the kernel refuses network namespaces.
 set -euo pipefail
@@ -45,4 +46,5 @@ QB_NETNS_PREFIX="${prefix}b" timeout -k 10 200 node tests/netns/faults.mjs --see
   fi
 )
 QB_NETNS_PREFIX="${prefix}c" timeout -k 10 180 node tests/netns/pair_page.mjs || status=1
+QB_NETNS_PREFIX="${prefix}d" timeout -k 10 150 node tests/netns/outage.mjs || status=1
 exit $status

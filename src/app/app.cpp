@@ -74,6 +74,9 @@ void App::OnWatchEvent(const std::string& path, const std::string& op) {
   payload["path"] = path;
   payload["op"] = op;
   Emit("file-changed", payload);
+}
+
+void App::NotifyLocalChange(const std::string& path) {
   if (on_local_change_) on_local_change_(path);
 }
 

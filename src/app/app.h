@@ -47,8 +47,11 @@ class App {
   void Shutdown();
 
   void AddSubsystem(Subsystem s);
-  // Receives every watched path after the "file-changed" event (device sync).
+  // Receives the paths of files the program itself wrote (device sync, which
+  // watches the synced files on its own for everyone else's writes).
   void SetLocalChangeHandler(std::function<void(const std::string&)> fn);
+  // A file this program has just written completely.
+  void NotifyLocalChange(const std::string& path);
 
   void EmitSkillsChanged();
   void Emit(std::string_view name, const std::optional<Json>& payload);

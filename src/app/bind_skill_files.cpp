@@ -77,21 +77,31 @@ void BindSkillFiles(App& app, MethodTable& t) {
   t.Bind("GetSkills", [&app] { return skills::ToJson(skills::Scan(app.ScanDirs())); });
   // The version the page loaded is optional: without it a save overwrites
   // and answers nothing, as it always did; with it the answer is the version
-  // written, or "file changed on disk: PATH".
-  t.Bind("SaveSkill", [](std::string path, std::string content, std::optional<std::string> expected) -> Result<Json> {
-    auto r = SaveSkill(path, content, expected);
-    if (!r) return Fail(r.error());
-    return expected ? Json(std::move(*r)) : Json();
+  // written, or "file changed on disk: PATH". The program's own writes are
+  // complete when the call returns: device sync hears of them at once, not
+  // from a file event half-way through.
+  t.Bind("SaveSkill",
+         [&app](std::string path, std::string content, std::optional<std::string> expected) -> Result<Json> {
+           auto r = SaveSkill(path, content, expected);
+           if (!r) return Fail(r.error());
+           app.NotifyLocalChange(path);
+           return expected ? Json(std::move(*r)) : Json();
+         });
   });
   t.Bind("CreateSkill", [](std::string path, std::string tool, std::string name) {
     return CreateSkill(path, tool, name);
   });
-  t.Bind("DeleteSkill", [](std::string path) { return DeleteSkill(path); });
+  t.Bind("DeleteSkill", [&app](std::string path) {
+    auto r = DeleteSkill(path);
+    if (r) app.NotifyLocalChange(path);
+    return r;
+  });
   // The page deletes by moving to the desktop trash, so that Undo and the
   // file manager can bring the file back.
-  t.Bind("TrashSkill", [](std::string path) -> Result<Json> {
+  t.Bind("TrashSkill", [&app](std::string path) -> Result<Json> {
     auto r = MoveToTrash(path);
     if (!r) return Fail(r.error());
+    app.NotifyLocalChange(path);
     Json j = Json::object();
     j["trashName"] = r->trash_name;
     j["originalPath"] = r->original_path;
@@ -101,10 +111,11 @@ void BindSkillFiles(App& app, MethodTable& t) {
   t.Bind("ReadSkillFile", [](std::string path) { return ReadSkillFile(path); });
   t.Bind("DuplicateSkill", [](std::string path) { return DuplicateSkill(path); });
   t.Bind("UpdateSkillMetadata",
-         [](std::string path, std::map<std::string, std::string> fields, std::optional<std::string> expected)
+         [&app](std::string path, std::map<std::string, std::string> fields, std::optional<std::string> expected)
              -> Result<Json> {
            auto r = UpdateSkillMetadata(path, fields, expected);
            if (!r) return Fail(r.error());
+           app.NotifyLocalChange(path);
            return expected ? Json(std::move(*r)) : Json();
          });
   t.Bind("RevealInFinder", [](std::string path) { return RevealInFinder(path); });

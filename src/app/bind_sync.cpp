@@ -2,6 +2,8 @@
 // (after the watcher, before team sync; discovery then starts in the
 // background), watched paths go to the engine, and
 // the twelve sync methods answer in a defined way whether or not sync runs.
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +22,22 @@ namespace qb::app {
 namespace {
 
 constexpr const char* kNotRunning = "sync not running";
+// Every connected paired device is asked for its sync state this often, and
+// one that missed an announcement this often, so that an edit made during an
+// outage arrives without the user doing anything.
+constexpr int kExchangeSeconds = 180;
+constexpr int kRetrySeconds = 15;
+
+std::chrono::milliseconds SecondsFromEnv(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  double secs = fallback;
+  if (v && *v) {
+    char* end = nullptr;
+    const double parsed = std::strtod(v, &end);
+    if (end && *end == '\0' && parsed > 0 && parsed < 86400) secs = parsed;
+  }
+  return std::chrono::milliseconds(static_cast<int64_t>(secs * 1000));
+}
 
 struct SyncRuntime {
   std::unique_ptr<sync::Node> node;
@@ -35,7 +53,11 @@ struct SyncRuntime {
       return;
     }
     node = std::move(*n);
-    engine = std::make_unique<sync::Engine>(*node);
+    sync::EngineOptions eo;
+    eo.watch_files = true;
+    eo.exchange_interval = SecondsFromEnv("QUILLBAY_SYNC_EXCHANGE_SECONDS", kExchangeSeconds);
+    eo.retry_interval = SecondsFromEnv("QUILLBAY_SYNC_RETRY_SECONDS", kRetrySeconds);
+    engine = std::make_unique<sync::Engine>(*node, std::move(eo));
     node->SetEngine(engine.get());
     node->RegisterProtocol();
     node->SetOnDiscovery([&app](const sync::DiscoveryEvent& e) {
@@ -62,6 +84,8 @@ struct SyncRuntime {
 void BindSync(App& app, MethodTable& t) {
   auto rt = std::make_shared<SyncRuntime>();
   app.AddSubsystem({"sync", [rt, &app] { rt->Start(app); }, [rt] { rt->Stop(); }});
+  // The program's own writes reach the engine at once; everything else
+  // through the engine's watch of the synced files, once complete.
   app.SetLocalChangeHandler([rt](const std::string& path) {
     if (rt->engine) rt->engine->OnLocalFileChange(path);
   });
@@ -104,9 +128,12 @@ void BindSync(App& app, MethodTable& t) {
     if (!rt->engine) return Fail(kNotRunning);
     return rt->engine->RemoveFromManifest(paths);
   });
-  t.Bind("SyncFiles", [rt](std::vector<std::string> paths) -> Status {
+  // {"delivered": how many paired devices got the announcement}.
+  t.Bind("SyncFiles", [rt](std::vector<std::string> paths) -> Result<Json> {
     if (!rt->engine) return Fail(kNotRunning);
-    return rt->engine->SyncFiles(paths);
+    size_t delivered = 0;
+    if (auto r = rt->engine->SyncFiles(paths, &delivered); !r) return std::unexpected(r.error());
+    return Json{{"delivered", delivered}};
   });
   t.Bind("GetSyncConflicts", [rt] {
     Json arr = Json::array();

@@ -423,25 +423,28 @@ std::vector<std::vector<Skill>> RunUnits(const std::vector<Unit>& units) {
 
 }  // namespace
 
-namespace {
+const std::vector<std::string>& HomeScanFiles() {
+  static const std::vector<std::string> files = {
+      ".claude/CLAUDE.md",  ".claude/settings.json", ".claude/settings.local.json", ".claude.json",
+      ".gemini/GEMINI.md",  ".gemini/settings.json", ".cursor/mcp.json",            ".kiro/settings/mcp.json",
+      ".codex/config.toml", ".amp/settings.json",    ".config/amp/settings.json"};
+  return files;
+}
 
-constexpr const char* kFixedFiles[] = {
-    ".claude/CLAUDE.md",       ".claude/settings.json",  ".claude/settings.local.json", ".claude.json",
-    ".gemini/GEMINI.md",       ".gemini/settings.json",  ".cursor/mcp.json",            ".kiro/settings/mcp.json",
-    ".codex/config.toml",      ".amp/settings.json",     ".config/amp/settings.json"};
-constexpr const char* kRoots[] = {".claude/agents", ".claude/skills", ".claude/commands",
-                                  ".gemini/agents", ".kiro/steering", ".kiro/agents",
-                                  ".amp/skills",    ".cursor/rules",  ".codex/agents"};
-
-}  // namespace
+const std::vector<std::string>& HomeScanRoots() {
+  static const std::vector<std::string> roots = {".claude/agents", ".claude/skills", ".claude/commands",
+                                                 ".gemini/agents", ".kiro/steering", ".kiro/agents",
+                                                 ".amp/skills",    ".cursor/rules",  ".codex/agents"};
+  return roots;
+}
 
 std::vector<Skill> Scan(const std::vector<std::string>& extra_dirs) {
   const std::string h = HomeDir();
   Scanner sc;
-  for (const char* rel : kFixedFiles) sc.CollectFixed(Join(h, rel));
+  for (const std::string& rel : HomeScanFiles()) sc.CollectFixed(Join(h, rel));
   // Conflict copies of the fixed files, which lie outside the walked roots.
   std::vector<std::string> fixed_dirs;
-  for (const char* rel : kFixedFiles) {
+  for (const std::string& rel : HomeScanFiles()) {
     std::string d = Dir(Join(h, rel));
     if (std::find(fixed_dirs.begin(), fixed_dirs.end(), d) == fixed_dirs.end()) fixed_dirs.push_back(std::move(d));
   }
@@ -454,7 +457,7 @@ std::vector<Skill> Scan(const std::vector<std::string>& extra_dirs) {
       if (n.find(".conflict-") == std::string_view::npos) continue;
       const std::string orig = Scanner::ConflictOriginal(n);
       if (orig.empty()) continue;
-      for (const char* rel : kFixedFiles)
+      for (const std::string& rel : HomeScanFiles())
         if (Join(d, orig) == Join(h, rel)) copies.emplace_back(Join(d, n), Join(d, orig));
     }
     ::closedir(dir);
@@ -463,7 +466,7 @@ std::vector<Skill> Scan(const std::vector<std::string>& extra_dirs) {
   }
 
   std::vector<RootState> roots;
-  for (const char* rel : kRoots) roots.push_back({Join(h, rel), "", -1});
+  for (const std::string& rel : HomeScanRoots()) roots.push_back({Join(h, rel), "", -1});
   for (const std::string& d : extra_dirs) roots.push_back({d, "", -1});
   std::vector<Unit> units;
   for (RootState& r : roots) PlanRoot(r, units);  // `roots` no longer grows: pointers stay valid

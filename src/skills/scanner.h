@@ -12,6 +12,11 @@
 
 namespace qb::skills {
 
+// The tools' standard places, relative to the home directory: single files
+// and directory roots, in scan order. Device sync offers the same places.
+const std::vector<std::string>& HomeScanFiles();
+const std::vector<std::string>& HomeScanRoots();
+
 // Fixed files, then the nine scan roots, then `extra_dirs` in order.
 std::vector<Skill> Scan(const std::vector<std::string>& extra_dirs);
 

@@ -5,6 +5,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -42,7 +43,7 @@ std::string WatchOpText(uint32_t mask) {
   return op;
 }
 
-Result<std::unique_ptr<Watcher>> NewWatcher(WatchCallback callback) {
+Result<std::unique_ptr<Watcher>> NewWatcher(WatchCallback callback, WatchOptions options) {
   int ifd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (ifd < 0) return Fail("inotify_init1: " + ErrText(errno));
   int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -51,11 +52,13 @@ Result<std::unique_ptr<Watcher>> NewWatcher(WatchCallback callback) {
     ::close(ifd);
     return Fail("eventfd: " + ErrText(e));
   }
-  return std::unique_ptr<Watcher>(new Watcher(ifd, efd, std::move(callback)));
+  return std::unique_ptr<Watcher>(new Watcher(ifd, efd, std::move(callback), options));
 }
 
-Watcher::Watcher(int inotify_fd, int wake_fd, WatchCallback callback)
-    : inotify_fd_(inotify_fd), wake_fd_(wake_fd), callback_(std::move(callback)) {}
+Watcher::Watcher(int inotify_fd, int wake_fd, WatchCallback callback, WatchOptions options)
+    : inotify_fd_(inotify_fd), wake_fd_(wake_fd), callback_(std::move(callback)), options_(options) {}
+
+uint32_t Watcher::Mask() const { return kWatchMask | (options_.close_write ? IN_CLOSE_WRITE : 0); }
 
 Watcher::~Watcher() {
   Stop();
@@ -77,10 +80,54 @@ void Watcher::CloseFds() {
 Status Watcher::Add(const std::string& path) {
   std::lock_guard g(mu_);
   if (stopped_ || inotify_fd_ < 0) return Fail("watch " + path + ": watcher closed");
-  int wd = ::inotify_add_watch(inotify_fd_, path.c_str(), kWatchMask);
-  if (wd < 0) return Fail("watch " + path + ": " + ErrText(errno));
-  dirs_[wd] = path;
+  int err = 0;
+  if (AttachLocked(path, &err)) return {};
+  if (err != ENOENT) return Fail("watch " + path + ": " + ErrText(err));
+  if (std::find(pending_.begin(), pending_.end(), path) == pending_.end()) pending_.push_back(path);
   return {};
+}
+
+bool Watcher::AttachLocked(const std::string& path, int* err) {
+  for (int round = 0; round < 64; ++round) {
+    int wd = ::inotify_add_watch(inotify_fd_, path.c_str(), Mask());
+    if (wd >= 0) {
+      dirs_[wd] = Dir{path, true};
+      return true;
+    }
+    *err = errno;
+    if (*err != ENOENT) return false;
+    // Wait on the nearest existing parent. The next directory on the way may
+    // have been made between the two calls, before any event could tell:
+    // then go round again.
+    std::string parent = path;
+    std::string below;
+    for (;;) {
+      const size_t slash = parent.find_last_of('/');
+      if (slash == std::string::npos) return false;
+      below = parent;
+      parent = slash == 0 ? "/" : parent.substr(0, slash);
+      int pwd = ::inotify_add_watch(inotify_fd_, parent.c_str(), Mask());
+      if (pwd >= 0) {
+        dirs_.try_emplace(pwd, Dir{parent, false});
+        break;
+      }
+      if (errno != ENOENT || parent == "/") return false;
+    }
+    if (::access(below.c_str(), F_OK) != 0) return false;  // its making will be reported
+  }
+  return false;
+}
+
+std::vector<std::string> Watcher::RetryPendingLocked() {
+  std::vector<std::string> appeared;
+  std::vector<std::string> waiting;
+  waiting.swap(pending_);
+  for (const std::string& p : waiting) {
+    int err = 0;
+    if (AttachLocked(p, &err)) appeared.push_back(p);
+    else pending_.push_back(p);
+  }
+  return appeared;
 }
 
 void Watcher::Start() {
@@ -136,23 +183,38 @@ void Watcher::Loop() {
         continue;
       }
       std::string path;
+      std::vector<std::string> appeared;
+      bool wanted = false;
       {
         std::lock_guard g(mu_);
         auto it = dirs_.find(ev->wd);
         if (it == dirs_.end()) continue;
-        path = it->second;
+        path = it->second.path;
+        wanted = it->second.wanted;
         if (ev->mask & IN_IGNORED) {
           dirs_.erase(it);
+          // A watched directory that went away is watched again when it returns.
+          if (wanted && !stopping_) {
+            int err = 0;
+            if (!AttachLocked(path, &err) && std::find(pending_.begin(), pending_.end(), path) == pending_.end())
+              pending_.push_back(path);
+          }
           continue;
         }
+        if ((ev->mask & (IN_CREATE | IN_MOVED_TO)) && (ev->mask & IN_ISDIR) && !pending_.empty())
+          appeared = RetryPendingLocked();
       }
       std::string op = WatchOpText(ev->mask);
-      if (op.empty()) continue;
-      if (ev->len > 0) {
-        path += '/';
-        path += ev->name;  // NUL-padded
+      if (options_.close_write && (ev->mask & IN_CLOSE_WRITE)) op += op.empty() ? "CLOSE_WRITE" : "|CLOSE_WRITE";
+      if (wanted && !op.empty()) {
+        if (ev->len > 0) {
+          path += '/';
+          path += ev->name;  // NUL-padded
+        }
+        if (callback_) callback_(path, op);
       }
-      if (callback_) callback_(path, op);
+      for (const std::string& dir : appeared)
+        if (callback_ && !stopping_) callback_(dir, "CREATE");
     }
   }
 }

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -18,7 +20,8 @@ Engine::Engine(NodeHost& node, EngineOptions options)
       home_(Clean(options.home.empty() ? HomeDir() : options.home)),
       data_dir_(DataDir(home_)),
       clock_(options.clock ? options.clock : &SystemClock()),
-      replies_(tasks_, options.streams_per_peer,
+      options_(std::move(options)),
+      replies_(tasks_, options_.streams_per_peer,
                [this](const p2p::PeerId& peer, const std::string& bytes) { return node_.SendToPeer(peer, bytes); }) {
   state_ = LoadSyncState(data_dir_);
   state_.local_id = node_.PeerID().ToString();
@@ -26,14 +29,49 @@ Engine::Engine(NodeHost& node, EngineOptions options)
   manifest_ = LoadManifest(data_dir_);
 }
 
-Engine::~Engine() { tasks_.Wait(); }
+Engine::~Engine() {
+  StopBackground();
+  tasks_.Wait();
+}
+
+void Engine::StopBackground() {
+  {
+    std::lock_guard g(loop_mu_);
+    loop_stop_ = true;
+  }
+  loop_cv_.notify_all();
+  if (delivery_.joinable()) delivery_.join();
+  if (watch_) watch_->Stop();
+}
 
 void Engine::Start() {
+  if (options_.watch_files) {
+    auto w = SyncedFileWatch::Start([this](const std::string& p) { OnLocalFileChange(p); }, options_.watch);
+    if (w) watch_ = std::move(*w);
+    else Logf("sync: cannot watch synced files: {}", w.error());
+    WatchSyncedFiles();
+  }
   tasks_.Spawn([this] { Reconcile(); });
+  if (options_.exchange_interval.count() > 0 || options_.retry_interval.count() > 0)
+    delivery_ = std::thread([this] { DeliveryLoop(); });
+}
+
+void Engine::WatchSyncedFiles() {
+  if (!watch_) return;
+  std::vector<std::string> files;
+  {
+    Locked l(*this);
+    for (const auto& s : manifest_.synced_paths) files.push_back(ResolveAbsPath(home_, s));
+    if (manifest_.mode == "all")  // every syncable file: the ones known so far
+      for (const auto& [s, f] : state_.files) files.push_back(ResolveAbsPath(home_, s));
+  }
+  std::erase_if(files, [&](const std::string& a) { return !HasPrefix(a, home_ + "/"); });
+  watch_->WatchFiles(files);
 }
 
 void Engine::Stop() {
   stopped_.store(true);
+  StopBackground();
   Locked l(*this);
   SaveState();
   (void)SavePeers(data_dir_, peers_.peers);
@@ -59,20 +97,31 @@ void Engine::Reconcile() {
   }
   if (recorded) SaveState();
   Logf("sync: reconciliation complete, {} files tracked", state_.files.size());
+  if (manifest_.mode == "all" && watch_) tasks_.Spawn([this] { WatchSyncedFiles(); });
 }
 
-void Engine::Flush(Outbox& out) {
+std::set<std::string> Engine::Flush(Outbox& out) {
   for (auto& [name, details] : out.events) node_.EmitEvent(name, details);
-  for (auto& b : out.broadcasts) node_.BroadcastToPairedPeers(b);
+  std::optional<std::set<std::string>> reached;
+  for (auto& b : out.broadcasts) {
+    std::set<std::string> got = Deliver(b);
+    if (!reached) reached = std::move(got);
+    else std::erase_if(*reached, [&](const std::string& p) { return !got.contains(p); });
+  }
   for (auto& b : out.background_broadcasts)
-    tasks_.Spawn([this, bytes = std::move(b)] { node_.BroadcastToPairedPeers(bytes); });
+    tasks_.Spawn([this, b = std::move(b)] { (void)Deliver(b); });
   for (auto& [peer, bytes] : out.replies) replies_.Push(peer, std::move(bytes));
   out = Outbox{};
+  return reached ? *reached : std::set<std::string>{};
 }
 
 std::string Engine::AnnounceFor(const std::string& sync_path) const {
   const FileVersion& f = state_.files.at(sync_path);
   return EncodeMessage(kFileAnnounce, FileAnnouncePayload{sync_path, f.hash, f.versions, f.modified, f.size});
+}
+
+void Engine::Announce(const std::string& sync_path, Outbox& out) {
+  out.broadcasts.push_back({sync_path, AnnounceFor(sync_path)});
 }
 
 bool Engine::IsPairedPeer(const p2p::PeerId& peer) {
@@ -122,7 +171,7 @@ void Engine::OnLocalFileChange(const std::string& abs_path) {
       if (it != state_.files.end() && it->second.hash == *hash) return;  // unchanged, or just written for a peer
       state_.RecordLocalChange(s, *hash, st.st_mtim.tv_sec, st.st_size);
       SaveState();
-      out.broadcasts.push_back(AnnounceFor(s));
+      Announce(s, out);
     }
   }
   Flush(out);
@@ -132,10 +181,10 @@ void Engine::HandleLocalDeletion(const std::string& s, Outbox& out) {
   const int64_t now = Now();
   state_.RecordDeletion(s, now);
   SaveState();
-  out.broadcasts.push_back(EncodeMessage(kFileDelete, FileDeletePayload{s, state_.files[s].versions, now}));
+  out.broadcasts.push_back({s, EncodeMessage(kFileDelete, FileDeletePayload{s, state_.files[s].versions, now})});
 }
 
-Status Engine::SyncFile(const std::string& s) {
+Status Engine::SyncFile(const std::string& s, size_t* delivered) {
   const std::string a = ResolveAbsPath(home_, s);
   // A sync path that climbs out of the home directory never names a synced file.
   if (!HasPrefix(a, home_ + "/"))
@@ -149,16 +198,22 @@ Status Engine::SyncFile(const std::string& s) {
     Locked l(*this);
     state_.RecordLocalChange(s, *hash, st->st_mtim.tv_sec, st->st_size);
     SaveState();
-    out.broadcasts.push_back(AnnounceFor(s));
+    Announce(s, out);
   }
-  Flush(out);
+  const size_t reached = Flush(out).size();
+  if (delivered) *delivered = reached;
   return {};
 }
 
-Status Engine::SyncFiles(const std::vector<std::string>& sync_paths) {
+Status Engine::SyncFiles(const std::vector<std::string>& sync_paths, size_t* delivered) {
   std::vector<std::string> errors;
-  for (const auto& s : sync_paths)
-    if (auto st = SyncFile(s); !st) errors.push_back(st.error());
+  std::optional<size_t> fewest;
+  for (const auto& s : sync_paths) {
+    size_t n = 0;
+    if (auto st = SyncFile(s, &n); !st) errors.push_back(st.error());
+    else fewest = fewest ? std::min(*fewest, n) : n;
+  }
+  if (delivered) *delivered = fewest.value_or(0);
   if (errors.empty()) return {};
   std::string joined;
   for (size_t i = 0; i < errors.size(); ++i) joined += (i ? "; " : "") + errors[i];
@@ -195,9 +250,14 @@ SyncManifest Engine::GetManifest() {
 }
 
 Status Engine::AddToManifest(const std::vector<std::string>& sync_paths) {
-  Locked l(*this);
-  manifest_.AddPaths(sync_paths);
-  return SaveManifest(data_dir_, manifest_);
+  Status saved;
+  {
+    Locked l(*this);
+    manifest_.AddPaths(sync_paths);
+    saved = SaveManifest(data_dir_, manifest_);
+  }
+  WatchSyncedFiles();
+  return saved;
 }
 
 Status Engine::RemoveFromManifest(const std::vector<std::string>& sync_paths) {

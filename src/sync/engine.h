@@ -10,8 +10,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +23,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "sync/file_watch.h"
 #include "sync/manifest.h"
 #include "sync/message.h"
 #include "sync/node_host.h"
@@ -39,6 +44,15 @@ struct EngineOptions {
   // Streams open at once to one peer for replies and catch-up requests; the
   // rest wait in order (kept well under the muxer's stream limit).
   size_t streams_per_peer = 4;
+  // Watch the synced files where they are (the App does; tests may report
+  // changes through OnLocalFileChange instead).
+  bool watch_files = false;
+  FileWatchOptions watch;
+  // Delivery that survives outages: every connected paired peer is asked for
+  // its sync state at `exchange_interval`, and peers that missed an
+  // announcement at `retry_interval`. Zero: no such loop.
+  std::chrono::milliseconds exchange_interval{0};
+  std::chrono::milliseconds retry_interval{0};
 };
 
 class Engine final : public SyncEngine {
@@ -69,10 +83,20 @@ class Engine final : public SyncEngine {
 
   // For every change event of the file watcher (absolute path).
   void OnLocalFileChange(const std::string& abs_path);
-  // Records the file as changed (own counter + 1) and announces it.
-  Status SyncFile(const std::string& sync_path);
-  // SyncFile for each; "sync errors: a; b" when any failed.
-  Status SyncFiles(const std::vector<std::string>& sync_paths);
+  // Records the file as changed (own counter + 1) and announces it. When
+  // `delivered` is given, it receives how many paired peers got the announcement.
+  Status SyncFile(const std::string& sync_path, size_t* delivered = nullptr);
+  // SyncFile for each; "sync errors: a; b" when any failed. `delivered`: how
+  // many paired peers got every announcement that was made.
+  Status SyncFiles(const std::vector<std::string>& sync_paths, size_t* delivered = nullptr);
+
+  // Delivery. Per paired peer (ID text), the synced paths whose announcement
+  // did not reach it and that it has not shown to hold since.
+  std::map<std::string, std::set<std::string>> Undelivered();
+  // Asks paired peers for their sync state: every connected one, or only the
+  // ones with undelivered changes (dialled if need be). Their answers bring
+  // in what this device lacks and send what they lack. Blocking: sends.
+  void ExchangeSyncState(bool only_undelivered);
 
   // "peerId", "humanId", "totalPeers", "connectedPeers", "trackedFiles", "running".
   Json GetSyncStatus();
@@ -102,12 +126,18 @@ class Engine final : public SyncEngine {
     std::string remote_peer;
   };
 
+  // One message for every paired peer; `path` is what a peer that misses it
+  // lacks (kept for a retry).
+  struct Broadcast {
+    std::string path;
+    std::string bytes;
+  };
   // What a locked section leaves to do once the lock is released.
   struct Outbox {
     std::vector<std::pair<std::string, EventDetails>> events;
     std::vector<std::pair<p2p::PeerId, std::string>> replies;  // through the peer's send queue
-    std::vector<std::string> broadcasts;                       // on the calling thread
-    std::vector<std::string> background_broadcasts;            // from a task
+    std::vector<Broadcast> broadcasts;                         // on the calling thread
+    std::vector<Broadcast> background_broadcasts;              // from a task
   };
 
   // The engine lock, remembering its owner so that sends can be checked
@@ -131,7 +161,19 @@ class Engine final : public SyncEngine {
 
   void Reconcile();
   void HandleLocalDeletion(const std::string& sync_path, Outbox& out);
-  void Flush(Outbox& out);
+  // Runs what the outbox holds; returns the peers (ID text) that got every
+  // broadcast made on the calling thread.
+  std::set<std::string> Flush(Outbox& out);
+  // Sends one broadcast to each paired peer; a peer it does not reach keeps
+  // the path as undelivered. Returns the peers reached.
+  std::set<std::string> Deliver(const Broadcast& b);
+  // With the lock held, on a peer's sync state: sends it what it lacks and
+  // forgets what it holds now.
+  void PushMissing(const p2p::PeerId& peer, const std::map<std::string, FileVersion>& remote, Outbox& out);
+  void DeliveryLoop();
+  // Ends the delivery loop and the file watch; no callback runs afterwards.
+  void StopBackground();
+  void WatchSyncedFiles();
   void SaveState();
   int64_t Now() const { return clock_->NowUnix(); }
   std::string AnnounceFor(const std::string& sync_path) const;
@@ -144,6 +186,22 @@ class Engine final : public SyncEngine {
   void HandleFileDelete(const p2p::PeerId& peer, const SyncMessage& m, Outbox& out);
   void HandleSyncRequest(const p2p::PeerId& peer, Outbox& out);
   void HandleSyncState(const p2p::PeerId& peer, const SyncMessage& m, Outbox& out);
+  // Conflict bookkeeping (conflicts.cpp). One stored conflict per path: a
+  // later one for the same path replaces it in place.
+  void StoreConflict(SyncConflict c, const p2p::PeerId& sender, Outbox& out);
+  // Whether this remote version is already a stored conflict.
+  bool ConflictKnown(const std::string& sync_path, const VersionVector& remote, const std::string& remote_hash) const;
+  // A peer's version that already holds everything known here settles the
+  // conflicts stored for the path: the peer has seen this side's content.
+  void SettleConflicts(const std::string& sync_path);
+  // Equal content is never a conflict: takes the remote vector into the
+  // local entry when the hashes match (and announces the merged version when
+  // the peer lacks part of it). Returns whether it applied.
+  bool MergeSameContent(const std::string& sync_path, const VersionVector& remote, const std::string& remote_hash,
+                        Outbox& out);
+  Status ResolveConflictLocked(const std::string& path, const std::string& resolution, Outbox& out);
+  // Queues the announcement of the path's current entry to the paired peers.
+  void Announce(const std::string& sync_path, Outbox& out);
   bool KeepUnrecordedLocalChange(const p2p::PeerId& peer, const std::string& sync_path, const std::string& abs_path,
                                  const FileDataPayload& data, const std::string& content, Outbox& out);
 
@@ -162,9 +220,17 @@ class Engine final : public SyncEngine {
   static constexpr int64_t kPairRequestInterval = 60;
   static constexpr size_t kMaxPairRequests = 256;
   std::map<std::string, int64_t> pair_requests_;
+  std::map<std::string, std::set<std::string>> undelivered_;  // peer ID text -> sync paths
   std::mutex mu_;
   std::atomic<std::thread::id> owner_{};
   std::atomic<bool> stopped_{false};
+  EngineOptions options_;
+
+  std::unique_ptr<SyncedFileWatch> watch_;
+  std::mutex loop_mu_;
+  std::condition_variable loop_cv_;
+  bool loop_stop_ = false;
+  std::thread delivery_;
 
   PeerSendQueue replies_;  // drained by tasks_
   TaskGroup tasks_;  // last: destroyed (joined) first

@@ -69,9 +69,13 @@ void Engine::HandleFileAnnounce(const p2p::PeerId& peer, const SyncMessage& m, O
   }
   switch (CompareVersions(it->second.versions, p.versions)) {
     case Comparison::kRemoteNewer:
+      SettleConflicts(s);
+      if (MergeSameContent(s, p.versions, p.hash, out)) break;  // nothing to fetch
       out.replies.emplace_back(peer, request);
       break;
     case Comparison::kConcurrent: {
+      if (MergeSameContent(s, p.versions, p.hash, out)) break;
+      if (ConflictKnown(s, p.versions, p.hash)) break;  // a repeated announcement
       auto content = ReadRegularFile(*a);
       pending_conflicts_[s] = PendingConflict{content ? *content : "", it->second.hash, peer.ToString()};
       out.events.push_back({"sync-conflict", {{"path", s}, {"peerId", peer.ToString()}}});
@@ -112,7 +116,12 @@ void Engine::HandleFileRequest(const p2p::PeerId& peer, const SyncMessage& m, Ou
     const int64_t modified = ::stat(a->c_str(), &st) == 0 ? st.st_mtim.tv_sec : Now();
     state_.RecordLocalChange(p.path, hash, modified, static_cast<int64_t>(content->size()));
     SaveState();
-    out.background_broadcasts.push_back(AnnounceFor(p.path));
+    out.background_broadcasts.push_back({p.path, AnnounceFor(p.path)});
+  }
+  // The peer asked for the path: it has heard of this version.
+  if (auto u = undelivered_.find(peer.ToString()); u != undelivered_.end()) {
+    u->second.erase(p.path);
+    if (u->second.empty()) undelivered_.erase(u);
   }
   const FileVersion& f = state_.files.at(p.path);
   out.replies.emplace_back(peer, EncodeMessage(kFileData, FileDataPayload{p.path, Base64Encode(*content), f.hash,
@@ -129,11 +138,11 @@ void Engine::HandleFileData(const p2p::PeerId& peer, const SyncMessage& m, Outbo
   if (auto pit = pending_conflicts_.find(s); pit != pending_conflicts_.end()) {
     PendingConflict pc = std::move(pit->second);
     pending_conflicts_.erase(pit);
+    if (MergeSameContent(s, p.versions, p.hash, out)) return;
     auto remote = Base64Decode(p.content);
-    state_.conflicts.push_back(SyncConflict{s, pc.local_hash, p.hash, pc.remote_peer, Now(), pc.local_content,
-                                            remote ? *remote : std::string()});
-    SaveState();
-    out.events.push_back({"sync-conflict-stored", {{"path", s}, {"peerId", peer.ToString()}}});
+    StoreConflict(SyncConflict{s, pc.local_hash, p.hash, pc.remote_peer, Now(), pc.local_content,
+                               remote ? *remote : std::string(), p.versions},
+                  peer, out);
     return;
   }
 
@@ -149,13 +158,13 @@ void Engine::HandleFileData(const p2p::PeerId& peer, const SyncMessage& m, Outbo
         return;  // a stale copy (late or reordered): what is here is newer
       case Comparison::kConcurrent:
         if (it->second.deleted) break;  // restoring the file loses nothing
+        if (MergeSameContent(s, p.versions, p.hash, out) || ConflictKnown(s, p.versions, p.hash)) return;
         {
           // Changed here since it was requested: keep both sides for the user.
           auto local = ReadRegularFile(*a);
-          state_.conflicts.push_back(SyncConflict{s, it->second.hash, p.hash, peer.ToString(), Now(),
-                                                  local ? *local : std::string(), *content});
-          SaveState();
-          out.events.push_back({"sync-conflict-stored", {{"path", s}, {"peerId", peer.ToString()}}});
+          StoreConflict(SyncConflict{s, it->second.hash, p.hash, peer.ToString(), Now(),
+                                     local ? *local : std::string(), *content, p.versions},
+                        peer, out);
         }
         return;
       case Comparison::kEqual:
@@ -164,6 +173,7 @@ void Engine::HandleFileData(const p2p::PeerId& peer, const SyncMessage& m, Outbo
         if (!it->second.deleted && it->second.hash == p.hash) return;
         break;
       case Comparison::kRemoteNewer:
+        SettleConflicts(s);
         break;
     }
   }
@@ -202,12 +212,11 @@ bool Engine::KeepUnrecordedLocalChange(const p2p::PeerId& peer, const std::strin
   state_.RecordLocalChange(s, disk_hash, st.st_mtim.tv_sec, static_cast<int64_t>(disk->size()));
   const Comparison cmp = CompareVersions(state_.files[s].versions, data.versions);
   if (cmp == Comparison::kRemoteNewer) return false;  // the peer already saw this change
-  if (cmp == Comparison::kConcurrent) {
-    state_.conflicts.push_back(SyncConflict{s, disk_hash, data.hash, peer.ToString(), Now(), *disk, content});
-    out.events.push_back({"sync-conflict-stored", {{"path", s}, {"peerId", peer.ToString()}}});
-  }
+  if (cmp == Comparison::kConcurrent)
+    StoreConflict(SyncConflict{s, disk_hash, data.hash, peer.ToString(), Now(), *disk, content, data.versions}, peer,
+                  out);
   SaveState();
-  out.background_broadcasts.push_back(AnnounceFor(s));
+  out.background_broadcasts.push_back({s, AnnounceFor(s)});
   return true;
 }
 
@@ -235,14 +244,6 @@ void Engine::HandleSyncRequest(const p2p::PeerId& peer, Outbox& out) {
 void Engine::HandleSyncState(const p2p::PeerId& peer, const SyncMessage& m, Outbox& out) {
   SyncStatePayload p;
   if (!UnmarshalPayload(m, &p)) return;
-  // Whether a concurrent version is already a pending or stored conflict, so
-  // that every later catch-up does not store it again.
-  auto known_conflict = [this](const std::string& s, const FileVersion& remote) {
-    if (pending_conflicts_.contains(s)) return true;
-    for (const auto& c : state_.conflicts)
-      if (c.path == s && c.remote_hash == remote.hash) return true;
-    return false;
-  };
   for (const auto& [s, remote] : p.files) {
     if (!ResolvePeerPath(home_, s) || !manifest_.IsPathSynced(s)) continue;
     auto it = state_.files.find(s);
@@ -250,15 +251,18 @@ void Engine::HandleSyncState(const p2p::PeerId& peer, const SyncMessage& m, Outb
     if (it != state_.files.end()) {
       switch (CompareVersions(it->second.versions, remote.versions)) {
         case Comparison::kRemoteNewer:
-          wanted = true;
+          SettleConflicts(s);
+          wanted = remote.deleted || !MergeSameContent(s, remote.versions, remote.hash, out);
           break;
         case Comparison::kConcurrent:
+          if (!remote.deleted && MergeSameContent(s, remote.versions, remote.hash, out)) break;
           // Both sides changed the file and the announcements were lost (a
           // peer was down or unreachable): without a conflict here the two
           // copies would stay apart for good. Opened as an announcement
           // would; a remote deletion is simply fetched (it comes back as a
           // "file-delete", and this copy goes to the trash).
-          wanted = !known_conflict(s, remote);
+          // Every later catch-up must not store the same conflict again.
+          wanted = !pending_conflicts_.contains(s) && !ConflictKnown(s, remote.versions, remote.hash);
           if (wanted && !remote.deleted) {
             auto a = ResolvePeerPath(home_, s);
             auto content = ReadRegularFile(*a);
@@ -273,6 +277,7 @@ void Engine::HandleSyncState(const p2p::PeerId& peer, const SyncMessage& m, Outb
     }
     if (wanted) out.replies.emplace_back(peer, EncodeMessage(kFileRequest, FileRequestPayload{s}));
   }
+  PushMissing(peer, p.files, out);
 }
 
 }  // namespace qb::sync

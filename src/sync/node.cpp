@@ -23,6 +23,8 @@ constexpr size_t kUnpairedMessageLimit = 4096;
 constexpr auto kUnpairedReadTimeout = 2s;
 // A whole message of the largest size, even over a slow relayed connection.
 constexpr auto kPairedReadTimeout = 120s;
+// Unseen for this long, a peer found again counts as a new appearance.
+constexpr auto kGoneAfter = std::chrono::seconds(45);
 constexpr const char* kMdnsServiceName = "quillbay-sync";
 constexpr const char* kRendezvous = "quillbay/sync/v1";
 
@@ -154,12 +156,21 @@ void Node::DhtDiscoveryLoop() {
 
 void Node::DhtDiscoverOnce(const std::string& ns) {
   if (!routing_d_ || cancelled_) return;
-  if (auto r = routing_d_->Advertise(ns, kDhtTimeout); !r) Logf("[node] DHT advertise error: {}", r.error());
+  // The same error every round (no bootstrap peers, no network) is logged
+  // once, and again only after a success or when it changes.
+  if (auto r = routing_d_->Advertise(ns, kDhtTimeout); !r) {
+    if (r.error() != last_advertise_error_) Logf("[node] DHT advertise error: {}", r.error());
+    last_advertise_error_ = r.error();
+  } else {
+    last_advertise_error_.clear();
+  }
   auto peers = routing_d_->FindPeers(ns, kDhtTimeout);
   if (!peers) {
-    Logf("[node] DHT find peers error: {}", peers.error());
+    if (peers.error() != last_find_error_) Logf("[node] DHT find peers error: {}", peers.error());
+    last_find_error_ = peers.error();
     return;
   }
+  last_find_error_.clear();
   for (const auto& p : *peers) {
     if (cancelled_) return;
     if (p.id == host_->Id() || p.addrs.empty()) continue;
@@ -171,9 +182,21 @@ void Node::HandlePeerFound(const p2p::PeerId& peer, const std::vector<p2p::Multi
   HandleDiscoveredPeer(FoundPeer{peer, addrs});
 }
 
+bool Node::FirstSightingOf(const p2p::PeerId& peer) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard g(seen_mu_);
+  auto [it, fresh] = last_seen_.try_emplace(peer, now);
+  const bool again = !fresh && now - it->second > kGoneAfter;
+  it->second = now;
+  return fresh || again;
+}
+
 void Node::HandleDiscoveredPeer(const FoundPeer& peer) {
   if (cancelled_) return;  // stopping: nothing is reported or dialled any more
-  EmitDiscovery(peer.id, "discovered");
+  // mDNS answers every few seconds: a peer is reported once per appearance
+  // (again after it was gone a while), but a paired one is still dialled on
+  // every sighting while no connection stands.
+  if (FirstSightingOf(peer.id)) EmitDiscovery(peer.id, "discovered");
   if (!engine_ || IsConnected(peer.id)) return;
   const std::string id = peer.id.ToString();
   if (!engine_->IsPairedPeer(peer.id)) {

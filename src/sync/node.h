@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -120,6 +121,8 @@ class Node final : public NodeHost {
   void DhtDiscoveryLoop();
   void DhtDiscoverOnce(const std::string& ns);
   void HandleDiscoveredPeer(const FoundPeer& peer);
+  // Whether this sighting starts a new appearance of the peer.
+  bool FirstSightingOf(const p2p::PeerId& peer);
   // Waits up to `d`; true when the node was cancelled meanwhile.
   bool CancelledWithin(std::chrono::steady_clock::duration d);
 
@@ -141,6 +144,9 @@ class Node final : public NodeHost {
   std::atomic<bool> cancelled_{false};
   std::thread starter_;  // StartDiscoveryInBackground
   std::thread loop_;
+  std::mutex seen_mu_;
+  std::map<p2p::PeerId, std::chrono::steady_clock::time_point> last_seen_;
+  std::string last_advertise_error_, last_find_error_;  // the discovery loop's only
   TaskGroup tasks_;  // catch-up requests after discovery connects
   std::atomic<bool> stopped_{false};
 };

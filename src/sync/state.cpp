@@ -153,6 +153,7 @@ Json ToJson(const SyncConflict& c) {
   j["detectedAt"] = c.detected_at;
   j["localContent"] = c.local_content;
   j["remoteContent"] = c.remote_content;
+  if (!c.remote_versions.empty()) j["remoteVersions"] = ToJson(c.remote_versions);
   return j;
 }
 
@@ -271,7 +272,12 @@ Result<SyncState> SyncStateFromJson(const Json& j) {
       auto lc = ReadStringField(c, "localContent");
       auto rc = ReadStringField(c, "remoteContent");
       if (!path || !lh || !rh || !rp || !at || !lc || !rc) return Fail("conflict has a field of the wrong type");
-      sc = {*path, *lh, *rh, *rp, *at, *lc, *rc};
+      sc = {*path, *lh, *rh, *rp, *at, *lc, *rc, {}};
+      if (auto rv = c.find("remoteVersions"); rv != c.end()) {
+        auto v = VersionVectorFromJson(*rv);
+        if (!v) return std::unexpected(v.error());
+        sc.remote_versions = std::move(*v);
+      }
       s.conflicts.push_back(std::move(sc));
     }
   }

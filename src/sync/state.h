@@ -34,6 +34,9 @@ struct SyncConflict {
   int64_t detected_at = 0;
   std::string local_content;
   std::string remote_content;
+  // The peer's vector for RemoteContent, taken in when the conflict is
+  // resolved. Empty in conflicts stored by older versions.
+  VersionVector remote_versions;
 };
 
 struct SyncState {

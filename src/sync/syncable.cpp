@@ -15,6 +15,9 @@
 #include "core/paths.h"
 #include "core/safe_write.h"
 #include "core/walk.h"
+#include "skills/registry.h"
+#include "skills/scanner.h"
+#include "skills/text.h"
 #include "sync/base64.h"
 #include "sync/state.h"
 
@@ -22,11 +25,20 @@ namespace qb::sync {
 
 namespace {
 
-constexpr const char* kSyncDirs[] = {".claude/agents", ".claude/commands", ".gemini/agents",
-                                     ".kiro/steering", ".kiro/agents",     ".amp/skills",
-                                     ".cursor/rules",  ".codex/agents",    ".quillbay"};
-constexpr const char* kSyncFiles[] = {".claude.json", ".cursor/mcp.json", ".gemini/settings.json",
-                                      ".config/amp/settings.json"};
+// A hidden element below a sync directory (".git", ".env", an editor's swap
+// file) is never the tools' own content, unless it is one of their known
+// dot-file names.
+bool HiddenBelowRoot(std::string_view rel) {
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t end = rel.find('/', start);
+    if (end == std::string_view::npos) end = rel.size();
+    const std::string_view el = rel.substr(start, end - start);
+    if (!el.empty() && el[0] == '.' && !skills::IsKnownFileName(skills::LowerText(el))) return true;
+    start = end + 1;
+  }
+  return false;
+}
 constexpr const char* kBookkeeping[] = {"identity.key", "peers.json", "sync-state.json", "sync-manifest.json"};
 
 constexpr size_t kMaxPeerPathLength = 4096;
@@ -74,15 +86,17 @@ void ScanOne(const std::string& home, const std::string& path, std::map<std::str
 
 }  // namespace
 
+// The scanner's places for the tools are the syncable set: whatever the
+// program shows as a tool's file can be kept in sync.
 std::vector<std::string> SyncDirs(const std::string& home) {
   std::vector<std::string> out;
-  for (const char* d : kSyncDirs) out.push_back(Join(home, d));
+  for (const std::string& d : skills::HomeScanRoots()) out.push_back(Join(home, d));
   return out;
 }
 
 std::vector<std::string> SyncFiles(const std::string& home) {
   std::vector<std::string> out;
-  for (const char* f : kSyncFiles) out.push_back(Join(home, f));
+  for (const std::string& f : skills::HomeScanFiles()) out.push_back(Join(home, f));
   return out;
 }
 
@@ -91,7 +105,7 @@ std::string TrashDir(const std::string& home) { return Join(home, ".quillbay/tra
 
 bool IsSyncable(const std::string& home, const std::string& abs_path) {
   for (const auto& d : SyncDirs(home))
-    if (HasPrefix(abs_path, d)) return true;
+    if (HasPrefix(abs_path, d)) return !HiddenBelowRoot(std::string_view(abs_path).substr(d.size()));
   for (const auto& f : SyncFiles(home))
     if (abs_path == f) return true;
   return false;
@@ -123,6 +137,8 @@ std::map<std::string, FileInfo> ScanSyncableFiles(const std::string& home) {
     auto st = Lstat(dir);
     if (!st) continue;
     Walk(dir, [&](const WalkEntry& e) {
+      if (e.path.size() > dir.size() && HiddenBelowRoot(std::string_view(e.path).substr(dir.size())))
+        return WalkAction::kSkipDir;  // for a file: simply not taken
       if (!e.is_dir) ScanOne(home, e.path, out);
       return WalkAction::kContinue;
     });
@@ -149,7 +165,7 @@ std::optional<std::string> ResolvePeerPath(const std::string& home, const std::s
   if (ToRelPath(home, a) != s) return std::nullopt;
   bool inside = false;
   for (const auto& d : SyncDirs(home))
-    if (HasPrefix(a, d + "/")) inside = true;
+    if (HasPrefix(a, d + "/") && !HiddenBelowRoot(std::string_view(a).substr(d.size()))) inside = true;
   for (const auto& f : SyncFiles(home))
     if (a == f) inside = true;
   if (!inside || SkipSyncFile(s)) return std::nullopt;

@@ -1,5 +1,7 @@
-// The syncable set: nine directories and four single files under the home
-// directory, minus the bookkeeping files. Sync paths ("~/" + the home-relative
+// The syncable set: the places where the scanner finds the tools' files
+// (directory roots such as ~/.claude/skills, and single files) under the home
+// directory, minus hidden entries that are not the tools' own and the
+// bookkeeping files. The program's data directory is not part of it. Sync paths ("~/" + the home-relative
 // path) name synced files between devices; ResolvePeerPath is the one gate
 // for every path that comes from a peer. Every function takes the home
 // directory explicitly, so several devices can live in one process in tests.
@@ -26,8 +28,9 @@ std::vector<std::string> SyncFiles(const std::string& home);
 std::string DataDir(const std::string& home);   // home/.quillbay
 std::string TrashDir(const std::string& home);  // home/.quillbay/trash
 
-// A plain string-prefix test against the sync directories, or an exact match
-// of a sync file.
+// A plain string-prefix test against the sync directories (no hidden element
+// below them other than the tools' known dot-files), or an exact match of a
+// sync file.
 bool IsSyncable(const std::string& home, const std::string& abs_path);
 // Whether the last element is one of the bookkeeping files, or a temporary
 // file an interrupted atomic write left behind (".NAME.tmp-XXXXXXXX").

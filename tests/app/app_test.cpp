@@ -94,10 +94,8 @@ TEST_F(AppTest, ExtraDirsAreDeduplicatedAndScannedBeforeCustomPaths) {
   EXPECT_EQ(Call("GetExtraDirs"), Json::array({"/y"}));
 }
 
-TEST_F(AppTest, WatchedChangeReachesThePageAndTheSyncHandler) {
-  // Shared with the handler: the watcher may still call it after the test
-  // body returns (one write raises several events), until the fixture's App
-  // is gone.
+TEST_F(AppTest, WatchedChangesReachThePageAndOwnSavesTheSyncHandler) {
+  // Shared with the handler, which may run until the fixture's App is gone.
   struct Handed {
     std::mutex mu;
     std::vector<std::string> paths;
@@ -107,23 +105,33 @@ TEST_F(AppTest, WatchedChangeReachesThePageAndTheSyncHandler) {
     std::lock_guard g(handed->mu);
     handed->paths.push_back(p);
   });
-  std::string dir = home / "watched";
-  ASSERT_TRUE(MakeDirs(dir, 0755));
+  auto wait_for_event = [&](const std::string& path) {
+    for (int i = 0; i < 500; ++i) {
+      for (auto& e : shell.events())
+        if (e.name == "file-changed" && e.payload && (*e.payload)["path"] == path) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  // A folder added before it exists is watched once it appears.
+  std::string dir = home / "later/watched";
   Call("AddDirectory", Json::array({dir}));
+  ASSERT_TRUE(MakeDirs(dir, 0755));
+  ASSERT_TRUE(wait_for_event(dir));
   ASSERT_TRUE(WriteFile(dir + "/a.md", "x", 0644));
-  bool seen = false;
-  for (int i = 0; i < 200 && !seen; ++i) {
-    for (auto& e : shell.events())
-      if (e.name == "file-changed" && e.payload && (*e.payload)["path"] == dir + "/a.md") seen = true;
-    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(seen);
-  auto ev = shell.events().front();
+  ASSERT_TRUE(wait_for_event(dir + "/a.md"));
+  auto ev = shell.events().back();
   EXPECT_EQ(ev.payload->size(), 2u);
   EXPECT_TRUE((*ev.payload)["op"].is_string());
+  {
+    // Someone else's write goes to the page only: sync watches its own files.
+    std::lock_guard g(handed->mu);
+    EXPECT_TRUE(handed->paths.empty());
+  }
+  // The program's own save reaches the sync handler once, when it is complete.
+  Call("SaveSkill", Json::array({dir + "/a.md", "saved"}));
   std::lock_guard g(handed->mu);
-  ASSERT_FALSE(handed->paths.empty());
-  EXPECT_EQ(handed->paths.front(), dir + "/a.md");
+  EXPECT_EQ(handed->paths, std::vector<std::string>{dir + "/a.md"});
 }
 
 TEST_F(AppTest, ChoosersVersionAndUrls) {

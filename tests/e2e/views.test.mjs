@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { readFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { buildDir, makeHome, removeHome, startWeb, launchBrowser } from './lib.mjs';
 
@@ -270,4 +270,50 @@ test('conflicts: a stored conflict shows in the strip and is resolved in the dia
   assert.deepEqual((await web.call('GetSyncConflicts')).result, []);
   assert.deepEqual(errors, []);
   await page.close();
+});
+
+test('sync this file with no device connected says so instead of success', async (t) => {
+  if (!(await requireMethod(t, 'GetSyncStatus'))) return;
+  if ((await web.call('GetSyncStatus')).result?.running !== true) {
+    t.skip('device sync does not run in this build');
+    return;
+  }
+  // The page names synced files "~/..." only under /home/NAME, as on a
+  // user's machine: this test's home lies there.
+  let home2;
+  try {
+    home2 = mkdtempSync('/home/qb-e2e-sync-');
+  } catch {
+    t.skip('cannot make a home under /home here');
+    return;
+  }
+  mkdirSync(join(home2, '.claude/agents'), { recursive: true });
+  writeFileSync(join(home2, '.claude/agents/review.md'), '---\nname: Fixture Reviewer\n---\n\n# Review\n');
+  const web2 = await startWeb(home2);
+  try {
+    const shots = [['dark', 1200, 800], ['dark', 900, 600], ['light', 1200, 800], ['light', 900, 600]];
+    for (const [theme, width, height] of shots) {
+      const settings = (await web2.call('GetSettings')).result;
+      await web2.call('SaveSettings', { ...settings, theme });
+      await web2.call('RemoveFromSyncManifest', ['~/.claude/agents/review.md']);
+      const page = await browser.newPage({ viewport: { width, height } });
+      const errors = [];
+      page.on('pageerror', (e) => errors.push(String(e)));
+      await page.goto(web2.url);
+      const row = page.locator('[data-testid="skill-row"]', { hasText: 'Fixture Reviewer' });
+      await row.waitFor({ timeout: 15000 });
+      await row.click({ button: 'right' });
+      await page.locator(tid('skill-menu')).getByText('Sync this file').click();
+      const toast = page.locator(tid('info-toast'));
+      await toast.waitFor({ timeout: 15000 });
+      assert.match(await toast.innerText(), /review\.md: no device connected/);
+      await page.screenshot({ path: join(buildDir, `views-sync-no-device-${theme}-${width}x${height}.png`) });
+      assert.deepEqual((await web2.call('GetSyncManifest')).result.syncedPaths, ['~/.claude/agents/review.md']);
+      assert.deepEqual(errors, []);
+      await page.close();
+    }
+  } finally {
+    await web2.stop();
+    removeHome(home2);
+  }
 });

@@ -81,17 +81,18 @@ async function main() {
   // The watcher reports changes only in directories the user added.
   for (const n of [a, b]) await n.call('AddDirectory', n.abs(AGENTS));
 
-  step('mDNS: each node reports the other as discovered');
-  const disc = (id) => (e) => e.name === 'sync-discovery' && e.payload?.peerId === id && e.payload?.event === 'discovered';
-  await Promise.all([a.waitEvent('discovery of b', disc(idb), 30000), b.waitEvent('discovery of a', disc(ida), 30000)]);
-  // Unpaired: neither side connects.
+  step('mDNS: unpaired nodes see each other but do not connect');
+  // A peer is reported once per appearance, often before the test has
+  // subscribed to the events; its address reaches the peer store all the
+  // same, which the pairing below relies on.
+  await sleep(2000);
   assert.equal((await a.call('GetSyncStatus')).connectedPeers, 0);
 
   step('pair both ways');
   await a.call('AddPeerByID', idb, 'b');
   await b.call('AddPeerByID', ida, 'a');
   const connected = (id) => (e) => e.name === 'sync-discovery' && e.payload?.peerId === id && e.payload?.event === 'connected';
-  await Promise.all([a.waitEvent('connected to b', connected(idb)), b.waitEvent('connected to a', connected(ida))]);
+  await Promise.all([a.waitEvent('connected to b', connected(idb), 40000), b.waitEvent('connected to a', connected(ida), 40000)]);
   await waitFor('both peers connected', async () => {
     const [pa, pb] = [await a.call('GetPeers'), await b.call('GetPeers')];
     return pa?.[0]?.connected && pb?.[0]?.connected && pa[0].id === idb && pb[0].id === ida;
@@ -141,11 +142,11 @@ async function main() {
   const stored = (e) => e.name === 'sync-conflict-stored' && e.payload?.path === P.shared;
   await b.waitEvent('conflict stored on b', stored, 30000, sinceB);
   await a.waitEvent('conflict stored on a', stored, 30000, sinceA);
-  // A repeated announcement may store the same conflict twice; each copy
-  // must hold both edits.
+  // However many announcements raised it: one stored conflict per side.
   const ca = await settledConflicts(a, P.shared);
   const cb = await settledConflicts(b, P.shared);
-  assert.ok(ca.length >= 1 && cb.length >= 1);
+  assert.equal(ca.length, 1);
+  assert.equal(cb.length, 1);
   for (const c of cb) {
     assert.equal(c.localContent, 'concurrent edit on b\n');
     assert.equal(c.remoteContent, 'concurrent edit on a\n');
@@ -157,13 +158,22 @@ async function main() {
   assert.equal(read(b, P.shared), 'concurrent edit on b\n');
   assert.equal(read(a, P.shared), 'concurrent edit on a\n');
   await assert.rejects(b.call('ResolveSyncConflict', P.shared, 'Keep-Local'), /unknown resolution: Keep-Local/);
+  // b resolves; its resolved version has seen both edits, so a takes it as
+  // newer and its own conflict is settled with it.
+  const sinceResolve = a.events.length;
   await b.call('ResolveSyncConflict', P.shared, 'keep-both');
-  for (let k = 1; k < cb.length; k++) await b.call('ResolveSyncConflict', P.shared, 'keep-local');
-  for (let k = 0; k < ca.length; k++) await a.call('ResolveSyncConflict', P.shared, 'keep-remote');
   assert.deepEqual((await b.call('GetSyncConflicts')).filter((c) => c.path === P.shared), []);
+  await syncedWith(a, P.shared, idb, 'concurrent edit on b\n', sinceResolve);
   assert.deepEqual((await a.call('GetSyncConflicts')).filter((c) => c.path === P.shared), []);
   assert.equal(read(b, P.shared), 'concurrent edit on b\n');
-  assert.equal(read(a, P.shared), 'concurrent edit on b\n');
+  // Later edits on either side are ordinary updates.
+  for (const [from, to, fromId] of [[a, b, ida], [b, a, idb], [a, b, ida]]) {
+    const since = to.events.length;
+    const content = `after the resolution, from ${from.name} ${since}\n`;
+    await from.call('SaveSkill', from.abs(P.shared), content);
+    await syncedWith(to, P.shared, fromId, content, since);
+  }
+  for (const n of [a, b]) assert.deepEqual((await n.call('GetSyncConflicts')).filter((c) => c.path === P.shared), []);
   const copies = readdirSync(b.abs(AGENTS)).filter((f) => /^shared\.conflict-\d{8}-\d{6}\.md$/.test(f));
   assert.equal(copies.length, 1, `conflict copy in ${readdirSync(b.abs(AGENTS))}`);
   assert.equal(readFileSync(join(b.abs(AGENTS), copies[0]), 'utf8'), 'concurrent edit on a\n');

@@ -65,8 +65,18 @@ TEST(Watcher, ReportsCreateAndWriteWithFullPathButNotTwoLevelsDown) {
   ASSERT_TRUE(w) << w.error();
   ASSERT_TRUE((*w)->Add(dir));
   ASSERT_TRUE((*w)->Add(dir));  // twice is harmless
-  EXPECT_FALSE((*w)->Add(home / "missing"));
+  // A folder that does not exist yet is watched once it appears; its parent,
+  // watched meanwhile, reports nothing of its own.
+  const std::string later = home / "missing/later";
+  EXPECT_TRUE((*w)->Add(later));
+  ASSERT_TRUE(WriteFile(home / "not-a-dir.md", "f", 0644));
+  EXPECT_FALSE((*w)->Add(home / "not-a-dir.md/x"));  // other errors still fail
   (*w)->Start();
+  ASSERT_TRUE(WriteFile(home / "unwatched.md", "no", 0644));
+  ASSERT_TRUE(MakeDirs(later, 0755));
+  EXPECT_TRUE(rec.WaitFor(later, "CREATE"));
+  ASSERT_TRUE(WriteFile(later + "/b.md", "b", 0644));
+  EXPECT_TRUE(rec.WaitFor(later + "/b.md", "CREATE"));
 
   // Deep first: if it produced anything it would arrive before the marker.
   ASSERT_TRUE(WriteFile(dir + "/sub/deeper/x.md", "deep", 0644));
@@ -76,7 +86,10 @@ TEST(Watcher, ReportsCreateAndWriteWithFullPathButNotTwoLevelsDown) {
   EXPECT_TRUE(rec.WaitFor(file, "WRITE"));
   {
     std::lock_guard g(rec.mu);
-    for (auto& [p, o] : rec.events) EXPECT_EQ(p.find("deeper"), std::string::npos) << p << " " << o;
+    for (auto& [p, o] : rec.events) {
+      EXPECT_EQ(p.find("deeper"), std::string::npos) << p << " " << o;
+      EXPECT_EQ(p.find("unwatched"), std::string::npos) << p << " " << o;
+    }
   }
   (*w)->Stop();
 }

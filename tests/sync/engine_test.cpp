@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "core/fs.h"
@@ -231,7 +233,9 @@ TEST_F(ConflictTest, ErrorsLeaveTheConflictListed) {
 
 TEST_F(ConflictTest, EachResolution) {
   const VersionVector before = b->Entry(kPath).versions;
+  const VersionVector remote = a->Entry(kPath).versions;
   const std::string own = b->idText();
+  net.Disconnect(a->id(), b->id());  // A keeps its conflict while B tries each resolution
   struct Case {
     std::string resolution;
     std::string file_after;
@@ -246,9 +250,11 @@ TEST_F(ConflictTest, EachResolution) {
     ASSERT_TRUE(b->engine().ResolveConflict(kPath, c.resolution));
     EXPECT_TRUE(b->engine().GetConflicts().empty());
     EXPECT_EQ(b->Read(kRel), c.file_after);
-    VersionVector want = before;
+    // Both sides' vectors, plus one tick of the resolving device.
+    VersionVector want = MergeVersions(before, remote);
     ++want[own];
     EXPECT_EQ(b->Entry(kPath).versions, want);
+    EXPECT_EQ(CompareVersions(want, remote), Comparison::kLocalNewer);
     const std::string copy = b->Abs(".claude/agents/a.conflict-" + LocalStamp(clock.NowUnix()) + ".md");
     EXPECT_EQ(Exists(copy), c.copy);
     if (c.copy) {
@@ -258,9 +264,8 @@ TEST_F(ConflictTest, EachResolution) {
     if (c.resolution == "keep-remote") {
       EXPECT_EQ(b->Entry(kPath).hash, HashBytes("A's edit"));
     }
-    // Nothing is sent by a resolution.
-    net.Pump();
-    EXPECT_TRUE(net.Trace().empty());
+    // The resolved version is for the peer too; cut off, it is kept for it.
+    EXPECT_EQ(b->engine().Undelivered(), (std::map<std::string, std::set<std::string>>{{a->idText(), {kPath}}}));
     // Put things back for the next case.
     ASSERT_TRUE(WriteFile(b->Abs(kRel), "B's edit", 0644));
     b->engine().Stop();
@@ -275,7 +280,7 @@ TEST_F(ConflictTest, KeepBothCopiesNeverReplaceEachOtherAndNamesFollowTheLastEle
   SyncState st = b->engine().GetState();
   st.conflicts.push_back(st.conflicts[0]);
   st.conflicts[1].remote_content = "second";
-  st.conflicts.push_back(SyncConflict{"~/.claude/agents/v1.2/README", "", "", a->idText(), 1, "", "no ext"});
+  st.conflicts.push_back(SyncConflict{"~/.claude/agents/v1.2/README", "", "", a->idText(), 1, "", "no ext", {}});
   b->engine().Stop();
   ASSERT_TRUE(st.Save(SyncStatePath(DataDir(b->home()))));
   b->Restart(clock);
@@ -290,6 +295,172 @@ TEST_F(ConflictTest, KeepBothCopiesNeverReplaceEachOtherAndNamesFollowTheLastEle
   ASSERT_TRUE(b->engine().ResolveConflict("~/.claude/agents/v1.2/README", "keep-both"));
   EXPECT_EQ(b->Read(".claude/agents/v1.2/README.conflict-" + stamp), "no ext");
   EXPECT_TRUE(b->engine().GetConflicts().empty());
+}
+
+// After a resolution, later edits on either side are ordinary updates.
+TEST(ConflictLife, ResolvedConflictsStayResolved) {
+  struct Case {
+    std::string a_resolution, b_resolution;  // "" = that side does not resolve
+    std::string content_after;               // on both devices
+    bool conflict_again;                     // resolutions to different files conflict once more
+  } cases[] = {
+      {"", "keep-local", "B2", false},
+      {"", "keep-remote", "A2", false},
+      {"", "keep-both", "B2", false},
+      {"keep-remote", "keep-local", "B2", false},  // both resolve, to equal files
+      {"keep-local", "keep-remote", "A2", false},
+      {"keep-both", "keep-remote", "A2", false},
+      {"keep-local", "keep-local", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a_resolution + "/" + c.b_resolution);
+    FakeClock clock{1765800000};
+    FakeNetwork net;
+    Device a(net, "A", clock), b(net, "B", clock);
+    for (auto [x, y] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+      ASSERT_TRUE(x->engine().AddPeer(y->id(), y->node().name()));
+      ASSERT_TRUE(x->engine().AddToManifest({kPath}));
+    }
+    a.Edit(kRel, "base");
+    net.Pump();
+    // Each side saves twice before hearing of the other (an editor's truncate
+    // and write): still one stored conflict per side.
+    a.Edit(kRel, "A1");
+    a.Edit(kRel, "A2");
+    b.Edit(kRel, "B1");
+    b.Edit(kRel, "B2");
+    net.Pump();
+    ASSERT_EQ(a.engine().GetConflicts().size(), 1u);
+    ASSERT_EQ(b.engine().GetConflicts().size(), 1u);
+    EXPECT_EQ(a.engine().GetConflicts()[0].remote_content, "B2");
+    EXPECT_EQ(b.engine().GetConflicts()[0].remote_content, "A2");
+    // A sync-state exchange brings the same versions again: nothing new.
+    ASSERT_TRUE(a.node().SendToPeer(b.id(), EncodeMessage(kSyncRequest, SyncRequestPayload{})));
+    ASSERT_TRUE(b.node().SendToPeer(a.id(), EncodeMessage(kSyncRequest, SyncRequestPayload{})));
+    net.Pump();
+    ASSERT_EQ(a.engine().GetConflicts().size(), 1u);
+    ASSERT_EQ(b.engine().GetConflicts().size(), 1u);
+
+    if (!c.a_resolution.empty()) {
+      ASSERT_TRUE(a.engine().ResolveConflict(kPath, c.a_resolution));
+    }
+    ASSERT_TRUE(b.engine().ResolveConflict(kPath, c.b_resolution));
+    a.node().ClearEvents();
+    b.node().ClearEvents();
+    net.Pump();
+    if (c.conflict_again) {
+      EXPECT_EQ(a.engine().GetConflicts().size(), 1u);
+      EXPECT_EQ(b.engine().GetConflicts().size(), 1u);
+      continue;
+    }
+    EXPECT_TRUE(a.engine().GetConflicts().empty());
+    EXPECT_TRUE(b.engine().GetConflicts().empty());
+    EXPECT_EQ(a.Read(kRel), c.content_after);
+    EXPECT_EQ(b.Read(kRel), c.content_after);
+    EXPECT_EQ(a.Entry(kPath).versions, b.Entry(kPath).versions);
+
+    // Three more edits on each side, in turn: each is fetched as an ordinary update.
+    for (int i = 0; i < 3; ++i) {
+      for (Device* d : {&a, &b}) {
+        Device* other = d == &a ? &b : &a;
+        const std::string text = d->node().name() + " later " + std::to_string(i);
+        net.ClearLog();
+        other->node().ClearEvents();
+        d->Edit(kRel, text);
+        net.Pump();
+        const std::string from = d->node().name(), to = other->node().name();
+        EXPECT_EQ(net.Trace(), (std::vector<std::string>{from + ">" + to + ":file-announce",
+                                                          to + ">" + from + ":file-request",
+                                                          from + ">" + to + ":file-data"}));
+        EXPECT_EQ(other->Read(kRel), text);
+        EXPECT_EQ(other->node().EventNames(), (std::vector<std::string>{"file-synced"}));
+      }
+    }
+    EXPECT_TRUE(a.engine().GetConflicts().empty());
+    EXPECT_TRUE(b.engine().GetConflicts().empty());
+  }
+}
+
+// Two versions with the same content merge their vectors instead of conflicting.
+TEST_F(EngineNet, SameContentOnBothSidesIsNoConflict) {
+  Device& a = Add("A");
+  Device& b = Add("B");
+  PairAllAndSync({kPath});
+  Converged(a, b, kRel, "base");
+  a.Edit(kRel, "same");
+  b.Edit(kRel, "same");
+  net.Pump();
+  EXPECT_TRUE(a.engine().GetConflicts().empty());
+  EXPECT_TRUE(b.engine().GetConflicts().empty());
+  EXPECT_EQ(net.Count("file-data"), 0u);
+  const VersionVector both{{a.idText(), 2}, {b.idText(), 1}};
+  EXPECT_EQ(a.Entry(kPath).versions, both);
+  EXPECT_EQ(b.Entry(kPath).versions, both);
+  a.Edit(kRel, "next");
+  net.Pump();
+  EXPECT_EQ(b.Read(kRel), "next");
+  EXPECT_TRUE(b.engine().GetConflicts().empty());
+}
+
+// An edit that could not be delivered is kept per peer and goes over at the
+// next contact, without anyone asking for it.
+TEST_F(EngineNet, EditDuringAnOutageArrivesAtTheNextContact) {
+  Device& a = Add("A");
+  Device& b = Add("B");
+  Device& c = Add("C");  // paired, never reachable
+  PairAllAndSync({kPath});
+  net.Disconnect(a.id(), c.id());
+  net.Disconnect(b.id(), c.id());
+  Converged(a, b, kRel, "base");
+  size_t delivered = 99;
+  a.Write(kRel, "connected");
+  ASSERT_TRUE(a.engine().SyncFiles({kPath}, &delivered));
+  EXPECT_EQ(delivered, 1u);  // B only
+  net.Pump();
+  EXPECT_EQ(b.Read(kRel), "connected");
+
+  net.Disconnect(a.id(), b.id());
+  a.Write(kRel, "during the outage");
+  ASSERT_TRUE(a.engine().SyncFiles({kPath}, &delivered));
+  EXPECT_EQ(delivered, 0u);
+  const std::map<std::string, std::set<std::string>> missed{{b.idText(), {kPath}}, {c.idText(), {kPath}}};
+  EXPECT_EQ(a.engine().Undelivered(), missed);
+  // Retries while the link is down reach nobody and forget nothing.
+  a.engine().ExchangeSyncState(true);
+  net.Pump();
+  EXPECT_EQ(a.engine().Undelivered(), missed);
+  EXPECT_EQ(b.Read(kRel), "connected");
+
+  net.Reconnect(a.id(), b.id());
+  net.ClearLog();
+  a.engine().ExchangeSyncState(true);  // the retry timer's step
+  net.Pump();
+  EXPECT_EQ(b.Read(kRel), "during the outage");
+  std::vector<std::string> want = {"A>B:sync-request",   "A>C:sync-request", "B>A:sync-state",
+                                   "A>B:file-announce", "B>A:file-request", "A>B:file-data"};
+  auto trace = net.Trace();
+  std::sort(trace.begin(), trace.begin() + 2);
+  EXPECT_EQ(trace, want);
+  EXPECT_EQ(b.node().EventNames().back(), "file-synced");
+  // B asked for it: only C still misses it.
+  EXPECT_EQ(a.engine().Undelivered(), (std::map<std::string, std::set<std::string>>{{c.idText(), {kPath}}}));
+
+  // A deletion missed during an outage goes over at the next contact too
+  // (on connecting, the node asks the peer for its state).
+  net.Disconnect(a.id(), b.id());
+  ASSERT_EQ(::unlink(a.Abs(kRel).c_str()), 0);
+  a.engine().OnLocalFileChange(a.Abs(kRel));
+  net.Reconnect(a.id(), b.id());
+  Send(a, b, EncodeMessage(kSyncRequest, SyncRequestPayload{}));
+  net.Pump();
+  EXPECT_FALSE(b.Has(kRel));
+  EXPECT_TRUE(b.Entry(kPath).deleted);
+  // The periodic exchange with every connected peer finds nothing to do.
+  net.ClearLog();
+  a.engine().ExchangeSyncState(false);
+  net.Pump();
+  EXPECT_EQ(net.Trace(), (std::vector<std::string>{"A>B:sync-request", "B>A:sync-state"}));
+  EXPECT_EQ(a.engine().Undelivered(), (std::map<std::string, std::set<std::string>>{{c.idText(), {kPath}}}));
 }
 
 TEST_F(ConflictTest, KeepRemoteRecreatesAMissingDirectory) {

@@ -79,7 +79,9 @@ class FakeNode final : public NodeHost {
 // One device: a temporary home, its node and engine.
 class Device {
  public:
-  Device(FakeNetwork& net, const std::string& name, const Clock& clock);
+  // `options` beyond home and clock (which the device sets) apply to every
+  // engine it creates.
+  Device(FakeNetwork& net, const std::string& name, const Clock& clock, EngineOptions options = {});
   ~Device();
 
   Engine& engine() { return *engine_; }
@@ -109,6 +111,7 @@ class Device {
  private:
   std::string home_;
   FakeNode node_;
+  EngineOptions options_;
   std::unique_ptr<Engine> engine_;
 };
 
@@ -251,7 +254,8 @@ inline Status FakeNode::SendToPeer(const p2p::PeerId& peer, const std::string& b
   return net_.Send(*this, peer, bytes);
 }
 
-inline Device::Device(FakeNetwork& net, const std::string& name, const Clock& clock) : node_(net, name) {
+inline Device::Device(FakeNetwork& net, const std::string& name, const Clock& clock, EngineOptions options)
+    : node_(net, name), options_(std::move(options)) {
   char tmpl[] = "/tmp/qbsync-XXXXXX";
   const char* d = ::mkdtemp(tmpl);
   if (!d) std::abort();
@@ -263,7 +267,10 @@ inline Device::Device(FakeNetwork& net, const std::string& name, const Clock& cl
 inline void Device::Restart(const Clock& clock) {
   if (engine_) engine_->WaitForBackgroundTasks();
   node_.net().SetEngine(node_.id(), nullptr);
-  engine_ = std::make_unique<Engine>(node_, EngineOptions{home_, &clock});
+  EngineOptions o = options_;
+  o.home = home_;
+  o.clock = &clock;
+  engine_ = std::make_unique<Engine>(node_, std::move(o));
   node_.SetEngine(engine_.get());
   node_.net().SetEngine(node_.id(), engine_.get());
 }

@@ -315,10 +315,12 @@ TEST(AtomicWriteLeftovers, AreNeverSynced) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(SkipSyncFile(std::string("~/.quillbay/") + c.name), c.skipped);
-    home.Write(std::string(".quillbay/") + c.name, "half");
+    // Hidden names are refused anyway; the others only when they are leftovers.
+    const bool taken = !c.skipped && c.name[0] != '.';
+    home.Write(std::string(".claude/agents/") + c.name, "half");
     const auto scanned = ScanSyncableFiles(home.path());
-    EXPECT_EQ(scanned.count(std::string("~/.quillbay/") + c.name) == 0, c.skipped);
-    EXPECT_EQ(ResolvePeerPath(home.path(), std::string("~/.claude/agents/") + c.name).has_value(), !c.skipped);
+    EXPECT_EQ(scanned.count(std::string("~/.claude/agents/") + c.name) == 1, taken);
+    EXPECT_EQ(ResolvePeerPath(home.path(), std::string("~/.claude/agents/") + c.name).has_value(), taken);
   }
 }
 

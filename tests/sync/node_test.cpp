@@ -167,9 +167,10 @@ TEST_F(NodeTest, PairedPeerIsConnectedAndAskedForItsState) {
   EXPECT_EQ(CountLog("[node] connected to paired peer " + IdB().ToString()), 1u);
   ASSERT_TRUE(Eventually([&] { return CountLog("[node] requested full sync state from " + IdB().ToString()) == 1; }));
 
-  // Seen again while connected: reported, nothing more sent.
+  // Seen again while connected (mDNS answers every few seconds): not
+  // reported again within one appearance, nothing more sent.
   a_->node->HandlePeerFound(IdB(), b_->node->host().Addrs());
-  EXPECT_EQ(a_->EventsFor(IdB()), (std::vector<std::string>{"discovered", "connected", "discovered"}));
+  EXPECT_EQ(a_->EventsFor(IdB()), (std::vector<std::string>{"discovered", "connected"}));
   EXPECT_EQ(b_->engine.Received().size(), 1u);
   // The other side, which has not paired back, stayed silent.
   EXPECT_TRUE(a_->engine.Received().empty());

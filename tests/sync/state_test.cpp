@@ -71,7 +71,9 @@ TEST(State, FileRoundTripAndTolerantLoading) {
   s.local_id = "me";
   s.RecordLocalChange("~/.claude/agents/a.md", "abc", 5, 6);
   s.RecordDeletion("~/.claude/agents/b.md", 9);
-  s.conflicts.push_back({"~/p", "lh", "rh", "peer", 11, "local", "remote"});
+  // One conflict as older versions stored it (no remote vector), one with it.
+  s.conflicts.push_back({"~/p", "lh", "rh", "peer", 11, "local", "remote", {}});
+  s.conflicts.push_back({"~/q", "lh", "rh", "peer", 12, "local", "remote", {{"peer", 3}}});
   ASSERT_TRUE(s.Save(SyncStatePath(dir)));
   auto st = Stat(SyncStatePath(dir));
   ASSERT_TRUE(st);
@@ -87,8 +89,12 @@ TEST(State, FileRoundTripAndTolerantLoading) {
   EXPECT_EQ(back.local_id, "me");
   ASSERT_EQ(back.files.size(), 2u);
   EXPECT_EQ(back.files["~/.claude/agents/b.md"].deleted_at, 9);
-  ASSERT_EQ(back.conflicts.size(), 1u);
+  ASSERT_EQ(back.conflicts.size(), 2u);
   EXPECT_EQ(back.conflicts[0].remote_content, "remote");
+  EXPECT_TRUE(back.conflicts[0].remote_versions.empty());
+  EXPECT_EQ(back.conflicts[1].remote_versions, (VersionVector{{"peer", 3}}));
+  EXPECT_NE(text->find("remoteVersions"), std::string::npos);
+  EXPECT_EQ(text->find("remoteVersions"), text->rfind("remoteVersions"));  // only where there is one
 
   // Without conflicts the key is left out.
   s.conflicts.clear();

@@ -23,7 +23,14 @@ TEST(Syncable, SetMembership) {
   } cases[] = {
       {"/home/u/.claude/agents/a.md", true},
       {"/home/u/.claude/agents/deep/er/b.md", true},
-      {"/home/u/.quillbay/settings.json", true},
+      {"/home/u/.quillbay/settings.json", false},  // the program's own data stays on each device
+      {"/home/u/.claude/skills/review/SKILL.md", true},
+      {"/home/u/.claude/skills/review/scripts/run.sh", true},
+      {"/home/u/.claude/skills/review/.env", false},  // hidden, not a tool's own
+      {"/home/u/.claude/agents/.git/config", false},
+      {"/home/u/.claude/agents/.cursorrules", true},  // a tool's own dot-file
+      {"/home/u/.claude/CLAUDE.md", true},
+      {"/home/u/.codex/config.toml", true},
       {"/home/u/.gemini/settings.json", true},
       {"/home/u/.gemini/other.json", false},
       {"/home/u/.gemini/agents/x.md", true},
@@ -39,7 +46,8 @@ TEST(Syncable, SetMembership) {
   EXPECT_TRUE(SkipSyncFile("~/.quillbay/sync-state.json"));
   EXPECT_TRUE(SkipSyncFile("sync-manifest.json"));
   EXPECT_FALSE(SkipSyncFile("~/.quillbay/settings.json"));
-  EXPECT_EQ(SyncDirs(h).size(), 9u);
+  EXPECT_EQ(SyncDirs(h).size(), 9u);  // the scanner's nine roots
+  EXPECT_EQ(SyncDirs(h)[1], "/home/u/.claude/skills");
   EXPECT_EQ(SyncFiles(h).back(), "/home/u/.config/amp/settings.json");
 }
 
@@ -82,6 +90,10 @@ TEST(Syncable, PeerPathGateRefusesHostilePaths) {
       "~/.quillbay/peers.json",
       "~/.claude/agents/sync-state.json",
       "~/.quillbay/sync-manifest.json",
+      "~/.quillbay/settings.json",         // the program's own data
+      "~/.quillbay/trash/x.md",
+      "~/.claude/skills/review/.env",      // hidden, not a tool's own
+      "~/.claude/agents/.git/config",
       "~/.claude/agents/" + std::string(5000, 'a'),  // very long
       bad_utf8,
       with_nul,
@@ -94,7 +106,9 @@ TEST(Syncable, PeerPathGateRefusesHostilePaths) {
       {ok, h + "/.claude/agents/a.md"},
       {"~/.claude/agents/sub/dir/b.md", h + "/.claude/agents/sub/dir/b.md"},
       {"~/.claude.json", h + "/.claude.json"},
-      {"~/.quillbay/settings.json", h + "/.quillbay/settings.json"},
+      {"~/.claude/skills/review/SKILL.md", h + "/.claude/skills/review/SKILL.md"},
+      {"~/.claude/skills/review/scripts/run.sh", h + "/.claude/skills/review/scripts/run.sh"},
+      {"~/.claude/settings.json", h + "/.claude/settings.json"},
       {"~/.cursor/rules/\xc3\xa9t\xc3\xa9.mdc", h + "/.cursor/rules/\xc3\xa9t\xc3\xa9.mdc"},
   };
   for (const auto& a : accepted) {
@@ -127,6 +141,8 @@ TEST(Syncable, ScanHashesRegularFilesAndSkipsTheRest) {
   home.Write(".claude/agents/peers.json", "[]");
   home.Write(".gemini/settings.json", "G");
   home.Write(".gemini/other.json", "no");
+  home.Write(".claude/skills/s/SKILL.md", "S");
+  home.Write(".claude/skills/s/.git/HEAD", "hidden");
   home.Write(".bashrc", "no");
   home.Write("elsewhere/dir/x.md", "X");
   ASSERT_EQ(::symlink((home / ".claude/agents/a.md").c_str(), (home / ".claude/agents/link.md").c_str()), 0);
@@ -139,8 +155,8 @@ TEST(Syncable, ScanHashesRegularFilesAndSkipsTheRest) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : files) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"~/.claude/agents/a.md", "~/.claude/agents/link.md",
-                                            "~/.claude/agents/sub/b.md", "~/.gemini/settings.json",
-                                            "~/.quillbay/settings.json"}));
+                                            "~/.claude/agents/sub/b.md", "~/.claude/skills/s/SKILL.md",
+                                            "~/.gemini/settings.json"}));
   EXPECT_EQ(files["~/.claude/agents/link.md"].hash, files["~/.claude/agents/a.md"].hash);
   EXPECT_EQ(files["~/.claude/agents/a.md"].hash, HashBytes("A"));
   EXPECT_EQ(files["~/.claude/agents/a.md"].size, 1);

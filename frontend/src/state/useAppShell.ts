@@ -545,8 +545,19 @@ export function useAppShell() {
       try {
         const paths = [toTildePath(path)];
         await api.AddToSyncManifest(paths);
-        await api.SyncFiles(paths);
+        const sent = await api.SyncFiles(paths);
         await reloadManifest();
+        // Older back ends answer nothing: no count, no claim either way.
+        if (sent && typeof sent.delivered === 'number') {
+          const n = sent.delivered;
+          setInfoToast({
+            id: Date.now(),
+            message:
+              n === 0
+                ? `${baseName(path)}: no device connected, it will be sent when one connects`
+                : `${baseName(path)} sent to ${n} device${n === 1 ? '' : 's'}`,
+          });
+        }
       } catch {
         // ignored
       } finally {
