@@ -141,15 +141,14 @@ async function main() {
   const ids = await Promise.all(nodes.map((n) => n.call('GetFullPeerID')));
   for (const n of nodes) await n.call('AddToSyncManifest', paths);
 
-  // All paired with each other and connected.
-  const disc = (id) => (e) => e.name === 'sync-discovery' && e.payload?.peerId === id;
-  for (const n of nodes)
-    for (const m of nodes) if (n !== m) await n.waitEvent(`${n.name} sees ${m.name}`, disc(ids[m.i]), 30000);
+  // All paired with each other and connected. Discovery is reported once per
+  // appearance, often before the events are subscribed: pair at once; a dial
+  // that finds no address yet is made again at the next mDNS sighting.
   for (const n of nodes) for (const m of nodes) if (n !== m) await n.call('AddPeerByID', ids[m.i], m.name);
   await waitFor('full mesh', async () => {
     for (const n of nodes) if ((await n.call('GetSyncStatus')).connectedPeers !== NODES - 1) return false;
     return true;
-  }, 30000);
+  }, 45000);
   console.log(`faults: seed ${seed}, ${opsWanted} operations on ${PATHS} paths, mesh up after ${Date.now() - t0} ms`);
 
   // Fault state: at most one node down and one link cut at a time.
