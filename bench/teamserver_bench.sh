@@ -48,8 +48,8 @@ start() {  # start LOG ARGS...; sets URL
 # wrk's requests per second and p99 latency in milliseconds.
 load() {  # load URL [HEADER]
   local out
-  if [ -n "${2:-}" ]; then out=$(wrk -t2 -c$conns -d${secs}s --latency -H "$2" "$1")
-  else out=$(wrk -t2 -c$conns -d${secs}s --latency "$1"); fi
+  if [ -n "${2:-}" ]; then out=$(wrk -t2 -c$conns -d${secs}s --timeout 30s --latency -H "$2" "$1")
+  else out=$(wrk -t2 -c$conns -d${secs}s --timeout 30s --latency "$1"); fi
   local rps p99 errs
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v*=1000}; print v}' <<<"$out")
