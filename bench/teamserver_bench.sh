@@ -4,7 +4,8 @@
 # files, 200 concurrent members (wrk connections) asking for every change
 # since the epoch. Prints "row|..." lines for scripts/bench-compare.sh and a
 # short table. Usage: bench/teamserver_bench.sh BUILD_DIR. QB_TS_SECONDS sets
-# the length of each wrk run (default 8), QB_TS_FILES the file count.
+# the length of each wrk run (default 8), QB_TS_FILES the file count,
+# QB_TS_NGINX_WORKERS nginx's worker processes (default auto: one per core).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:?usage: teamserver_bench.sh BUILD_DIR}" && pwd)
@@ -48,8 +49,8 @@ start() {  # start LOG ARGS...; sets URL
 # wrk's requests per second and p99 latency in milliseconds.
 load() {  # load URL [HEADER]
   local out
-  if [ -n "${2:-}" ]; then out=$(wrk -t2 -c$conns -d${secs}s --latency -H "$2" "$1")
-  else out=$(wrk -t2 -c$conns -d${secs}s --latency "$1"); fi
+  if [ -n "${2:-}" ]; then out=$(wrk -t2 -c$conns -d${secs}s --timeout 30s --latency -H "$2" "$1")
+  else out=$(wrk -t2 -c$conns -d${secs}s --timeout 30s --latency "$1"); fi
   local rps p99 errs
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v*=1000}; print v}' <<<"$out")
@@ -89,7 +90,7 @@ mkdir -p "$work/www/api/v1/sync" "$work/nginx"
 cp "$work/feed.json" "$work/www/api/v1/sync/changes"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
+worker_processes ${QB_TS_NGINX_WORKERS:-auto};
 daemon off;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;

@@ -61,13 +61,7 @@ bool StrField(const Json& j, const char* key, std::string& out, httplib::Respons
 
 }  // namespace
 
-std::shared_ptr<const std::string> Api::Feed(const Principal& who, int64_t since, std::string& error) {
-  std::string key = who.user.org_id + "|" + std::to_string(since);
-  if (cache_feed_) {
-    std::lock_guard lock(cache_mu_);
-    auto it = cache_.find(key);
-    if (it != cache_.end() && it->second.seq == who.change_seq) return it->second.body;
-  }
+Api::Body Api::BuildFeed(const Principal& who, int64_t since, std::string& error) {
   auto changes = store_.Changes(who.user.org_id, since);
   if (!changes) {
     error = changes.error().text;
@@ -75,11 +69,35 @@ std::shared_ptr<const std::string> Api::Feed(const Principal& who, int64_t since
   }
   Json arr = Json::array();
   for (const auto& e : *changes) arr.push_back(ChangeJson(e));
-  auto body = std::make_shared<const std::string>(DumpJson(arr));
-  if (cache_feed_) {
+  return std::make_shared<const std::string>(DumpJson(arr));
+}
+
+std::shared_ptr<const std::string> Api::Feed(const Principal& who, int64_t since, std::string& error) {
+  if (!cache_feed_) return BuildFeed(who, since, error);
+  std::string key = who.user.org_id + "|" + std::to_string(since);
+  std::promise<Body> promise;
+  std::shared_future<Body> pending;
+  {
     std::lock_guard lock(cache_mu_);
-    if (cache_.size() >= kFeedCacheEntries) cache_.clear();
-    cache_[key] = CachedFeed{who.change_seq, body};
+    auto it = cache_.find(key);
+    if (it != cache_.end() && it->second.seq >= who.change_seq) {
+      pending = it->second.body;
+    } else {
+      if (cache_.size() >= kFeedCacheEntries) cache_.clear();
+      cache_[key] = CachedFeed{who.change_seq, promise.get_future().share()};
+    }
+  }
+  if (pending.valid()) {
+    Body body = pending.get();
+    if (!body) error = "change feed unavailable";
+    return body;
+  }
+  Body body = BuildFeed(who, since, error);
+  promise.set_value(body);
+  if (!body) {
+    std::lock_guard lock(cache_mu_);
+    auto it = cache_.find(key);
+    if (it != cache_.end() && it->second.seq == who.change_seq) cache_.erase(it);
   }
   return body;
 }

@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,11 +22,15 @@ class Api {
 
  private:
   // The reply of the change feed, kept per organisation and `since` while
-  // the organisation's change number stays the same.
+  // the organisation's change number stays the same. Requests that arrive
+  // while it is being built wait for that one build instead of each
+  // querying the whole feed again.
+  using Body = std::shared_ptr<const std::string>;
   struct CachedFeed {
     int64_t seq;
-    std::shared_ptr<const std::string> body;
+    std::shared_future<Body> body;
   };
+  Body BuildFeed(const Principal& who, int64_t since, std::string& error);
   std::shared_ptr<const std::string> Feed(const Principal& who, int64_t since, std::string& error);
 
   Store& store_;
