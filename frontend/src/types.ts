@@ -175,6 +175,8 @@ export interface MCPToolConfig {
   path: string;
   exists: boolean;
   servers: MCPServer[];
+  // Why an existing file could not be read as a configuration.
+  error?: string;
 }
 
 export interface PluginInfo {

@@ -124,6 +124,11 @@ describe('MCP and plugin groups', () => {
     expect(totalEntries(MCP_KIND, configs)).toBe(3);
   });
 
+  it('a file that could not be read says so and why, not "not configured"', () => {
+    const broken = { ...mcp('cursor', true, []), error: 'invalid JSON: unexpected end of input' };
+    expect(groupConfigs(MCP_KIND, [broken], '')[0].status).toBe('could not be read: invalid JSON: unexpected end of input');
+  });
+
   it('filters entries by name, command or url and keeps every tool', () => {
     const groups = groupConfigs(MCP_KIND, configs, 'NPX');
     expect(groups).toHaveLength(4);

@@ -32,6 +32,7 @@ Json ToJson(const MCPToolConfig& c) {
   j["exists"] = c.exists;
   j["servers"] = Json::array();
   for (const auto& s : c.servers) j["servers"].push_back(ToJson(s));
+  if (!c.error.empty()) j["error"] = c.error;
   return j;
 }
 
@@ -68,10 +69,21 @@ std::vector<MCPToolDef> MCPToolDefs() {
 std::vector<MCPToolConfig> LoadAllMCPConfigs() {
   std::vector<MCPToolConfig> out;
   for (const MCPToolDef& def : MCPToolDefs()) {
-    MCPToolConfig c{def.tool, def.label, def.path, false, {}};
+    MCPToolConfig c{def.tool, def.label, def.path, false, {}, ""};
     if (auto content = ReadFile(def.path)) {
       c.exists = true;
-      if (auto servers = ParseMCPServers(*content, def.json_key, def.tool, def.path)) c.servers = std::move(*servers);
+      if (auto servers = ParseMCPServers(*content, def.json_key, def.tool, def.path)) {
+        c.servers = std::move(*servers);
+      } else {
+        try {
+          // Valid JSON without the servers key is simply not configured.
+          if (!Json::parse(*content).is_object()) c.error = "not a JSON object";
+        } catch (const Json::parse_error& e) {
+          c.error = std::string("invalid JSON: ") + e.what();
+        }
+      }
+    } else if (Exists(def.path)) {
+      c.error = content.error();
     }
     out.push_back(std::move(c));
   }

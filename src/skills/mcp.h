@@ -38,6 +38,10 @@ struct MCPToolConfig {
   std::string path;
   bool exists = false;
   std::vector<MCPServer> servers;
+  // Why an existing file could not be read as a configuration ("" when it
+  // could); sent as "error" only when set, so the page can say so instead
+  // of "not configured".
+  std::string error;
 };
 
 Json ToJson(const MCPServer& s);

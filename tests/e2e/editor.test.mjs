@@ -169,7 +169,9 @@ test('a JSON skill opens in Edit; an auxiliary Python file opens from the Files 
   assert.match(await page.locator('[data-testid="files-toggle"]').innerText(), /Files \(2\)/);
   await page.locator('[data-testid="file-tree-file"]', { hasText: 'run.py' }).click();
   await page.locator('[data-testid="editor-title"]', { hasText: 'scripts/run.py' }).waitFor();
-  await page.locator('[data-testid="mode-edit"]').click();
+  // A script opens in Edit, with no Preview to switch to.
+  assert.equal(await editor.getAttribute('data-mode'), 'edit');
+  assert.equal(await page.locator('[data-testid="mode-edit"]').count(), 0);
   await page.locator('.cm-content', { hasText: 'def main' }).waitFor();
   // Python highlighting marks the keyword "def" with its own style.
   const defStyled = await page.evaluate(() => {
@@ -247,6 +249,12 @@ test('the new-skill dialog validates, creates blank and from a template', async 
   await page.locator('[data-testid="new-skill-create"]').click();
   assert.equal(await page.locator('[data-testid="new-skill-error"]').innerText(), 'Name is required');
   await page.locator('[data-testid="new-skill-name"]').fill('Code Review');
+  // The tool's own place is proposed; without any path there is nothing to create.
+  await page.waitForFunction(
+    (want) => document.querySelector('[data-testid="new-skill-path"]')?.value === want,
+    join(home, '.claude/skills/code-review/SKILL.md'),
+  );
+  await page.locator('[data-testid="new-skill-path"]').fill('');
   await page.keyboard.press('Enter');
   assert.equal(
     await page.locator('[data-testid="new-skill-error"]').innerText(),
@@ -267,7 +275,10 @@ test('the new-skill dialog validates, creates blank and from a template', async 
   const claudePath = cursorPath.replace(/code-review\.mdc$/, 'code-review.md');
   await page.waitForFunction((want) => document.querySelector('[data-testid="new-skill-path"]')?.value === want, claudePath);
   await page.screenshot({ path: join(buildDir, 'editor-dialog-dark.png') });
+  // Nothing scans the chosen folder: a warning first, then Create anyway.
   await page.locator('[data-testid="new-skill-create"]').click();
+  await page.locator('[data-testid="new-skill-error"]', { hasText: 'Nothing scans this place' }).waitFor();
+  await page.locator('[data-testid="new-skill-create"]', { hasText: 'Create anyway' }).click();
   await dialog.waitFor({ state: 'detached' });
   const editor = page.locator('[data-testid="skill-editor"]');
   await page.waitForFunction((p) => document.querySelector('[data-testid="skill-editor"]')?.dataset.path === p, claudePath);

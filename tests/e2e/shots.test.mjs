@@ -69,7 +69,12 @@ for (const theme of ['dark', 'light']) {
       // No document-level sideways scrolling anywhere.
       const sideways = () => page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
 
+      // The big group folded, so the disabled Kiro row shows.
+      const claude = page.locator(`${tid('tool-group')}[data-tool="claude-code"] ${tid('tool-group-header')}`);
+      await claude.click();
+      await page.locator(`${tid('skill-row')}[data-disabled]`).first().waitFor();
       await page.screenshot({ path: name('sidebar') });
+      await claude.click();
 
       // A menu opened near the bottom edge stays inside the window.
       await page.locator(tid('skill-row')).first().dispatchEvent('contextmenu', { clientX: vp.width - 40, clientY: vp.height - 8, button: 2 });

@@ -105,3 +105,32 @@ TEST(MCPConfigs, WrongTypedMembersLeftEmpty) {
 
 }  // namespace
 }  // namespace qb::skills
+
+namespace qb::skills {
+namespace {
+
+TEST(MCPConfigs, AFileThatCannotBeReadSaysWhy) {
+  qb::testing::TempHome home;
+  struct Case {
+    std::string content;
+    std::string error_prefix;  // "" for no error
+  } cases[] = {
+      {"{\"mcpServers\": {", "invalid JSON: "},
+      {"[1, 2]", "not a JSON object"},
+      {"{\"other\": 1}", ""},
+      {"{\"mcpServers\": {\"a\": {\"command\": \"x\"}}}", ""},
+  };
+  for (const Case& c : cases) {
+    home.Write(".cursor/mcp.json", c.content);
+    for (const MCPToolConfig& cfg : LoadAllMCPConfigs()) {
+      if (cfg.tool != "cursor") continue;
+      EXPECT_TRUE(cfg.exists);
+      EXPECT_EQ(cfg.error.substr(0, c.error_prefix.size()), c.error_prefix) << c.content;
+      EXPECT_EQ(cfg.error.empty(), c.error_prefix.empty()) << c.content;
+      EXPECT_EQ(ToJson(cfg).contains("error"), !c.error_prefix.empty()) << c.content;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qb::skills

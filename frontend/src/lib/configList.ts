@@ -96,7 +96,15 @@ export function groupConfigs<R, E>(kind: ConfigKind<R, E>, records: readonly R[]
     const all = kind.entries(record);
     const entries = q === null ? all : all.filter((e) => kind.fields(e).some((f) => !!f && f.toLowerCase().includes(q)));
     const present = kind.present(record);
-    const status = !present ? kind.absentStatus : entries.length > 0 ? counted(entries.length, kind.unit) : kind.emptyStatus;
+    const error = (record as { error?: unknown }).error;
+    const status =
+      typeof error === 'string' && error !== ''
+        ? `could not be read: ${error}`
+        : !present
+          ? kind.absentStatus
+          : entries.length > 0
+            ? counted(entries.length, kind.unit)
+            : kind.emptyStatus;
     return { record, entries, present, status };
   });
 }
