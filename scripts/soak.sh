@@ -54,7 +54,7 @@ gt() {
 
 # Crash safety: 1000 rounds of SIGKILL during writes of the stores and skill
 # files, with a fresh seed each run unless QB_CRASH_SEED is set.
-step crash 900 env QB_CRASH_ROUNDS="${SOAK_CRASH_ROUNDS:-1000}" QB_CRASH_SEED="${QB_CRASH_SEED:-$RANDOM$RANDOM}" \
+step crash 900 env QB_CRASH_ROUNDS="${SOAK_CRASH_ROUNDS:-1000}" QB_CRASH_MAX_GEN="${SOAK_CRASH_MAX_GEN:-4}" QB_CRASH_SEED="${QB_CRASH_SEED:-$RANDOM$RANDOM}" \
   bash -c "echo seed \$QB_CRASH_SEED; exec \"$build/app_tests\" --gtest_filter='CrashSafety.*' --gtest_brief=1"
 step hostile-bridge 600 $(gt web 'HostileBridgeTest.*' 2)
 step hostile-peer 240 $(gt sync 'HostilePeerTest.*' 5)

@@ -181,6 +181,9 @@ std::map<std::string, int64_t> ReadGenerations(const std::string& home) {
 TEST(CrashSafety, StoresSurviveSigkillDuringWrites) {
   qb::testing::TempHome home;
   const int rounds = std::getenv("QB_CRASH_ROUNDS") ? std::atoi(std::getenv("QB_CRASH_ROUNDS")) : 100;
+  // Generations a child finishes before its kill, at most: few in the short
+  // run, so that its hundred kills stay brief; the soak run raises it.
+  const int max_generations = std::getenv("QB_CRASH_MAX_GEN") ? std::atoi(std::getenv("QB_CRASH_MAX_GEN")) : 2;
   const unsigned seed = std::getenv("QB_CRASH_SEED") ? std::atoi(std::getenv("QB_CRASH_SEED")) : 20261215;
   std::mt19937 rng(seed);
 
@@ -205,8 +208,8 @@ TEST(CrashSafety, StoresSurviveSigkillDuringWrites) {
     }
     ::close(pipefd[1]);
     // Kill once the child has finished a random number of generations (at
-    // most kMaxGenerations), plus a random few hundred microseconds.
-    std::uniform_int_distribution<int> target_dist(0, 25);
+    // most max_generations), plus a random few hundred microseconds.
+    std::uniform_int_distribution<int> target_dist(0, max_generations);
     std::uniform_int_distribution<int> delay_dist(0, 3000);
     const int64_t target = first + target_dist(rng) - 1;
     int64_t last_done = -1;

@@ -176,18 +176,30 @@ TEST(Syncable, WritesAreAtomicKeepModeAndReplaceLinks) {
   EXPECT_FALSE(WriteFileBase64(p, "not base64!"));
   EXPECT_EQ(*ReadFile(p), "again");
 
-  // A link at the destination is replaced; its target is not touched.
-  const std::string target = home.Write("outside.txt", "original");
+  // A link at the destination (a dotfiles repository) stays a link and its
+  // target in the home gets the bytes; a link leading out of the home is
+  // refused and what it leads to is not touched.
+  const std::string target = home.Write("dotfiles/link.md", "original");
   const std::string link = home / ".claude/agents/link.md";
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
   ASSERT_TRUE(WriteFileBase64(link, Base64Encode("new")));
-  EXPECT_EQ(*ReadFile(target), "original");
-  EXPECT_TRUE(S_ISREG(Lstat(link)->st_mode));
-  EXPECT_EQ(*ReadFile(link), "new");
+  EXPECT_EQ(*ReadFile(target), "new");
+  EXPECT_TRUE(S_ISLNK(Lstat(link)->st_mode));
+  char tmpl[] = "/tmp/qb-outside-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string outside = std::string(tmpl) + "/victim.md";
+  ASSERT_TRUE(WriteFile(outside, "original", 0644));
+  const std::string out_link = home / ".claude/agents/out.md";
+  ASSERT_EQ(::symlink(outside.c_str(), out_link.c_str()), 0);
+  auto refused = WriteFileBase64(out_link, Base64Encode("evil"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "link leads outside " + home.path() + ": " + out_link);
+  EXPECT_EQ(*ReadFile(outside), "original");
+  std::filesystem::remove_all(tmpl);
   // No temporary files are left in the directory.
   int n = 0;
   for (const auto& e : std::filesystem::directory_iterator(home / ".claude/agents")) n += e.is_regular_file() || e.is_symlink();
-  EXPECT_EQ(n, 1);
+  EXPECT_EQ(n, 2);
   EXPECT_TRUE(ReadFileBase64(link));
   EXPECT_EQ(*ReadFileBase64(link), Base64Encode("new"));
 }

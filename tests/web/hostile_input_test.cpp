@@ -286,6 +286,7 @@ TEST_F(HostileBridgeTest, BodiesThatAreNotJsonOrNotUtf8AreRefused) {
       std::string("{\"method\":\"ReadSkillFile\",\"args\":[\"/tmp/\xff\xfe.md\"]}"),
       std::string("{\"method\":\"Save\xc3\",\"args\":[]}"),
       "{\"method\":\"ReadSkillFile\",\"args\":[\"\\ud800.md\"]}",
+      std::string(100000, '{'),  // not JSON at its second byte
   };
   for (const std::string& b : bodies) {
     auto r = CallRaw(b);
@@ -294,7 +295,7 @@ TEST_F(HostileBridgeTest, BodiesThatAreNotJsonOrNotUtf8AreRefused) {
   }
   // Nesting deep enough to exhaust a recursive copy is declined before any
   // copy is made.
-  for (const std::string& b : {std::string(100000, '{'),
+  for (const std::string& b : {std::string(100000, '['),
                                R"({"method":"SaveSkill","args":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
                                R"({"method":"GetVersion","args":[)" + std::string(200, '[') + std::string(200, ']') + "]}"}) {
     auto r = CallRaw(b);
