@@ -120,22 +120,44 @@ TEST(HostTest, PeerStoreAddressesReachThePeerAndNoAddressesFail) {
   EXPECT_EQ(*back, Pattern(100));
 }
 
+// Within the limits every stream is served over the one connection; past a
+// peer's share the extra streams are reset, and the peer is served again
+// once its earlier streams are done.
 TEST(HostTest, ManyConcurrentStreamsShareOneConnection) {
-  auto a = MakeHost(1);
-  auto b = MakeHost(2);
-  b->SetStreamHandler(kEcho, EchoHandler);
-  ASSERT_TRUE(a->Connect(b->Id(), b->Addrs(), 5s));
-  std::atomic<int> ok{0};
-  std::vector<std::thread> ts;
-  for (int i = 0; i < 100; ++i) {
-    ts.emplace_back([&, i] {
-      auto back = Exchange(*a, b->Id(), Pattern(1000 + i));
-      if (back && *back == Pattern(1000 + i)) ++ok;
-    });
+  struct Case {
+    const char* name;
+    ResourceLimits limits;
+    bool all_served;
+  };
+  for (const Case& c : {Case{"roomy limits", testing::RoomyLimits(), true}, Case{"default limits", ResourceLimits{}, false}}) {
+    auto a = MakeHost(1);
+    auto b = MakeHost(2, "/ip4/127.0.0.1/tcp/0", c.limits);
+    b->SetStreamHandler(kEcho, EchoHandler);
+    ASSERT_TRUE(a->Connect(b->Id(), b->Addrs(), 5s));
+    std::atomic<int> ok{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 100; ++i) {
+      ts.emplace_back([&, i] {
+        auto back = Exchange(*a, b->Id(), Pattern(1000 + i));
+        if (back && *back == Pattern(1000 + i)) ++ok;
+      });
+    }
+    for (auto& t : ts) t.join();
+    if (c.all_served) {
+      EXPECT_EQ(ok.load(), 100) << c.name;
+      EXPECT_EQ(b->Resources().refused, 0u) << c.name;
+    } else {
+      // Refused streams count as strikes, and enough of them cut the
+      // connection, failing the peer's other streams as well.
+      EXPECT_LT(ok.load(), 100) << c.name;
+      EXPECT_GT(b->Resources().refused, 0u) << c.name;
+      EXPECT_LE(b->Resources().refused, static_cast<size_t>(100 - ok.load())) << c.name;
+    }
+    EXPECT_LE(b->Resources().handler_threads, c.limits.handler_threads) << c.name;
+    auto later = Exchange(*a, b->Id(), Pattern(7));
+    ASSERT_TRUE(later) << c.name << ": " << later.error();
+    EXPECT_EQ(*later, Pattern(7));
   }
-  for (auto& t : ts) t.join();
-  EXPECT_EQ(ok.load(), 100);
-  EXPECT_EQ(a->ConnectedPeers().size(), 1u);
 }
 
 TEST(HostTest, SimultaneousDialsBothSucceed) {

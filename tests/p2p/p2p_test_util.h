@@ -25,9 +25,21 @@ inline Bytes Pattern(size_t size) {
   return b;
 }
 
-inline std::unique_ptr<Host> MakeHost(uint8_t seed, const std::string& listen = "/ip4/127.0.0.1/tcp/0") {
+// Limits wide enough that one peer's hundred concurrent streams are all served.
+inline ResourceLimits RoomyLimits() {
+  ResourceLimits l;
+  l.max_inbound_per_conn = 128;
+  l.max_queued = 128;
+  l.max_queued_per_peer = 128;
+  l.strikes = 1000;
+  return l;
+}
+
+inline std::unique_ptr<Host> MakeHost(uint8_t seed, const std::string& listen = "/ip4/127.0.0.1/tcp/0",
+                                      ResourceLimits limits = {}) {
   HostOptions o;
   o.listen_addrs = {listen};
+  o.limits = limits;
   o.agent_version = "quillbay-test";
   auto h = Host::Create(KeyFromByte(seed), o);
   EXPECT_TRUE(h.has_value()) << (h ? "" : h.error());

@@ -386,7 +386,7 @@ class QuicStreamsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     a_ = MakeHost(1, kQuic4);
-    b_ = MakeHost(2, kQuic4);
+    b_ = MakeHost(2, kQuic4, testing::RoomyLimits());  // one peer's hundred streams at once
     ASSERT_TRUE(a_ && b_);
     b_->SetStreamHandler(kEcho, EchoHandler);
     auto st = a_->Connect(b_->Id(), QuicAddrs(*b_), 10s);
