@@ -527,10 +527,10 @@ bool WouldScan(const std::string& path, const std::vector<std::string>& extra_di
   const std::string h = HomeDir();
   const std::string p = Clean(path);
   auto known = [&] { return ClassifyLowered(LowerText(p)).tool != "unknown"; };
-  for (const char* rel : kFixedFiles)
+  for (const std::string& rel : HomeScanFiles())
     if (p == Join(h, rel)) return known();
   std::vector<std::string> roots;
-  for (const char* rel : kRoots) roots.push_back(Join(h, rel));
+  for (const std::string& rel : HomeScanRoots()) roots.push_back(Join(h, rel));
   for (const std::string& d : extra_dirs) roots.push_back(Clean(d));
   const std::string dir = Dir(p) == "/" ? "/" : Dir(p) + "/";
   for (const std::string& r : roots) {
