@@ -87,7 +87,6 @@ void BindSkillFiles(App& app, MethodTable& t) {
            app.NotifyLocalChange(path);
            return expected ? Json(std::move(*r)) : Json();
          });
-  });
   t.Bind("CreateSkill", [](std::string path, std::string tool, std::string name) {
     return CreateSkill(path, tool, name);
   });
