@@ -2,7 +2,6 @@
 // made for the command, over the user's home and settings.
 #include <algorithm>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "cli/context.h"
@@ -163,14 +162,7 @@ int ValidateCommand(Context& ctx, std::span<const std::string> words) {
     for (auto it = all->begin(); it != all->end(); ++it)
       for (const Json& w : it.value())
         found[it.key()].push_back({JsonString(w, "path"), JsonString(w, "type"), JsonString(w, "message")});
-  // Rules are checked only when they open with a block, as in the page.
-  auto listed = ctx.Local("GetSkills");
-  if (!listed) return ctx.Error(listed.error());
-  std::unordered_set<std::string> with_block;
-  if (listed->is_array())
-    for (const Json& s : *listed)
-      if (JsonString(s, "content").starts_with("---")) with_block.insert(JsonString(s, "path"));
-  found = skills::ShownWarnings(std::move(found), with_block);
+  found = skills::ShownWarnings(std::move(found));
   if (!targets.empty())
     std::erase_if(found, [&](const auto& entry) {
       return std::none_of(targets.begin(), targets.end(), [&](const Target& t) {

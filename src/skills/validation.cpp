@@ -1,7 +1,5 @@
 #include "skills/validation.h"
 
-#include <set>
-
 #include "core/paths.h"
 #include "skills/registry.h"
 #include "skills/text.h"
@@ -56,23 +54,15 @@ Json ToJson(const ValidationMap& m) {
   return j;
 }
 
-bool CarriesFrontmatter(std::string_view path, bool opens_with_block) {
-  const std::string ext = Lower(Ext(path));
-  if (ext != ".md" && ext != ".mdc") return false;
-  static const std::set<std::string, std::less<>> kContextFiles = {
-      "claude.md", "claude.local.md", "gemini.md", "agents.md", "copilot-instructions.md", "conventions.md",
-      "aider.conventions.md"};
-  if (kContextFiles.contains(Lower(Base(path)))) return false;
-  const std::string category = Classify(path).category;
-  if (category == "agent" || category == "command" || category == "skill") return true;
-  // Rules take frontmatter only by choice: once a file has a block, its
-  // fields are checked.
-  return category == "rule" && opens_with_block;
+bool CarriesFrontmatter(std::string_view path) {
+  std::string category = Classify(path).category;
+  if (category != "agent" && category != "command" && category != "skill") return false;
+  return Lower(Ext(path)) == ".md";
 }
 
-ValidationMap ShownWarnings(ValidationMap all, const std::unordered_set<std::string>& opens_with_block) {
+ValidationMap ShownWarnings(ValidationMap all) {
   for (auto it = all.begin(); it != all.end();) {
-    if (!CarriesFrontmatter(it->first, opens_with_block.contains(it->first)))
+    if (!CarriesFrontmatter(it->first))
       std::erase_if(it->second, [](const ValidationWarning& w) {
         return w.type == "missing-name" || w.type == "missing-description";
       });

@@ -5,7 +5,6 @@
 
 #include <map>
 #include <string>
-#include <unordered_set>
 #include <string_view>
 #include <vector>
 
@@ -36,17 +35,15 @@ ValidationMap ValidateAll(const std::vector<Skill>& skills);
 Json ToJson(const ValidationMap& m);
 
 // Whether a file is meant to carry "name" and "description" in a frontmatter
-// block (the page shows the same warnings): the Markdown agents, commands and
-// skills, and rules that open with a block. Configuration and context files
-// (CLAUDE.md, settings.json, config.toml, ...) and agents written as JSON or
-// TOML have no such fields by design, so "missing-name" and
-// "missing-description" say nothing about them. An unclosed block is
-// reported for every file.
-bool CarriesFrontmatter(std::string_view path, bool opens_with_block);
+// block: the Markdown agents, commands and skills. Configuration files
+// (CLAUDE.md, settings.json, config.toml, ...), rules (.mdc, steering,
+// .cursorrules) and agents written as JSON or TOML have no such fields by
+// design, so "missing-name" and "missing-description" say nothing about them.
+// An unclosed block is reported for every file.
+bool CarriesFrontmatter(std::string_view path);
 
 // The warnings a reader should see: `all` without the missing-field kinds of
 // files that do not carry frontmatter; entries left empty are dropped.
-// `opens_with_block` holds the paths whose text starts with "---".
-ValidationMap ShownWarnings(ValidationMap all, const std::unordered_set<std::string>& opens_with_block);
+ValidationMap ShownWarnings(ValidationMap all);
 
 }  // namespace qb::skills

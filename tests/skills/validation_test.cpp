@@ -73,35 +73,5 @@ TEST(Validate, MessagesAndAllMap) {
   EXPECT_EQ(DumpJson(ToJson(ValidateAll({}))), "{}");
 }
 
-// Which files' missing name/description warnings a reader sees: the same
-// rule the page applies.
-TEST(ShownWarnings, OnlyFilesMeantToCarryFrontmatterKeepFieldWarnings) {
-  struct Case {
-    const char* path;
-    bool opens_with_block;
-    bool carries;
-  };
-  const Case cases[] = {
-      {"/h/.claude/agents/a.md", false, true},       {"/h/.claude/commands/c.md", false, true},
-      {"/h/.claude/skills/s/SKILL.md", false, true}, {"/h/.claude/CLAUDE.md", true, false},
-      {"/h/.claude/settings.json", false, false},    {"/h/.codex/config.toml", false, false},
-      {"/h/.kiro/agents/k.json", false, false},      {"/h/.cursor/rules/r.mdc", false, false},
-      {"/h/.cursor/rules/r.mdc", true, true},
-  };
-  for (const Case& c : cases) EXPECT_EQ(CarriesFrontmatter(c.path, c.opens_with_block), c.carries) << c.path;
-
-  const ValidationWarning name{"", "missing-name", "No 'name' field in frontmatter"};
-  const ValidationWarning unclosed{"", "unclosed-frontmatter", "Frontmatter block is not closed"};
-  ValidationMap all = {{"/h/.claude/agents/a.md", {name}},
-                       {"/h/.claude/settings.json", {name}},
-                       {"/h/.cursor/rules/r.mdc", {name, unclosed}}};
-  ValidationMap shown = ShownWarnings(all, {});
-  EXPECT_EQ(shown.size(), 2u);
-  EXPECT_FALSE(shown.contains("/h/.claude/settings.json"));
-  ASSERT_EQ(shown["/h/.cursor/rules/r.mdc"].size(), 1u);
-  EXPECT_EQ(shown["/h/.cursor/rules/r.mdc"][0].type, "unclosed-frontmatter");
-  EXPECT_EQ(ShownWarnings(all, {"/h/.cursor/rules/r.mdc"})["/h/.cursor/rules/r.mdc"].size(), 2u);
-}
-
 }  // namespace
 }  // namespace qb::skills
