@@ -101,8 +101,8 @@ TEST_F(ControlSocketTest, RefusesMalformedAndOversizedRequests) {
   fd = Connect();
   (void)WriteFrame(fd, std::string(65, ' '));
   auto none = ReadFrame(fd, kMaxControlReplyBytes);
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "connection closed");
+  ASSERT_FALSE(none);  // closed, or reset for the unread bytes
+  EXPECT_TRUE(none.error() == "connection closed" || none.error() == "read: Connection reset by peer") << none.error();
   ::close(fd);
 
   // And the socket still serves.
