@@ -175,7 +175,10 @@ int ValidateCommand(Context& ctx, std::span<const std::string> words) {
   } else {
     for (const auto& [path, list] : found)
       for (const auto& w : list) {
-        std::string shown = DisplayPath(path, ctx.env.cwd, ctx.env.home);
+        // Paths asked for read as given (what a CI annotation needs); the
+        // home's own files with "~".
+        std::string shown =
+            targets.empty() ? ShortenHome(path, ctx.env.home) : DisplayPath(path, ctx.env.cwd, ctx.env.home);
         if (format == "github") ctx.out << GithubAnnotation(shown, w.type, w.message) << '\n';
         else ctx.out << shown << ": " << w.type << ": " << w.message << '\n';
       }

@@ -48,7 +48,9 @@ std::string DisplayPath(std::string_view path, std::string_view cwd, std::string
 
 void PrintTable(std::ostream& out, const std::vector<std::string>& header,
                 const std::vector<std::vector<std::string>>& rows, bool bold_header) {
-  std::vector<size_t> widths(header.size(), 0);
+  size_t columns = header.size();
+  for (const auto& r : rows) columns = std::max(columns, r.size());
+  std::vector<size_t> widths(columns, 0);
   auto measure = [&](const std::vector<std::string>& row) {
     for (size_t i = 0; i < row.size() && i < widths.size(); ++i) widths[i] = std::max(widths[i], Width(row[i]));
   };

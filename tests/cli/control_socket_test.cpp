@@ -96,12 +96,13 @@ TEST_F(ControlSocketTest, RefusesMalformedAndOversizedRequests) {
   EXPECT_EQ(ParseJson(*reply)["error"], "bad request: expected {\"method\": NAME, \"args\": [...]}");
   ::close(fd);
 
-  // A length over the limit is not read at all: the connection just ends.
+  // A length over the limit is not read at all: the connection just ends
+  // (the server may close before the body is even written).
   fd = Connect();
-  ASSERT_TRUE(WriteFrame(fd, std::string(65, ' ')));
+  (void)WriteFrame(fd, std::string(65, ' '));
   auto none = ReadFrame(fd, kMaxControlReplyBytes);
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "connection closed");
+  ASSERT_FALSE(none);  // closed, or reset for the unread bytes
+  EXPECT_TRUE(none.error() == "connection closed" || none.error() == "read: Connection reset by peer") << none.error();
   ::close(fd);
 
   // And the socket still serves.
