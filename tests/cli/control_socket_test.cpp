@@ -101,7 +101,8 @@ TEST_F(ControlSocketTest, RefusesMalformedAndOversizedRequests) {
   fd = Connect();
   (void)WriteFrame(fd, std::string(65, ' '));
   auto none = ReadFrame(fd, kMaxControlReplyBytes);
-  ASSERT_FALSE(none);  // closed, or reset for the unread bytes
+  ASSERT_FALSE(none);
+  // Closed before our frame was read, the end may come as a reset.
   EXPECT_TRUE(none.error() == "connection closed" || none.error() == "read: Connection reset by peer") << none.error();
   ::close(fd);
 

@@ -135,6 +135,9 @@ TEST_F(BridgeLimitsTest, RequestsTheHeadDoesNotAdmitAreAnsweredBeforeAnyBodyIsRe
       {"POST /api/call HTTP/1.1\r\nX-Quillbay-Token: " + token + "\r\nTransfer-Encoding: chunked\r\n\r\n", "501"},
       {"POST /api/call HTTP/1.1\r\nContent-Length: -5\r\n\r\n", "400"},
   };
+  // One junk body for every send: fresh ones would sit in the sanitizer's
+  // quarantine and count against the bound.
+  const std::string junk(1 << 20, 'x');
   const long rss_before = qb::testing::ProcStatusKiB("VmRSS:");
   for (int round = 0; round < 6; ++round) {
     for (const auto& c : cases) {
@@ -144,7 +147,7 @@ TEST_F(BridgeLimitsTest, RequestsTheHeadDoesNotAdmitAreAnsweredBeforeAnyBodyIsRe
       std::string got = ReadAllOf(fd);
       EXPECT_EQ(got.substr(0, 13), "HTTP/1.1 " + c.status + " ") << c.head;
       // Whatever body follows goes nowhere: the connection is already shut.
-      SendText(fd, std::string(1 << 20, 'x'));
+      SendText(fd, junk);
       ::close(fd);
     }
   }

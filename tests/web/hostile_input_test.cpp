@@ -215,7 +215,7 @@ TEST_F(HostileBridgeTest, EveryMethodSurvivesHostileArguments) {
   // values that are not paths outside HOME; every other method gets all.
   const std::set<std::string> any_path = {"SaveSkill",   "CreateSkill",  "DeleteSkill",    "DuplicateSkill",
                                           "UpdateSkillMetadata", "DisableSkill", "EnableSkill", "RevealInFinder",
-                                          "CreateFromTemplate",  "AddDirectory", "SaveSettings"};
+                                          "CreateFromTemplate",  "AddDirectory", "SaveSettings", "TrashSkill"};
   auto outside = [&](const Json& v) {
     if (!v.is_string()) return false;
     const std::string t = v.get<std::string>();
