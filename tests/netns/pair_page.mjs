@@ -87,12 +87,13 @@ async function main() {
   writeFileSync(join(b.home, '.quillbay/sync-manifest.json'),
     JSON.stringify({ mode: 'selective', syncedPaths: [SHARED] }, null, 2));
 
-  step('start both nodes and wait until each has seen the other');
+  step('start both nodes');
   await Promise.all([a.start(), b.start()]);
   const [ida, idb] = [await a.call('GetFullPeerID'), await b.call('GetFullPeerID')];
   const humanB = await b.call('GetDeviceID');
-  const disc = (id) => (e) => e.name === 'sync-discovery' && e.payload?.peerId === id && e.payload?.event === 'discovered';
-  await Promise.all([a.waitEvent('discovery of b', disc(idb), 30000), b.waitEvent('discovery of a', disc(ida), 30000)]);
+  // Discovery is reported once per appearance, possibly before the event
+  // stream opened; pairing below waits for the connection itself, and a paired
+  // peer is dialled again at its next mDNS sighting.
 
   step('open a page on each device');
   for (const n of [a, b]) servers.push(await forward(n));

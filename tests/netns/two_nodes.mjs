@@ -73,7 +73,9 @@ async function main() {
   write(a, P.drop, 'deleted while b is down\n');
 
   step('start both nodes');
-  await Promise.all([a.start(), b.start()]);
+  // Missed announcements are retried every few seconds, not every 15.
+  const env = { QUILLBAY_SYNC_RETRY_SECONDS: '3' };
+  await Promise.all([a.start(env), b.start(env)]);
   const ida = await a.call('GetFullPeerID');
   const idb = await b.call('GetFullPeerID');
   assert.match(ida, /^12D3KooW/);
@@ -140,8 +142,10 @@ async function main() {
   await sleep(300);
   lab.restore(1);
   const stored = (e) => e.name === 'sync-conflict-stored' && e.payload?.path === P.shared;
-  await b.waitEvent('conflict stored on b', stored, 30000, sinceB);
-  await a.waitEvent('conflict stored on a', stored, 30000, sinceA);
+  // An announcement begun while the link was cut waits out its stream open
+  // (30 s) before the retry sends it again.
+  await b.waitEvent('conflict stored on b', stored, 75000, sinceB);
+  await a.waitEvent('conflict stored on a', stored, 75000, sinceA);
   // However many announcements raised it: one stored conflict per side.
   const ca = await settledConflicts(a, P.shared);
   const cb = await settledConflicts(b, P.shared);
@@ -205,7 +209,7 @@ async function main() {
     }
   });
   const restartIndex = b.events.length;
-  await b.start();
+  await b.start(env);
   await b.call('AddDirectory', b.abs(AGENTS));
   await syncedWith(b, P.edit, ida, 'changed while b was down\n', restartIndex, 40000);
   await syncedWith(b, P.later, ida, 'created while b was down\n', restartIndex);
