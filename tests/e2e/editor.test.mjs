@@ -300,7 +300,9 @@ test('the new-skill dialog validates, creates blank and from a template', async 
       assert.match(await onDisk('.cursor/rules/py.mdc'), /^# Python Rules/);
     } else {
       const err = page.locator('[data-testid="new-skill-error"]');
-      await err.waitFor();
+      // Under the sanitizers the scan the page runs after the first create
+      // can hold the bridge for a while.
+      await err.waitFor({ timeout: 60000 });
       assert.notEqual((await err.innerText()).trim(), '');
       await page.keyboard.press('Escape');
       await dialog.waitFor({ state: 'detached' });
