@@ -69,8 +69,11 @@ if [ -n "$tsdeb" ]; then
   tsdepends=$(dpkg-deb -f "$tsdeb" Depends)
   check "the team server depends on the libraries it links" \
     '[[ $tsdepends == *libpq5* && $tsdepends == *libsqlite3-0* && $tsdepends == *libcpp-httplib* ]] || { echo "$tsdepends"; false; }'
+  # The listing is read whole first: a grep -q that stops early would break
+  # the pipe under pipefail.
+  tscontents=$(dpkg-deb -c "$tsdeb")
   check "it holds the program and its systemd unit, nothing of the window" \
-    'dpkg-deb -c "$tsdeb" | grep -q "/usr/bin/quillbay-team-server$" && dpkg-deb -c "$tsdeb" | grep -q "/usr/lib/systemd/system/quillbay-team-server.service$" && ! dpkg-deb -c "$tsdeb" | grep -q "/usr/bin/quillbay$"'
+    'grep -q "/usr/bin/quillbay-team-server$" <<<"$tscontents" && grep -q "/usr/lib/systemd/system/quillbay-team-server.service$" <<<"$tscontents" && ! grep -q "/usr/bin/quillbay$" <<<"$tscontents"'
   if ! dpkg -i "$tsdeb" >"$work/tsdpkg.log" 2>&1; then
     DEBIAN_FRONTEND=noninteractive apt-get install -f -y -qq >>"$work/tsdpkg.log" 2>&1
   fi
