@@ -3,11 +3,9 @@ BUILD      ?= build
 TEST_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
-# ccache (installed with the other build packages) makes rebuilds of a fresh
-# clone cheap; paths are taken relative to the checkout so clones share it.
+# ccache (installed with the other build packages) makes rebuilds cheap.
+# Paths stay absolute: tests find their fixtures beside __FILE__.
 LAUNCHER   = $$(command -v ccache >/dev/null && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-export CCACHE_BASEDIR := $(CURDIR)
-export CCACHE_NOHASHDIR := 1
 
 PREFIX     ?= /usr/local
 

@@ -43,7 +43,7 @@ class InteropTest : public ::testing::Test {
     if (!std::filesystem::exists(InteropDir() / "node_modules")) GTEST_SKIP() << "tests/interop not installed";
     signal(SIGPIPE, SIG_IGN);
     ASSERT_TRUE(js_.Start()) << "js peer did not start";
-    host_ = MakeHost(1);
+    host_ = MakeHost(1, "/ip4/127.0.0.1/tcp/0", testing::RoomyLimits());  // js opens a hundred streams at once
     ASSERT_TRUE(host_);
     host_->SetStreamHandler(kSync, EchoHandler);
     // A js key from a fixed seed has a peer ID known in advance.

@@ -50,7 +50,7 @@ class QuicInteropTest : public ::testing::Test {
       GTEST_SKIP() << "tests/interop not installed (npm install in tests/interop)";
     signal(SIGPIPE, SIG_IGN);
     ASSERT_TRUE(js_.Start()) << "js peer did not start";
-    host_ = MakeHost(1, "/ip4/127.0.0.1/udp/0/quic-v1");
+    host_ = MakeHost(1, "/ip4/127.0.0.1/udp/0/quic-v1", testing::RoomyLimits());  // js opens many streams at once
     ASSERT_TRUE(host_);
     host_->SetStreamHandler(kSync, EchoHandler);
     js_id_ = PeerId::FromPublicKey(testing::KeyFromByte(kJsSeed).Public());
