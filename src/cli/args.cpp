@@ -4,7 +4,7 @@
 
 namespace qb::cli {
 
-Result<Args> ParseArgs(std::span<const std::string> words, const ArgSpec& spec) {
+Result<Args> ParseArgs(std::span<const std::string> words, const ArgSpec& accepted) {
   Args a;
   auto listed = [](const std::vector<std::string>& v, const std::string& n) {
     return std::find(v.begin(), v.end(), n) != v.end();
@@ -35,9 +35,9 @@ Result<Args> ParseArgs(std::span<const std::string> words, const ArgSpec& spec) 
     }
     if (name == "json" && !inline_value) {
       a.json = true;
-    } else if (listed(spec.switches, name) && !inline_value) {
+    } else if (listed(accepted.switches, name) && !inline_value) {
       a.switches.insert(name);
-    } else if (listed(spec.with_value, name)) {
+    } else if (listed(accepted.with_value, name)) {
       if (!inline_value) {
         if (i + 1 >= words.size()) return Fail("option --" + name + " needs a value");
         value = words[++i];

@@ -33,6 +33,6 @@ struct Args {
 };
 
 // An unknown option or a missing value is an error text for the usage line.
-Result<Args> ParseArgs(std::span<const std::string> words, const ArgSpec& spec);
+Result<Args> ParseArgs(std::span<const std::string> words, const ArgSpec& accepted);
 
 }  // namespace qb::cli

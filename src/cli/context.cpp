@@ -64,9 +64,9 @@ int Context::Usage(std::string_view text, std::string_view command) {
   return 2;
 }
 
-std::optional<Args> CommandArgs(Context& ctx, std::span<const std::string> words, const ArgSpec& spec,
+std::optional<Args> CommandArgs(Context& ctx, std::span<const std::string> words, const ArgSpec& accepted,
                                 std::string_view command, std::string_view help, int& exit) {
-  auto a = ParseArgs(words, spec);
+  auto a = ParseArgs(words, accepted);
   if (!a) {
     exit = ctx.Usage(a.error(), command);
     return std::nullopt;

@@ -73,7 +73,7 @@ int TeamCommand(Context& ctx, std::span<const std::string> words);
 
 // Parses `words` for `command`; on --help prints `help` and sets `exit` to 0,
 // on a bad word prints the usage error and sets `exit` to 2.
-std::optional<Args> CommandArgs(Context& ctx, std::span<const std::string> words, const ArgSpec& spec,
+std::optional<Args> CommandArgs(Context& ctx, std::span<const std::string> words, const ArgSpec& accepted,
                                 std::string_view command, std::string_view help, int& exit);
 
 }  // namespace qb::cli
