@@ -18,6 +18,7 @@ import type {
   RecentStore,
   SearchResult,
   Settings,
+  ShareOffer,
   Skill,
   TrashedFile,
   SkillTemplate,
@@ -248,6 +249,7 @@ function c<T>(method: string, ...args: unknown[]): Promise<T> {
 
 // One typed wrapper per bound method.
 export const api = {
+  AcceptShareOffer: (peerId: string) => c<{ added: number } | null>('AcceptShareOffer', peerId),
   AddDirectory: (dir: string) => c<void>('AddDirectory', dir),
   AddPeerByID: (peerId: string, name: string) => c<void>('AddPeerByID', peerId, name),
   AddProject: (path: string, name: string) => c<Project | null>('AddProject', path, name),
@@ -262,6 +264,7 @@ export const api = {
   CreateFromTemplate: (templateId: string, name: string, path: string) =>
     c<Skill | null>('CreateFromTemplate', templateId, name, path),
   CreateSkill: (path: string, tool: ToolType, name: string) => c<Skill | null>('CreateSkill', path, tool, name),
+  DeclineShareOffer: (peerId: string) => c<void>('DeclineShareOffer', peerId),
   DeleteCollection: (collectionId: string) => c<void>('DeleteCollection', collectionId),
   DeleteSkill: (path: string) => c<void>('DeleteSkill', path),
   DisableSkill: (path: string, tool: string) => c<void>('DisableSkill', path, tool),
@@ -285,6 +288,7 @@ export const api = {
   GetProjectOverrides: (projectPath: string) => c<string[] | null>('GetProjectOverrides', projectPath),
   GetRecent: () => c<RecentStore | null>('GetRecent'),
   GetSettings: () => c<Settings | null>('GetSettings'),
+  GetShareOffers: () => c<ShareOffer[] | null>('GetShareOffers'),
   GetSkills: () => c<Skill[] | null>('GetSkills'),
   GetSyncConflicts: () => c<SyncConflict[] | null>('GetSyncConflicts'),
   GetSyncManifest: () => c<SyncManifest | null>('GetSyncManifest'),

@@ -205,6 +205,13 @@ export interface PeerInfo {
   connected: boolean;
 }
 
+// Files a paired device syncs that this one does not yet (GetShareOffers).
+export interface ShareOffer {
+  peerId: string;
+  device: string;
+  paths: string[];
+}
+
 // What SyncFiles reports: how many paired devices got the announcement.
 export interface SyncFilesResult {
   delivered: number;

@@ -598,6 +598,51 @@ describe('sync and team from the page', () => {
     expect(screen.queryByTestId('pair-toast')).toBeNull();
     expect(screen.queryByTestId('pair-request')).toBeNull();
   });
+
+  it('files a paired device shares are offered, counted, and taken in only on Accept', async () => {
+    let offered = [{ peerId: 'P1', device: 'laptop', paths: ['~/.claude/skills/a/SKILL.md'] }];
+    const fake = new FakeBackend({
+      GetSkills: () => [skill(A)],
+      GetShareOffers: () => offered,
+      AcceptShareOffer: (peerId: string) => {
+        if (peerId !== 'P1') throw 'nothing is offered by ' + peerId;
+        offered = [];
+        return { added: 2 };
+      },
+    });
+    await mount(fake);
+    // Offered before the page opened: shown at start, singular.
+    expect(screen.getByTestId('share-toast').textContent).toContain('laptop shares 1 file');
+    expect(screen.getByTestId('share-toast').textContent).not.toContain('(s)');
+    offered = [{ peerId: 'P1', device: 'laptop', paths: ['~/.claude/skills/a/SKILL.md', '~/.claude/agents/b.md'] }];
+    act(() => fake.emit('sync-share-offer', { peerId: 'P1', device: 'laptop', count: '2' }));
+    await flush();
+    expect(screen.getByTestId('share-toast').textContent).toContain('laptop shares 2 files');
+    expect(fake.callsOf('AcceptShareOffer')).toEqual([]);
+    fireEvent.click(screen.getByTestId('share-toast-accept'));
+    await flush();
+    expect(fake.callsOf('AcceptShareOffer')).toEqual([['P1']]);
+    expect(screen.queryByTestId('share-toast')).toBeNull();
+    expect(fake.callsOf('GetSyncManifest').length).toBeGreaterThan(0);
+  });
+
+  it('an offer that cannot be taken in keeps the toast with the reason; Not now declines it', async () => {
+    const fake = new FakeBackend({
+      GetSkills: () => [skill(A)],
+      GetShareOffers: () => [{ peerId: 'P2', device: 'quillbay-oak', paths: ['~/.cursor/rules/r.mdc'] }],
+      AcceptShareOffer: () => {
+        throw 'not a paired device: P2';
+      },
+    });
+    await mount(fake);
+    fireEvent.click(screen.getByTestId('share-toast-accept'));
+    await flush();
+    expect(screen.getByTestId('share-toast').textContent).toContain('not a paired device: P2');
+    fireEvent.click(screen.getByTestId('share-toast-decline'));
+    await flush();
+    expect(fake.callsOf('DeclineShareOffer')).toEqual([['P2']]);
+    expect(screen.queryByTestId('share-toast')).toBeNull();
+  });
 });
 
 describe('disable, duplicate and projects', () => {

@@ -145,6 +145,25 @@ void BindSync(App& app, MethodTable& t) {
     if (!rt->engine) return Fail(kNotRunning);
     return rt->engine->ResolveConflict(path, resolution);
   });
+  // Files paired devices share that this one does not sync yet.
+  t.Bind("GetShareOffers", [rt] {
+    Json arr = Json::array();
+    if (rt->engine)
+      for (const auto& o : rt->engine->GetShareOffers())
+        arr.push_back(Json{{"peerId", o.peer_id}, {"device", o.device}, {"paths", o.paths}});
+    return arr;
+  });
+  t.Bind("AcceptShareOffer", [rt](std::string peer_id) -> Result<Json> {
+    if (!rt->engine) return Fail(kNotRunning);
+    auto n = rt->engine->AcceptShareOffer(peer_id);
+    if (!n) return std::unexpected(n.error());
+    return Json{{"added", *n}};
+  });
+  t.Bind("DeclineShareOffer", [rt](std::string peer_id) -> Status {
+    if (!rt->engine) return Fail(kNotRunning);
+    rt->engine->DeclineShareOffer(peer_id);
+    return {};
+  });
 }
 
 }  // namespace qb::app

@@ -143,6 +143,7 @@ Status Engine::AddPeer(const p2p::PeerId& id, const std::string& name) {
 Status Engine::RemovePeer(const std::string& id_text) {
   Locked l(*this);
   peers_.RemovePeer(id_text);
+  offers_.erase(id_text);
   return SavePeers(data_dir_, peers_.peers);
 }
 

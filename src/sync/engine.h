@@ -105,6 +105,20 @@ class Engine final : public SyncEngine {
   Status AddToManifest(const std::vector<std::string>& sync_paths);
   Status RemoveFromManifest(const std::vector<std::string>& sync_paths);
 
+  // Paths a paired device syncs that this one does not: offered to the user
+  // ("sync-share-offer"), never taken in silently.
+  struct ShareOffer {
+    std::string peer_id;
+    std::string device;  // the name given at pairing, else the human-readable ID
+    std::vector<std::string> paths;
+  };
+  std::vector<ShareOffer> GetShareOffers();
+  // Adds the device's offered paths to the manifest and asks it for them;
+  // returns how many paths were added. Fails when nothing is offered.
+  Result<size_t> AcceptShareOffer(const std::string& peer_id);
+  // Forgets the offer; the same paths are not offered again until restart.
+  void DeclineShareOffer(const std::string& peer_id);
+
   std::vector<SyncConflict> GetConflicts();
   // "keep-local", "keep-remote" or "keep-both" for the first stored conflict of `path`.
   Status ResolveConflict(const std::string& path, const std::string& resolution);
@@ -178,6 +192,12 @@ class Engine final : public SyncEngine {
   int64_t Now() const { return clock_->NowUnix(); }
   std::string AnnounceFor(const std::string& sync_path) const;
 
+  // A syncable path a paired peer holds and the manifest lacks: kept as
+  // offered. Returns whether it is new to the offer.
+  bool NoteOffered(const p2p::PeerId& peer, const std::string& sync_path);
+  // "sync-share-offer" for the peer's offer as it stands.
+  void OfferEvent(const p2p::PeerId& peer, Outbox& out);
+
   // "sync-pair-request" for an unpaired sender of "sync-request", rate-limited per sender.
   void NotePairRequest(const p2p::PeerId& peer, Outbox& out);
   void HandleFileAnnounce(const p2p::PeerId& peer, const SyncMessage& m, Outbox& out);
@@ -221,6 +241,11 @@ class Engine final : public SyncEngine {
   static constexpr size_t kMaxPairRequests = 256;
   std::map<std::string, int64_t> pair_requests_;
   std::map<std::string, std::set<std::string>> undelivered_;  // peer ID text -> sync paths
+  // Offered paths per paired peer (ID text), bounded per peer; declined paths
+  // per peer are not offered again while the program runs.
+  static constexpr size_t kMaxOfferedPaths = 10000;
+  std::map<std::string, std::set<std::string>> offers_;
+  std::map<std::string, std::set<std::string>> declined_;
   std::mutex mu_;
   std::atomic<std::thread::id> owner_{};
   std::atomic<bool> stopped_{false};

@@ -60,7 +60,10 @@ void Engine::HandleFileAnnounce(const p2p::PeerId& peer, const SyncMessage& m, O
   auto a = ResolvePeerPath(home_, p.path);
   if (!a) return;
   const std::string& s = p.path;
-  if (!manifest_.IsPathSynced(s)) return;
+  if (!manifest_.IsPathSynced(s)) {
+    if (NoteOffered(peer, s)) OfferEvent(peer, out);
+    return;
+  }
   const std::string request = EncodeMessage(kFileRequest, FileRequestPayload{s});
   auto it = state_.files.find(s);
   if (it == state_.files.end()) {
@@ -244,8 +247,13 @@ void Engine::HandleSyncRequest(const p2p::PeerId& peer, Outbox& out) {
 void Engine::HandleSyncState(const p2p::PeerId& peer, const SyncMessage& m, Outbox& out) {
   SyncStatePayload p;
   if (!UnmarshalPayload(m, &p)) return;
+  bool offered = false;
   for (const auto& [s, remote] : p.files) {
-    if (!ResolvePeerPath(home_, s) || !manifest_.IsPathSynced(s)) continue;
+    if (!ResolvePeerPath(home_, s)) continue;
+    if (!manifest_.IsPathSynced(s)) {
+      if (!remote.deleted && NoteOffered(peer, s)) offered = true;
+      continue;
+    }
     auto it = state_.files.find(s);
     bool wanted = it == state_.files.end() ? !remote.deleted : false;
     if (it != state_.files.end()) {
@@ -277,6 +285,7 @@ void Engine::HandleSyncState(const p2p::PeerId& peer, const SyncMessage& m, Outb
     }
     if (wanted) out.replies.emplace_back(peer, EncodeMessage(kFileRequest, FileRequestPayload{s}));
   }
+  if (offered) OfferEvent(peer, out);
   PushMissing(peer, p.files, out);
 }
 

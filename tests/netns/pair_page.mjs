@@ -3,7 +3,9 @@
 // on each (reached through a loopback forwarder to the namespace's proxy).
 // The peer ID is copied on A and pasted on B; A accepts the "wants to sync"
 // prompt; "Sync this file" on A brings the file to B's disk and sidebar;
-// both Sync sections show the other device as connected.
+// both Sync sections show the other device as connected. A file A syncs
+// that B does not is offered on B ("desk shares 1 file") and arrives only
+// once B accepts.
 import assert from 'node:assert/strict';
 import { createServer, connect } from 'node:net';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -20,6 +22,8 @@ if (!netnsAvailable()) {
 
 const SHARED = '~/.claude/agents/shared.md';
 const CONTENT = '---\nname: Shared Notes\n---\n# Shared from A\n';
+const OFFERED = '~/.claude/skills/notes/SKILL.md';
+const OFFERED_CONTENT = '---\nname: notes\ndescription: Offered to B\n---\n# Notes\n';
 const tid = (id) => `[data-testid="${id}"]`;
 
 function step(text) {
@@ -80,6 +84,8 @@ async function main() {
   }
   mkdirSync(dirname(a.abs(SHARED)), { recursive: true });
   writeFileSync(a.abs(SHARED), CONTENT);
+  mkdirSync(dirname(a.abs(OFFERED)), { recursive: true });
+  writeFileSync(a.abs(OFFERED), OFFERED_CONTENT);
   // B already keeps this path in its synced set (it would otherwise ignore
   // A's announcement) and has the tool's folder, but no copy of the file.
   mkdirSync(dirname(b.abs(SHARED)), { recursive: true });
@@ -153,6 +159,31 @@ async function main() {
   await paired(pb.page, ida).and(pb.page.locator('[data-state="connected"]')).waitFor();
   await pa.page.click(tid('peer-dot'));
   await paired(pa.page, idb).and(pa.page.locator('[data-state="connected"]')).waitFor();
+
+  step('a file B does not sync is offered on B and arrives only on Accept');
+  await pa.page.keyboard.press('Escape');
+  const offeredA = pa.page.locator(`${tid('skill-row')}[data-path="${a.abs(OFFERED)}"]`);
+  await offeredA.click({ button: 'right' });
+  await pa.page.locator(tid('skill-menu')).getByText('Sync this file').click();
+  await offeredA.locator(tid('mark-synced')).waitFor({ timeout: 15000 });
+  const toast = pb.page.locator(tid('share-toast'));
+  await toast.waitFor({ timeout: 30000 });
+  assert.match(await toast.innerText(), /desk shares 1 file\b/);
+  assert.equal(existsSync(b.abs(OFFERED)), false, 'nothing is taken in before Accept');
+  for (const [w, h] of [[1200, 800], [900, 600]]) {
+    await pb.page.setViewportSize({ width: w, height: h });
+    for (const theme of ['dark', 'light']) {
+      await pb.page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
+      await pb.page.screenshot({ path: join(buildDir, `share-offer-b-${theme}-${w}.png`) });
+    }
+  }
+  await pb.page.evaluate(() => document.documentElement.setAttribute('data-theme', 'dark'));
+  await toast.locator(tid('share-toast-accept')).click();
+  await toast.waitFor({ state: 'detached' });
+  await waitFor('the offered file on B', () => existsSync(b.abs(OFFERED)) && readFileSync(b.abs(OFFERED), 'utf8') === OFFERED_CONTENT, 30000);
+  const manifestB = JSON.parse(readFileSync(join(b.home, '.quillbay/sync-manifest.json'), 'utf8'));
+  assert.ok(manifestB.syncedPaths.includes(OFFERED), 'accepted path is in B\'s manifest');
+
   assert.deepEqual(pa.errors, []);
   assert.deepEqual(pb.errors, []);
   console.log('pair_page: OK');

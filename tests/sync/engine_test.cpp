@@ -614,7 +614,11 @@ TEST_F(EngineNet, HostilePathsAndPathsOutsideTheManifestChangeNothing) {
   EXPECT_EQ(b.Read(".bashrc"), "rc");
   EXPECT_FALSE(Exists("/tmp/x") && ReadFile("/tmp/x").value_or("") == "owned");
   EXPECT_EQ(ToJson(b.engine().GetState()), ToJson(before));
-  EXPECT_TRUE(b.node().Events().empty());
+  // Only the syncable path is offered to the user; nothing else is raised.
+  ASSERT_EQ(b.node().Events().size(), 1u);
+  EXPECT_EQ(b.node().Events()[0].first, "sync-share-offer");
+  ASSERT_EQ(b.engine().GetShareOffers().size(), 1u);
+  EXPECT_EQ(b.engine().GetShareOffers()[0].paths, (std::vector<std::string>{"~/.claude/agents/unsynced.md"}));
   EXPECT_FALSE(Exists(TrashDir(b.home())));
 }
 

@@ -7,6 +7,7 @@
 import { useState } from 'react';
 import { useAppShell } from '../state/useAppShell';
 import { usePairRequests } from '../state/usePairRequests';
+import { useShareOffers } from '../state/useShareOffers';
 import { shownWarnings } from '../lib/warnings';
 import { ConflictBanner } from './ConflictBanner';
 import { ConflictResolver } from './ConflictResolver';
@@ -16,6 +17,7 @@ import { MarketplaceView } from './MarketplaceView';
 import { McpServersView } from './McpServersView';
 import { NewSkillDialog } from './NewSkillDialog';
 import { PairRequestToast } from './PairRequestToast';
+import { ShareOfferToast } from './ShareOfferToast';
 import { PluginsView } from './PluginsView';
 import { SettingsView } from './SettingsView';
 import { Sidebar } from './Sidebar';
@@ -34,6 +36,7 @@ export function AppShell() {
   const { state: s, actions: a, selectedSkill, handleUndo } = useAppShell();
   const theme = s.settings.theme === 'light' ? 'light' : 'dark';
   const pairRequests = usePairRequests();
+  const shareOffers = useShareOffers(a.onReloadSyncManifest);
   // Which settings section to bring into view; `seq` moves on every request.
   const [settingsFocus, setSettingsFocus] = useState<{ section: 'sync' | 'team'; seq: number } | null>(null);
   const openSyncSettings = () => {
@@ -198,6 +201,7 @@ export function AppShell() {
         />
       )}
       <PairRequestToast pairRequests={pairRequests} />
+      <ShareOfferToast shareOffers={shareOffers} />
       {s.conflictDialogOpen && s.syncConflicts.length > 0 && (
         <ConflictResolver conflicts={s.syncConflicts} onResolve={a.onResolveConflict} onClose={a.onCloseConflicts} />
       )}
