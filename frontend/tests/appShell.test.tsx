@@ -103,6 +103,7 @@ describe('start-up', () => {
       'GetTeamState',
       'GetSyncManifest',
       'GetSyncConflicts',
+      'GetShareOffers',
     ]);
     fake.pending('GetSettings')[0].resolve({ ...(fake.handlers.GetSettings() as object), theme: 'light' });
     await flush();
@@ -110,6 +111,41 @@ describe('start-up', () => {
     expect(screen.getByText('Fixture Agent')).toBeTruthy();
     expect(screen.getByTestId('welcome-screen')).toBeTruthy();
     expect(fake.callsOf('ValidateSkills')).toHaveLength(1);
+  });
+
+  it("with the window's first data the first render holds the list and theme; the list is asked for once more", async () => {
+    const fake = new FakeBackend({ GetSkills: () => [skill(A, { name: 'Boot Agent' }), skill(B, { name: 'Later Agent' })] });
+    fake.hold('GetSkills');
+    window.__quillbayBoot = {
+      skills: [skill(A, { name: 'Boot Agent' })],
+      tools: fake.handlers.GetKnownTools(),
+      collections: [],
+      settings: { ...(fake.handlers.GetSettings() as object), theme: 'light' },
+    };
+    setBridge(fake);
+    // No await: what the very first render commits.
+    render(<AppShell />);
+    expect(row(A).textContent).toContain('Boot Agent');
+    expect(document.documentElement.getAttribute('data-theme')).toBe('light');
+    expect(screen.queryByText('Scanning...')).toBeNull();
+    await flush();
+    expect(window.__quillbayBoot).toBeUndefined();
+    expect(fake.callsOf('GetKnownTools')).toEqual([]);
+    expect(fake.callsOf('GetSkills')).toHaveLength(1);
+    // A change made meanwhile arrives with that answer, then validation.
+    fake.pending('GetSkills')[0].resolve(fake.handlers.GetSkills());
+    await flush();
+    expect(row(B).textContent).toContain('Later Agent');
+    expect(fake.callsOf('ValidateSkills')).toHaveLength(1);
+  });
+
+  it('ignores first data of the wrong shape and loads as usual', async () => {
+    window.__quillbayBoot = { skills: 'nope', tools: [], collections: [], settings: {} };
+    const fake = new FakeBackend({ GetSkills: () => [skill(A)] });
+    await mount(fake);
+    expect(fake.callsOf('GetKnownTools')).toHaveLength(1);
+    expect(row(A)).toBeTruthy();
+    window.__quillbayBoot = undefined;
   });
 
   it('keeps previous lists when a reload fails, and still ends loading', async () => {

@@ -20,23 +20,12 @@ void Fail(WebKitURISchemeRequest* request, int code, const char* message) {
   g_error_free(err);
 }
 
-void OnRequest(WebKitURISchemeRequest* request, gpointer) {
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  std::string expected_prefix = std::string(kOrigin) + "/";
-  if (!uri || std::string(uri).rfind(expected_prefix, 0) != 0) {
-    Fail(request, 403, "unknown host");
-    return;
-  }
-  std::string path = webkit_uri_scheme_request_get_path(request);
-  const Asset* a = FindAsset(path);
-  if (!a) {
-    Fail(request, 404, "not found");
-    return;
-  }
-  // The data lives in the executable for the whole process: no copy needed.
-  GInputStream* stream = g_memory_input_stream_new_from_data(a->data.data(), static_cast<gssize>(a->data.size()), nullptr);
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(a->data.size()));
-  std::string mime(a->mime);
+// Serves `size` bytes at `data`; `free_data` releases them when WebKit is
+// done (nullptr: they live as long as the process).
+void Respond(WebKitURISchemeRequest* request, const void* data, size_t size, GDestroyNotify free_data,
+             const std::string& mime) {
+  GInputStream* stream = g_memory_input_stream_new_from_data(data, static_cast<gssize>(size), free_data);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   webkit_uri_scheme_response_set_content_type(resp, mime.c_str());
   webkit_uri_scheme_response_set_status(resp, 200, "OK");
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -50,10 +39,40 @@ void OnRequest(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
+using Deferred = std::map<std::string, DeferredAsset>;
+
+void OnRequest(WebKitURISchemeRequest* request, gpointer user_data) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  std::string expected_prefix = std::string(kOrigin) + "/";
+  if (!uri || std::string(uri).rfind(expected_prefix, 0) != 0) {
+    Fail(request, 403, "unknown host");
+    return;
+  }
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  const auto& deferred = *static_cast<const Deferred*>(user_data);
+  if (auto d = deferred.find(path); d != deferred.end()) {
+    g_object_ref(request);
+    d->second([request](std::string body) {
+      void* copy = g_memdup2(body.data(), body.size());
+      Respond(request, copy, body.size(), g_free, "text/javascript");
+      g_object_unref(request);
+    });
+    return;
+  }
+  const Asset* a = FindAsset(path);
+  if (!a) {
+    Fail(request, 404, "not found");
+    return;
+  }
+  // The data lives in the executable for the whole process: no copy needed.
+  Respond(request, a->data.data(), a->data.size(), nullptr, std::string(a->mime));
+}
+
 }  // namespace
 
-void RegisterAssetScheme(WebKitWebContext* context) {
-  webkit_web_context_register_uri_scheme(context, kScheme, OnRequest, nullptr, nullptr);
+void RegisterAssetScheme(WebKitWebContext* context, std::map<std::string, DeferredAsset> deferred) {
+  webkit_web_context_register_uri_scheme(context, kScheme, OnRequest, new Deferred(std::move(deferred)),
+                                         [](gpointer p) { delete static_cast<Deferred*>(p); });
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(sm, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, kScheme);

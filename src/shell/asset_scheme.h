@@ -6,12 +6,22 @@
 
 #include <webkit2/webkit2.h>
 
+#include <functional>
+#include <map>
+#include <string>
+
 namespace qb::shell {
 
 inline constexpr const char* kScheme = "app";
 inline constexpr const char* kOrigin = "app://quillbay";
 inline constexpr const char* kStartURL = "app://quillbay/index.html";
 
-void RegisterAssetScheme(WebKitWebContext* context);
+// A resource the program answers itself, later, instead of the embedded
+// file of that path: `provide` receives `answer`, to be called once on the
+// main thread with the body (served as JavaScript).
+using DeferredAsset = std::function<void(std::function<void(std::string body)> answer)>;
+
+// `deferred`: by path ("/boot.js").
+void RegisterAssetScheme(WebKitWebContext* context, std::map<std::string, DeferredAsset> deferred = {});
 
 }  // namespace qb::shell

@@ -145,7 +145,9 @@ void OnListShown(GObject* obj, GAsyncResult* res, gpointer p) {
 
 void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent ev, gpointer p) {
   auto* h = static_cast<Hook*>(p);
+  if (ev == WEBKIT_LOAD_COMMITTED) BenchStage("load-committed");
   if (ev != WEBKIT_LOAD_FINISHED || h->started) return;
+  BenchStage("load-finished");
   h->started = true;
   g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(&OnLoadChanged), p);
   webkit_web_view_call_async_javascript_function(view, kWaitForList, -1, nullptr, nullptr, nullptr, nullptr,
@@ -153,6 +155,16 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent ev, gpointer p) {
 }
 
 }  // namespace
+
+void BenchStage(const char* name) {
+  static const bool on = [] {
+    const char* n = std::getenv("QUILLBAY_BENCH_ROUNDTRIPS");
+    return n && *n;
+  }();
+  if (!on) return;
+  std::fprintf(stderr, "bench: stage %s at-ms %.1f\n", name, EpochMs());
+  std::fflush(stderr);
+}
 
 bool ArmBenchHook(WebKitWebView* view, std::function<void()> quit) {
   const char* n = std::getenv("QUILLBAY_BENCH_ROUNDTRIPS");

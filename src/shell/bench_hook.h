@@ -20,4 +20,8 @@ namespace qb::shell {
 // Returns whether the hook is armed (the variable is set to a count >= 0).
 bool ArmBenchHook(WebKitWebView* view, std::function<void()> quit);
 
+// When the variable is set: prints "bench: stage NAME at-ms T", the moments
+// the window's start passes through, to see where its time goes. Any thread.
+void BenchStage(const char* name);
+
 }  // namespace qb::shell

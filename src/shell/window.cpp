@@ -1,5 +1,6 @@
 #include "shell/window.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -10,6 +11,7 @@
 #include "core/paths.h"
 #include "shell/asset_scheme.h"
 #include "shell/bench_hook.h"
+#include "shell/boot_script.h"
 #include "shell/main_thread.h"
 
 namespace qb::shell {
@@ -74,6 +76,7 @@ Window::~Window() {
 }
 
 Status Window::Run() {
+  BenchStage("run");
   // Before GTK starts: the program name becomes the X11 class and the
   // startup-notification id, which the desktop matches to quillbay.desktop.
   g_set_prgname(opts_.desktop_id.c_str());
@@ -118,6 +121,7 @@ void Window::Present() {
 }
 
 void Window::Build(GtkApplication* gapp) {
+  BenchStage("activate");
   pool_ = std::make_unique<WorkerPool>(kWorkers);
   long_pool_ = std::make_unique<WorkerPool>(kLongWorkers);
 
@@ -132,7 +136,16 @@ void Window::Build(GtkApplication* gapp) {
   gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
 
   WebKitWebContext* context = webkit_web_context_get_default();
-  RegisterAssetScheme(context);
+  // The page's first data is computed while the web process starts, and
+  // served before the page's script runs (the first frame shows the list).
+  RegisterAssetScheme(context, {{"/boot.js", [this](std::function<void(std::string)> answer) {
+                                   pool_->Post([this, answer = std::move(answer)] {
+                                     hook_done_.wait();
+                                     std::string js = BootScript(table_);
+                                     BenchStage("boot-ready");
+                                     RunOnMain([answer, js = std::move(js)] { answer(js); });
+                                   });
+                                 }}});
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   g_signal_connect(ucm, "script-message-received::quillbay", G_CALLBACK(OnScriptMessage), this);
@@ -174,10 +187,12 @@ void Window::Build(GtkApplication* gapp) {
   // the start hook meanwhile, off the main thread, which goes on painting.
   // Workers wait for the hook before they answer any bound method.
   webkit_web_view_load_uri(view_, kStartURL);
+  BenchStage("load-asked");
 
   started_ = true;
   start_thread_ = std::thread([this] {
     app_.Startup(this);
+    BenchStage("start-hook-done");
     hook_promise_.set_value();
   });
 }
@@ -192,6 +207,8 @@ void Window::OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* 
 }
 
 void Window::HandleMessage(std::string text) {
+  static std::atomic<bool> first{true};
+  if (first.exchange(false)) BenchStage("first-call");
   if (text == kDragMessage) {
     BeginDrag();
     return;
@@ -214,6 +231,8 @@ void Window::CallMethod(const std::string& text) {
   auto call = [this, id = std::move(id), method, args = std::move(args)]() mutable {
     hook_done_.wait();
     auto r = table_.Call(method, std::move(args));
+    static std::atomic<bool> first_list{true};
+    if (method == "GetSkills" && first_list.exchange(false)) BenchStage("first-skills-answered");
     if (debug_bridge_) Logf("bridge: {} {}", method, r ? "ok" : "error: " + r.error());
     std::string script;
     if (r) {

@@ -6,6 +6,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { api, off, on, type Listener } from '../bridge';
 import { baseName, counted, toTildePath } from '../lib/format';
+import { bootData, dropBootData } from '../lib/boot';
 import { LoadOrder } from '../lib/loadOrder';
 import { afterUnsavedSaved } from '../lib/unsavedGuard';
 import { rangeSelection, toggleSelection } from '../lib/selection';
@@ -116,17 +117,19 @@ function payloadPath(payload: unknown): string | null {
 }
 
 export function useAppShell() {
-  const [skills, setSkills] = useState<Skill[]>([]);
-  const [tools, setTools] = useState<ToolMeta[]>([]);
-  const [collections, setCollections] = useState<Collection[]>([]);
+  // With the window's first data the first render already holds the list.
+  const [boot] = useState(bootData);
+  const [skills, setSkills] = useState<Skill[]>(() => boot?.skills ?? []);
+  const [tools, setTools] = useState<ToolMeta[]>(() => boot?.tools ?? []);
+  const [collections, setCollections] = useState<Collection[]>(() => boot?.collections ?? []);
   const [activePath, setActivePath] = useState<string | null>(null);
   const [activeCollection, setActiveCollection] = useState<string | null>(null);
-  const [loading, setLoading] = useState(true);
+  const [loading, setLoading] = useState(boot === null);
   const [activeView, setActiveView] = useState<ActiveView>('none');
   const [newSkillOpen, setNewSkillOpen] = useState(false);
   const [mcpConfigs, setMcpConfigs] = useState<MCPToolConfig[]>([]);
   const [pluginConfigs, setPluginConfigs] = useState<PluginToolConfig[]>([]);
-  const [settings, setSettings] = useState<Settings>(DEFAULT_SETTINGS);
+  const [settings, setSettings] = useState<Settings>(() => boot?.settings ?? DEFAULT_SETTINGS);
   const [updateInfo, setUpdateInfo] = useState<UpdateInfo | null>(null);
   const [syncStatus, setSyncStatus] = useState<SyncStatus | null>(null);
   const [teamState, setTeamState] = useState<TeamState | null>(null);
@@ -894,7 +897,14 @@ export function useAppShell() {
     }
 
     function start(): () => void {
-      void loadAllAndValidate();
+      if (bootData()) {
+        // Shown from the window's first data; the list is asked for once
+        // more, for changes made between that answer and the events below.
+        dropBootData();
+        void reloadSkills().then(validate);
+      } else {
+        void loadAllAndValidate();
+      }
       void reloadRecent();
       api
         .GetTemplates()
