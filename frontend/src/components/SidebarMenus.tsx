@@ -16,6 +16,7 @@ interface SkillMenuProps {
   entryOnly?: boolean;
   onTrash?: (path: string) => void;
   onDuplicate: (path: string) => void;
+  onRename?: (path: string) => void;
   onEnable: (path: string) => void;
   onDisable: (path: string) => void;
   onSyncFile: (path: string) => void;
@@ -38,6 +39,11 @@ export function SkillMenu(p: SkillMenuProps) {
   return (
     <Menu pos={p.pos} minWidth={160} maxHeight={300} testId="skill-menu">
       <MenuItem onSelect={act(() => p.onDuplicate(p.path))}>Duplicate</MenuItem>
+      {p.onRename && !p.disabled && (
+        <MenuItem onSelect={act(() => p.onRename?.(p.path))} hint="F2">
+          Rename...
+        </MenuItem>
+      )}
       {p.disabled ? (
         <MenuItem onSelect={act(() => p.onEnable(p.path))}>Enable</MenuItem>
       ) : (

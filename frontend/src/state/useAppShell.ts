@@ -7,7 +7,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } fr
 import { api, off, on, type Listener } from '../bridge';
 import { baseName, counted, toTildePath } from '../lib/format';
 import { LoadOrder } from '../lib/loadOrder';
-import { afterUnsavedSaved } from '../lib/unsavedGuard';
+import { afterUnsavedSaved, unsavedSaved } from '../lib/unsavedGuard';
 import { rangeSelection, toggleSelection } from '../lib/selection';
 import { disableTargetsForTool } from '../lib/disabledRows';
 import { shortcutFor } from '../lib/shortcuts';
@@ -588,6 +588,17 @@ export function useAppShell() {
       }
     }
 
+    // F2: the open file is saved first, so no unsaved text is left behind
+    // under the old name; the editor then follows the file to its new path.
+    async function onRenameSkill(path: string, newName: string): Promise<string> {
+      if (latest.current.activePath === path && !(await unsavedSaved())) throw new Error('Save the file first');
+      const to = await api.RenameSkill(path, newName);
+      if (latest.current.activePath === path) setActivePath(to);
+      setSelectedPaths((cur) => (cur.has(path) ? withAdded(withRemoved(cur, path), to) : cur));
+      await Promise.all([loadAllAndValidate(), reloadRecent()]);
+      return to;
+    }
+
     // Undo of "Duplicate": the copy goes only while it still holds what was
     // copied; an edited copy is kept.
     async function removeCopy(rec: Skill): Promise<void> {
@@ -983,6 +994,7 @@ export function useAppShell() {
       onSyncFile,
       onStopSyncFile,
       onDuplicate,
+      onRenameSkill,
       onClearRecent,
       onSearchSkills,
       onSelectSearchResult,
