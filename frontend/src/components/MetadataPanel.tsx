@@ -9,6 +9,7 @@ import { fieldsToSend, LEADING_KEYS, metadataRows, normaliseFieldName, READ_ONLY
 import type { Skill, ToolMeta } from '../types';
 import { MetadataField } from './MetadataField';
 import { recall, remember } from '../lib/viewPrefs';
+import { Glyph } from './Glyph';
 
 export const METADATA_SAVED_MS = 1200;
 
@@ -218,7 +219,7 @@ export function MetadataPanel({
         onClick={() => setCollapsed((c) => !c)}
         style={{ display: 'flex', alignItems: 'center', gap: 8, padding: '6px 16px', cursor: 'pointer' }}
       >
-        <span style={{ fontSize: 10, color: 'var(--text-3)' }}>{collapsed ? '\u25B8' : '\u25BE'}</span>
+        <Glyph name={collapsed ? 'chevron-right' : 'chevron-down'} size={10} style={{ color: 'var(--text-3)' }} />
         <span style={{ fontFamily: 'var(--font-mono)', fontSize: 11, fontWeight: 600, color: 'var(--text-2)' }}>Metadata</span>
         {!hasFrontmatter && <span style={{ fontSize: 10, color: 'var(--text-3)' }}>(no frontmatter)</span>}
         {savedShown && (

@@ -160,7 +160,7 @@ export function ProjectItem(p: ProjectItemProps) {
             color: 'var(--text-2)',
           }}
         >
-          <span style={{ fontSize: 10, color: 'var(--text-3)' }}>{expanded ? '\u25BE' : '\u25B8'}</span>
+          <Glyph name={expanded ? 'chevron-down' : 'chevron-right'} size={10} style={{ color: 'var(--text-3)' }} />
           <span style={{ flex: 1, overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>
             {p.project.name}
           </span>

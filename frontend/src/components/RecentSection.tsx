@@ -27,7 +27,7 @@ export function RecentSection({ recentFiles, skills, onSelect, onClearRecent }: 
         onToggle={() => setCollapsed((c) => !c)}
         button={
           <button data-testid="clear-recent" title="Clear recent" style={headerButton} onClick={onClearRecent}>
-            {'\u2715'}
+            <Glyph name="close" size={10} />
           </button>
         }
       />

@@ -1,20 +1,20 @@
 // Header row shared by the Collections, Projects and Recent sections, and
 // the rotating chevron used by every collapsible header.
 import type { ReactNode } from 'react';
+import { Glyph } from './Glyph';
 
 export function Chevron({ collapsed, size = 10 }: { collapsed: boolean; size?: number }) {
   return (
     <span
       aria-hidden
       style={{
-        fontSize: size,
-        display: 'inline-block',
+        display: 'inline-flex',
         transform: collapsed ? 'rotate(-90deg)' : 'none',
         transition: 'transform 0.15s',
         color: 'var(--text-3)',
       }}
     >
-      {'\u25BE'}
+      <Glyph name="chevron-down" size={size} />
     </span>
   );
 }

@@ -3,6 +3,7 @@
 import { counted } from '../lib/format';
 import type { Collection } from '../types';
 import { Menu, MenuHeading, MenuItem, MenuSeparator, type MenuPos } from './Menu';
+import { Glyph } from './Glyph';
 
 interface SkillMenuProps {
   pos: MenuPos;
@@ -73,7 +74,7 @@ export function SkillMenu(p: SkillMenuProps) {
           const member = (c.skillPaths ?? []).includes(p.path);
           return member ? (
             <MenuItem key={c.id} disabled>
-              {'\u2713'} {c.name}
+              <Glyph name="check" size={11} /> {c.name}
             </MenuItem>
           ) : (
             <MenuItem key={c.id} onSelect={act(() => p.onAddToCollection(c.id, p.path))}>
