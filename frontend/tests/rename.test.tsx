@@ -144,6 +144,24 @@ describe('renaming from the tree', () => {
     expect(row('/home/u/.claude/agents/c.md')!.getAttribute('data-active')).toBe('true');
   });
 
+  it('a renamed file stays in its collections', async () => {
+    const fake = backend();
+    let members = [A];
+    fake.handlers.GetCollections = () => [{ id: 'c1', name: 'Review', skillPaths: [...members], created: 1, modified: 1 }];
+    fake.handlers.AddToCollection = (_id: string, p: string) => void members.push(p);
+    fake.handlers.RemoveFromCollection = (_id: string, p: string) => void (members = members.filter((m) => m !== p));
+    setBridge(fake);
+    render(<AppShell />);
+    await flush();
+    row(A)!.focus();
+    fireEvent.keyDown(row(A)!, { key: 'F2' });
+    const input = screen.getByTestId('rename-input') as HTMLInputElement;
+    fireEvent.change(input, { target: { value: 'c.md' } });
+    fireEvent.submit(input.form!);
+    await flush();
+    expect(members).toEqual(['/home/u/.claude/agents/c.md']);
+  });
+
   it('the row menu offers "Rename..." with its key', async () => {
     const fake = backend();
     setBridge(fake);

@@ -594,6 +594,13 @@ export function useAppShell() {
       if (latest.current.activePath === path && !(await unsavedSaved())) throw new Error('Save the file first');
       const to = await api.RenameSkill(path, newName);
       if (latest.current.activePath === path) setActivePath(to);
+      // Collections hold paths: the file stays in the ones it was in.
+      const holding = latest.current.collections.filter((c) => (c.skillPaths ?? []).includes(path));
+      for (const c of holding) {
+        await api.AddToCollection(c.id, to).catch(ignore);
+        await api.RemoveFromCollection(c.id, path).catch(ignore);
+      }
+      if (holding.length > 0) await reloadCollections().catch(ignore);
       setSelectedPaths((cur) => (cur.has(path) ? withAdded(withRemoved(cur, path), to) : cur));
       await Promise.all([loadAllAndValidate(), reloadRecent()]);
       return to;
