@@ -117,8 +117,8 @@ const paths: Record<GlyphName, ReactElement> = {
     </>
   ),
   check: <path d="M3 8.5 6.5 12 13 4.5" />,
-  'chevron-down': <path d="M3.5 6 8 10.5 12.5 6z" fill="currentColor" stroke="none" />,
-  'chevron-right': <path d="M6 3.5 10.5 8 6 12.5z" fill="currentColor" stroke="none" />,
+  'chevron-down': <path d="M2.5 5h11L8 11.5z" fill="currentColor" stroke="none" />,
+  'chevron-right': <path d="M5 2.5v11L11.5 8z" fill="currentColor" stroke="none" />,
   cloud: <path d="M4.5 12.5h7a3 3 0 0 0 .3-6 4 4 0 0 0-7.6 1A2.5 2.5 0 0 0 4.5 12.5z" />,
   link: (
     <>
