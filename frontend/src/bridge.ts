@@ -316,6 +316,8 @@ export const api = {
   RemoveProject: (projectId: string) => c<void>('RemoveProject', projectId),
   RenameCollection: (collectionId: string, name: string) => c<void>('RenameCollection', collectionId, name),
   RenameProject: (projectId: string, name: string) => c<void>('RenameProject', projectId, name),
+  // Answers the file's new path (for a skill folder, the SKILL.md in the renamed folder).
+  RenameSkill: (path: string, newName: string) => c<string>('RenameSkill', path, newName),
   ResolveSyncConflict: (path: string, resolution: string) => c<void>('ResolveSyncConflict', path, resolution),
   RestoreTrashedSkill: (trashName: string) => c<string>('RestoreTrashedSkill', trashName),
   RevealInFinder: (path: string) => c<void>('RevealInFinder', path),

@@ -63,7 +63,8 @@ describe('McpServersView', () => {
   it('shows title, total, per-tool status, dots, chevrons and the path line', () => {
     render(<McpServersView configs={MCP} onClose={() => undefined} onRefresh={() => undefined} />);
     const view = screen.getByTestId('mcp-view');
-    expect(view.textContent).toContain('\u2B21MCP Servers');
+    expect(view.textContent).toContain('MCP Servers');
+    expect(view.querySelector('.qb-view-glyph svg')?.getAttribute('data-glyph')).toBe('hexagon');
     expect(screen.getByTestId('config-total').textContent).toBe('3 servers');
     expect((screen.getByTestId('config-filter') as HTMLInputElement).placeholder).toBe('Filter servers...');
     const status = (t: string) => within(group(t)).getByTestId('config-status').textContent;
@@ -141,7 +142,8 @@ describe('McpServersView', () => {
 describe('PluginsView', () => {
   it('uses its own texts, statuses and colours', () => {
     render(<PluginsView configs={PLUGINS} onClose={() => undefined} onRefresh={() => undefined} />);
-    expect(screen.getByTestId('plugins-view').textContent).toContain('\u25C8Plugins');
+    expect(screen.getByTestId('plugins-view').textContent).toContain('Plugins');
+    expect(screen.getByTestId('plugins-view').querySelector('.qb-view-glyph svg')?.getAttribute('data-glyph')).toBe('diamond-dot');
     expect(screen.getByTestId('config-total').textContent).toBe('3 plugins');
     expect((screen.getByTestId('config-filter') as HTMLInputElement).placeholder).toBe('Filter plugins...');
     const status = (t: string) => within(group(t)).getByTestId('config-status').textContent;

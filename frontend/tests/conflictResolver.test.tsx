@@ -82,8 +82,8 @@ afterEach(cleanup);
 describe('ConflictBanner', () => {
   it.each([
     [0, null],
-    [1, '\u26A0 1 sync conflict'],
-    [2, '\u26A0 2 sync conflicts'],
+    [1, ' 1 sync conflict'],
+    [2, ' 2 sync conflicts'],
   ])('count %i', (n, text) => {
     const onReview = vi.fn();
     render(<ConflictBanner conflictCount={n} onReview={onReview} />);
@@ -92,6 +92,7 @@ describe('ConflictBanner', () => {
       return;
     }
     expect(screen.getByTestId('conflict-banner').textContent).toBe(text + 'Review');
+    expect(screen.getByTestId('conflict-banner').querySelector('svg')?.getAttribute('data-glyph')).toBe('warning');
     fireEvent.click(screen.getByTestId('conflict-review'));
     expect(onReview).toHaveBeenCalledTimes(1);
   });

@@ -195,7 +195,8 @@ describe('MarketplaceView', () => {
     await flush();
     expect(onInstalled).toHaveBeenCalledTimes(1);
     const mark = row('rules/nextjs/.cursorrules').querySelector('[data-testid="marketplace-installed"]')!;
-    expect(mark.textContent).toBe('\u2713 Installed');
+    expect(mark.textContent).toBe(' Installed');
+    expect(mark.querySelector('svg')?.getAttribute('data-glyph')).toBe('check');
     expect(mark.getAttribute('title')).toBe('Installed');
   });
 

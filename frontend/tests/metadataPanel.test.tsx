@@ -74,7 +74,10 @@ describe('MetadataPanel', () => {
     expect(rowKeys()).toEqual(['name', 'description', 'Model', 'zeta']);
     const ro = screen.getByTestId('metadata-readonly');
     expect(ro.textContent).toContain('tools');
-    expect(screen.getAllByTestId('metadata-tool-badge').map((b) => b.textContent)).toEqual(['\u25C8 Cursor', '\u2B21 Claude Code']);
+    expect(screen.getAllByTestId('metadata-tool-badge').map((b) => [b.querySelector('svg')?.getAttribute('data-glyph'), b.textContent])).toEqual([
+      ['diamond-dot', ' Cursor'],
+      ['hexagon', ' Claude Code'],
+    ]);
     expect(screen.getByTestId('metadata-category').textContent).toBe('rule');
     expect(screen.getAllByTestId('metadata-remove').map((b) => b.title)).toEqual(['Remove "Model"', 'Remove "zeta"']);
     commit('description', 'new');

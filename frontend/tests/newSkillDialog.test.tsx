@@ -55,10 +55,10 @@ describe('NewSkillDialog', () => {
     expect(el('new-skill-name').placeholder).toBe('e.g. Code Review Guidelines');
     expect(el('new-skill-tool').value).toBe('claude-code');
     expect([...el('new-skill-tool').querySelectorAll('option')].map((o) => o.textContent)).toEqual([
-      '\u2B21 Claude Code',
-      '\u25C7 Gemini CLI',
-      '\u25C8 Cursor',
-      '\u25A3 Aider',
+      'Claude Code',
+      'Gemini CLI',
+      'Cursor',
+      'Aider',
     ]);
     expect(el('new-skill-path').placeholder).toBe('Select a directory...');
     expect(screen.getAllByTestId('template-card')).toHaveLength(2);

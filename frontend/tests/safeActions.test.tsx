@@ -11,6 +11,7 @@ import { disableTargetsForTool, disabledRowSkills } from '../src/lib/disabledRow
 import { besideOriginals } from '../src/lib/sidebarModel';
 import { shownWarnings } from '../src/lib/warnings';
 import type { DisabledSkillInfo, ValidationWarning } from '../src/types';
+import sharedCases from '../../tests/skills/shown_warnings_cases.json';
 import { FakeBackend, skill, TOOLS } from './support/fakeBackend';
 
 afterEach(() => {
@@ -137,17 +138,13 @@ describe('menus near the edges', () => {
 });
 
 describe('warnings shown', () => {
+  // One table with the command line's test (tests/skills/validation_test.cpp).
   const w = (type: string): ValidationWarning => ({ path: '', type, message: type });
   const all = [w('missing-name'), w('missing-description'), w('large-file')];
-  it.each([
-    ['agent', '/h/.claude/agents/a.md', 'agent', '', 3],
-    ['JSON configuration', '/h/.claude/settings.json', 'config', '{}', 1],
-    ['CLAUDE.md', '/h/.claude/CLAUDE.md', 'config', '# x', 1],
-    ['TOML agent', '/h/.codex/agents/a.toml', 'agent', 'x=1', 1],
-    ['rule without a block', '/h/.kiro/steering/s.md', 'rule', '# s', 1],
-    ['rule with a block', '/h/.cursor/rules/r.mdc', 'rule', '---\nx: 1\n---\n', 3],
-  ])('%s', (_n, path, category, content, count) => {
-    expect(shownWarnings(skill(path, { category: category as never, content }), all)).toHaveLength(count);
+  it.each(sharedCases.cases.map((c) => [c.name, c] as const))('%s', (_n, c) => {
+    const shown = shownWarnings(skill(c.path, { category: c.category as never, content: c.content }), all);
+    expect(shown).toHaveLength(c.shown);
+    if (c.shown === 1) expect(shown[0].type).toBe('large-file');
   });
 });
 

@@ -366,3 +366,67 @@ describe('ErrorBoundary', () => {
     window.removeEventListener('error', quiet);
   });
 });
+
+describe('one keyboard tree for the whole column', () => {
+  it('arrows walk collections, projects and skills in screen order; Enter opens; Left goes to the section', () => {
+    const project: Project = { id: 'p1', path: '/work/app', name: 'app', addedAt: 1 };
+    const local = skill('/work/app/.claude/agents/l.md', { name: 'Local' });
+    const p = props({
+      skills: [skill('/h/.claude/agents/a.md', { name: 'Alpha' })],
+      collections: [col('c1', 'Review', [])],
+      projects: [project],
+      projectSkillsByPath: { '/work/app': [local] },
+    });
+    render(<Sidebar {...p} />);
+    expect(document.querySelectorAll('[role="tree"]')).toHaveLength(1);
+    const tree = screen.getByRole('tree');
+    const tabStops = [...tree.querySelectorAll('[role="treeitem"]')].filter((el) => el.getAttribute('tabindex') === '0');
+    expect(tabStops.map((el) => el.getAttribute('aria-label'))).toEqual(['Collections']);
+    const focused = () => document.activeElement as HTMLElement;
+    const press = (key: string) => fireEvent.keyDown(focused(), { key });
+
+    (tabStops[0] as HTMLElement).focus();
+    press('ArrowDown');
+    expect(focused().dataset.testid).toBe('collection-row');
+    press('Enter');
+    expect(p.onSelectCollection).toHaveBeenCalledWith('c1');
+    press('ArrowDown');
+    expect(focused().getAttribute('aria-label')).toBe('Projects');
+    press('ArrowDown');
+    expect(focused().dataset.testid).toBe('project-row');
+    expect(focused().getAttribute('aria-expanded')).toBe('false');
+    press('ArrowRight');
+    expect(p.onLoadProjectSkills).toHaveBeenCalledWith('/work/app');
+    expect(focused().getAttribute('aria-expanded')).toBe('true');
+    press('ArrowDown');
+    expect(focused().dataset.path).toBe(local.path);
+    press('Enter');
+    expect(p.onSelect).toHaveBeenCalledWith(local);
+    press('ArrowLeft');
+    expect(focused().dataset.testid).toBe('project-row');
+    press('ArrowLeft');
+    expect(focused().dataset.testid).toBe('project-row');
+    expect(focused().getAttribute('aria-expanded')).toBe('false');
+    press('ArrowLeft');
+    expect(focused().getAttribute('aria-label')).toBe('Projects');
+    press('End');
+    expect(focused().dataset.path).toBe('/h/.claude/agents/a.md');
+    // Delete and F2 act on files only, never on a project or a collection.
+    press('Home');
+    press('ArrowDown');
+    press('Delete');
+    expect(p.onTrashRow).not.toHaveBeenCalled();
+  });
+
+  it('F2 on a collection or project row renames it in place', () => {
+    const p = props({ collections: [col('c1', 'Review', [])], projects: [{ id: 'p1', path: '/w/app', name: 'app', addedAt: 1 }] });
+    render(<Sidebar {...p} />);
+    fireEvent.keyDown(screen.getByTestId('collection-row'), { key: 'F2' });
+    const input = screen.getByTestId('collection-rename-input');
+    fireEvent.change(input, { target: { value: 'Audit' } });
+    fireEvent.keyDown(input, { key: 'Enter' });
+    expect(p.onRenameCollection).toHaveBeenCalledWith('c1', 'Audit');
+    fireEvent.keyDown(screen.getByTestId('project-row'), { key: 'F2' });
+    expect(screen.getByTestId('project-rename-input')).toBeTruthy();
+  });
+});

@@ -124,7 +124,10 @@ describe('opening files', () => {
       isDisabled: true,
       onToggleDisabled: toggle,
     });
-    expect(screen.getAllByTestId('editor-tool-badge').map((b) => b.textContent)).toEqual(['\u2B21 Claude Code', '\u25C8 Cursor']);
+    expect(screen.getAllByTestId('editor-tool-badge').map((b) => [b.querySelector('svg')?.getAttribute('data-glyph'), b.textContent])).toEqual([
+      ['hexagon', ' Claude Code'],
+      ['diamond-dot', ' Cursor'],
+    ]);
     expect(text('editor-warnings')).toBe('2 warnings');
     expect(screen.getByTestId('editor-warnings').title).toBe('Missing name\nMissing description');
     expect(text('status-path')).toBe('...' + long.slice(-47));
@@ -414,9 +417,10 @@ describe('auxiliary files', () => {
       ReadSkillFile: (p: string) => ({ content: 'print("é")\n', size: 13, language: p.endsWith('.py') ? 'python' : 'markdown' }),
     });
     setup(folderSkill(), fake);
-    expect(text('files-toggle')).toBe('\u25B8 Files (3)');
+    const chevron = () => screen.getByTestId('files-toggle').querySelector('svg')?.getAttribute('data-glyph');
+    expect([chevron(), text('files-toggle')]).toEqual(['chevron-right', ' Files (3)']);
     fireEvent.click(screen.getByTestId('files-toggle'));
-    expect(text('files-toggle')).toBe('\u25BE Files (3)');
+    expect([chevron(), text('files-toggle')]).toEqual(['chevron-down', ' Files (3)']);
     expect(screen.getAllByTestId('file-tree-folder').map((f) => f.dataset.name)).toEqual(['scripts', 'refs', 'a']);
     expect(screen.getAllByTestId('file-tree-file').map((f) => f.textContent)).toEqual([
       ' run.py',

@@ -131,7 +131,8 @@ describe('Team section', () => {
     await click(tid('team-files-toggle'));
     const rows = screen.getAllByTestId('team-file');
     expect(rows.map((r) => r.getAttribute('data-path'))).toEqual(['.claude/agents/a.md', '.cursor/rules/b.mdc']);
-    expect(rows[0].textContent).toBe('\u{1F512}~/.claude/agents/a.mdv1');
+    expect(rows[0].textContent).toBe('~/.claude/agents/a.mdv1');
+    expect(rows[0].querySelector('[title="Managed by team"] svg')?.getAttribute('data-glyph')).toBe('lock');
 
     fake.handlers.TeamSyncNow = () => {
       throw 'request failed: connection refused';

@@ -1,5 +1,5 @@
 // Bound methods of the skill library and the single-file operations: listing,
-// reading, writing, creating, duplicating, deleting, frontmatter edits, scan
+// reading, writing, creating, duplicating, renaming, deleting, frontmatter edits, scan
 // directories, folder choosers, settings, search, validation, the update
 // check and the window.
 #include <map>
@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/trash.h"
+#include "skills/projects.h"
 #include "skills/registry.h"
 #include "skills/scanner.h"
 #include "skills/search.h"
@@ -109,6 +110,18 @@ void BindSkillFiles(App& app, MethodTable& t) {
   t.Bind("RestoreTrashedSkill", [](std::string trash_name) { return RestoreFromTrash(trash_name); });
   t.Bind("ReadSkillFile", [](std::string path) { return ReadSkillFile(path); });
   t.Bind("DuplicateSkill", [](std::string path) { return DuplicateSkill(path); });
+  // F2 in the tree. The pinned projects count as scanned places: their local
+  // files are listed and so may be renamed.
+  t.Bind("RenameSkill", [&app](std::string path, std::string new_name) -> Result<std::string> {
+    std::vector<std::string> dirs = app.ScanDirs();
+    for (const auto& p : skills::LoadProjectStore()) dirs.push_back(p.path);
+    auto r = RenameSkill(path, new_name, dirs);
+    if (!r) return r;
+    app.NotifyLocalChange(path);
+    app.NotifyLocalChange(*r);
+    app.EmitSkillsChanged();
+    return r;
+  });
   t.Bind("UpdateSkillMetadata",
          [&app](std::string path, std::map<std::string, std::string> fields, std::optional<std::string> expected)
              -> Result<Json> {

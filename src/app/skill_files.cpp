@@ -20,9 +20,11 @@
 #include "core/log.h"
 #include "core/safe_write.h"
 #include "core/paths.h"
+#include "core/rename_no_replace.h"
 #include "core/uuid.h"
 #include "skills/frontmatter.h"
 #include "skills/registry.h"
+#include "skills/scanner.h"
 
 extern char** environ;
 
@@ -219,6 +221,43 @@ Result<std::string> UpdateSkillMetadata(const std::string& path, const std::map<
   }
   if (expected && FileVersion(file->st, file->data) != *expected) return Fail(ChangedOnDisk(path));
   return WriteVersioned(path, skills::ReplaceFrontmatter(file->data, fields), expected.has_value());
+}
+
+namespace {
+
+Status CheckNewName(const std::string& name) {
+  if (name.find_first_not_of(" \t") == std::string::npos) return Fail("name is empty");
+  if (name.find('/') != std::string::npos) return Fail("name may not contain \"/\": " + EscapeForLog(name));
+  if (name == "." || name == "..") return Fail("invalid name: " + name);
+  return CheckNewFileName(name);
+}
+
+// "skills/NAME/SKILL.md": the folder is the skill and carries its name.
+bool IsSkillFolderFile(const std::string& path) {
+  return Lower(Base(path)) == "skill.md" && Lower(Base(Dir(Dir(path)))) == "skills";
+}
+
+}  // namespace
+
+Result<std::string> RenameSkill(const std::string& path, const std::string& new_name,
+                                const std::vector<std::string>& scan_dirs) {
+  if (auto c = CheckPathText(path); !c) return Fail(c.error());
+  if (auto c = CheckNewName(new_name); !c) return Fail(c.error());
+  const std::string file = Clean(path);
+  if (!skills::WouldScan(file, scan_dirs)) return Fail("not a scanned file: " + file);
+  const bool folder = IsSkillFolderFile(file);
+  const std::string from = folder ? Dir(file) : file;
+  const std::string to = Join(Dir(from), new_name);
+  const std::string new_path = folder ? Join(to, Base(file)) : to;
+  if (to == from) return file;
+  if (!skills::WouldScan(new_path, scan_dirs)) return Fail("the new name would not be scanned: " + new_path);
+  std::lock_guard g(UserFileLock(file));
+  if (!Lstat(file)) return Fail(SysError("rename", file, ENOENT));
+  if (int err = RenameNoReplace(from, to); err != 0) {
+    if (err == EEXIST || err == ENOTEMPTY) return Fail("file already exists: " + to);
+    return Fail(RenameError(from, to, err));
+  }
+  return new_path;
 }
 
 Status RevealInFinder(const std::string& path) {

@@ -1,12 +1,13 @@
 // Operations on single skill files: create with a starter text, read for the
 // editor (home directory only), duplicate beside itself, rewrite frontmatter,
-// save, delete, reveal in the file manager. Stateless; errors carry the exact
+// save, delete, rename, reveal in the file manager. Stateless; errors carry the exact
 // texts the page shows.
 #pragma once
 
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/json.h"
 #include "core/result.h"
@@ -40,6 +41,13 @@ Result<std::string> DeriveCopyPath(const std::string& path);
 // `expected` as for SaveSkill.
 Result<std::string> UpdateSkillMetadata(const std::string& path, const std::map<std::string, std::string>& fields,
                                         const std::optional<std::string>& expected = std::nullopt);
+// Renames a scanned file to `new_name` (one path element, beside it), or for
+// a skill folder ("skills/NAME/SKILL.md") the folder. Never overwrites:
+// "file already exists: NEW". Both the old and the new place must be scanned
+// (by `scan_dirs` or the tools' own places), so a rename never hides a file.
+// Answers the file's new path.
+Result<std::string> RenameSkill(const std::string& path, const std::string& new_name,
+                                const std::vector<std::string>& scan_dirs);
 // Starts "xdg-open" on the parent directory, without a shell or waiting.
 Status RevealInFinder(const std::string& path);
 

@@ -17,6 +17,7 @@
 
 #include "core/fs.h"
 #include "core/paths.h"
+#include "core/rename_no_replace.h"
 #include "core/state_file.h"
 #include "skills/frontmatter.h"
 #include "skills/scanner.h"
@@ -34,19 +35,6 @@ bool IsPlainName(const std::string& s) {
 bool Occupied(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-// Renames without ever replacing what is at `to`. EEXIST when it is taken.
-int RenameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // File systems without RENAME_NOREPLACE: check, then rename.
-  if (Occupied(to)) return EEXIST;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
-std::string RenameError(const std::string& from, const std::string& to, int err) {
-  return SysError("rename", from + " " + to, err);
 }
 
 // Moves a file into the tool's directory under the first free name: the

@@ -215,6 +215,18 @@ TEST_F(AppTest, TrashAndRestoreAndNewSkillPlacesThroughTheTable) {
   EXPECT_EQ(Call("IsScannedPath", Json::array({home / "style.mdc"})), false);
 }
 
+TEST_F(AppTest, RenameSkillThroughTheTableTellsThePage) {
+  const std::string file = home.Write(".claude/agents/old.md", "text");
+  shell.ClearEvents();
+  EXPECT_EQ(Call("RenameSkill", Json::array({file, "new.md"})), home / ".claude/agents/new.md");
+  size_t changed = 0;
+  for (const auto& e : shell.events()) changed += e.name == "skills-changed";
+  EXPECT_EQ(changed, 1u);
+  auto refused = table.Call("RenameSkill", Json::array({home / ".claude/agents/new.md", "../x.md"}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "name may not contain \"/\": ../x.md");
+}
+
 TEST_F(AppTest, SettingsRoundTripThroughTheTable) {
   Json s = Call("GetSettings");
   EXPECT_EQ(DumpJson(s),

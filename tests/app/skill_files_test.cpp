@@ -265,5 +265,96 @@ TEST(SkillFileRace, EveryResultIsOneCallersWholeVersion) {
   EXPECT_EQ(RemoveStaleTempFiles(Dir(p), std::chrono::seconds(0)), 0) << "temporary files were left";
 }
 
+TEST(RenameSkill, NamesAreOnePlainPathElement) {
+  TempHome home;
+  const std::string file = home.Write(".claude/agents/a.md", "A");
+  struct Case {
+    const char* name;
+    const char* error;  // "" when the rename goes through
+  };
+  const Case cases[] = {
+      {"", "name is empty"},
+      {"  ", "name is empty"},
+      {"x/y.md", "name may not contain \"/\": x/y.md"},
+      {"/b.md", "name may not contain \"/\": /b.md"},
+      {".", "invalid name: ."},
+      {"..", "invalid name: .."},
+      {"b\nc.md", "invalid file name (control character): b\\nc.md"},
+      {"a.txt", "the new name would not be scanned: "},  // an agent is Markdown
+      {"b.md", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = RenameSkill(file, c.name, {});
+    if (*c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().substr(0, std::string(c.error).size()), c.error);
+      EXPECT_EQ(ReadFile(file).value(), "A");
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(*r, home / ".claude/agents/b.md");
+      EXPECT_FALSE(Exists(file));
+      EXPECT_EQ(ReadFile(*r).value(), "A");
+    }
+  }
+}
+
+TEST(RenameSkill, NeverOverwritesAndStaysInScannedPlaces) {
+  TempHome home;
+  const std::string a = home.Write(".claude/agents/a.md", "A");
+  const std::string b = home.Write(".claude/agents/b.md", "B");
+  auto taken = RenameSkill(a, "b.md", {});
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), "file already exists: " + b);
+  EXPECT_EQ(ReadFile(a).value(), "A");
+  EXPECT_EQ(ReadFile(b).value(), "B");
+
+  // A dangling link holds its name too.
+  ASSERT_EQ(::symlink("nowhere", (home / ".claude/agents/c.md").c_str()), 0);
+  ASSERT_FALSE(RenameSkill(a, "c.md", {}));
+  EXPECT_EQ(ReadFile(a).value(), "A");
+
+  // The same name is no change at all.
+  EXPECT_EQ(RenameSkill(a, "a.md", {}).value(), a);
+
+  const std::string loose = home.Write("notes/n.md", "N");
+  auto outside = RenameSkill(loose, "m.md", {});
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error(), "not a scanned file: " + loose);
+  EXPECT_TRUE(Exists(loose));
+
+  // A project's own files are scanned once its folder is among the places.
+  const std::string rule = home.Write("proj/.cursor/rules/r.mdc", "R");
+  EXPECT_FALSE(RenameSkill(rule, "s.mdc", {}));
+  auto in_project = RenameSkill(rule, "s.mdc", {home / "proj"});
+  ASSERT_TRUE(in_project) << in_project.error();
+  EXPECT_EQ(*in_project, home / "proj/.cursor/rules/s.mdc");
+
+  auto gone = RenameSkill(home / ".claude/agents/none.md", "x.md", {});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "rename " + (home / ".claude/agents/none.md") + ": no such file or directory");
+}
+
+TEST(RenameSkill, ASkillFolderIsRenamedWithItsFiles) {
+  TempHome home;
+  const std::string skill = home.Write(".claude/skills/pdf/SKILL.md", "---\nname: pdf\n---\n");
+  home.Write(".claude/skills/pdf/scripts/fill.py", "print()");
+  home.Write(".claude/skills/other/SKILL.md", "O");
+
+  auto taken = RenameSkill(skill, "other", {});
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), "file already exists: " + (home / ".claude/skills/other"));
+  EXPECT_TRUE(Exists(skill));
+  EXPECT_EQ(ReadFile(home / ".claude/skills/other/SKILL.md").value(), "O");
+
+  auto r = RenameSkill(skill, "pdf-forms", {});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, home / ".claude/skills/pdf-forms/SKILL.md");
+  EXPECT_FALSE(Exists(home / ".claude/skills/pdf"));
+  EXPECT_EQ(ReadFile(home / ".claude/skills/pdf-forms/scripts/fill.py").value(), "print()");
+  // The file itself keeps its name: the folder is what the tool reads.
+  EXPECT_EQ(ReadFile(*r).value(), "---\nname: pdf\n---\n");
+}
+
 }  // namespace
 }  // namespace qb::app

@@ -168,6 +168,33 @@ test('the welcome screen pins a project that stays, and its local skill opens', 
 test('the tree walks by keyboard: arrows move, Enter opens, Delete asks, Escape clears', async () => {
   const { page } = await openPage();
   assert.equal(await page.locator('[role="tree"]').count(), 1);
+  // The sections are items of the same tree: from the one Tab stop down to
+  // the pinned project, Enter opens it, its local file opens with Enter.
+  const focusedItem = () =>
+    page.evaluate(() => {
+      const e = document.activeElement;
+      return { id: e?.getAttribute('data-testid'), label: e?.getAttribute('aria-label'), path: e?.getAttribute('data-path') };
+    });
+  await page.locator('[role="treeitem"][tabindex="0"]').focus();
+  assert.equal((await focusedItem()).label, 'Collections');
+  await page.keyboard.press('ArrowDown');
+  assert.equal((await focusedItem()).label, 'Projects');
+  await page.keyboard.press('ArrowDown');
+  assert.equal((await focusedItem()).id, 'project-row');
+  await page.keyboard.press('Enter');
+  await page.locator(tid('project-local-skill')).waitFor({ timeout: 10000 });
+  assert.equal(await page.locator(tid('project-row')).getAttribute('aria-expanded'), 'true');
+  await page.keyboard.press('ArrowDown');
+  assert.equal((await focusedItem()).path, join(home, 'proj/.claude/agents/local.md'));
+  await page.keyboard.press('Enter');
+  await page.locator(tid('skill-editor')).waitFor({ timeout: 10000 });
+  assert.match(await page.locator(tid('skill-editor')).innerText(), /project only/);
+  // Left climbs back to the project, and closes it.
+  await page.locator(`${tid('project-local-skill')}`).first().focus();
+  await page.keyboard.press('ArrowLeft');
+  assert.equal((await focusedItem()).id, 'project-row');
+  await page.keyboard.press('ArrowLeft');
+  assert.equal(await page.locator(tid('project-row')).getAttribute('aria-expanded'), 'false');
   const first = page.locator(`${tid('tool-group-header')}`).first();
   await first.focus();
   assert.equal(await first.getAttribute('aria-expanded'), 'true');
@@ -228,5 +255,88 @@ test('new skill proposes the tool\'s own place and warns before creating elsewhe
   await page.locator(tid('new-skill-create')).click();
   await page.locator(tid('new-skill-dialog')).waitFor({ state: 'detached' });
   assert.equal(existsSync(join(home, '.cursor/rules/code-review.mdc')), true);
+  await page.close();
+});
+
+test('F2 renames a file and a skill folder; a taken name is refused and nothing is overwritten', async () => {
+  const { page, errors } = await openPage();
+  const alpha = join(home, '.claude/agents/alpha.md');
+  const beta = join(home, '.claude/agents/beta.md');
+  await row(page, 'Alpha Agent').click();
+  await page.locator(tid('skill-editor')).waitFor({ timeout: 10000 });
+  await row(page, 'Alpha Agent').focus();
+  await page.keyboard.press('F2');
+  const input = page.locator(tid('rename-input'));
+  await input.waitFor();
+  assert.equal(await input.inputValue(), 'alpha.md');
+  // The stem is selected: typing replaces the name and keeps ".md".
+  await page.keyboard.type('beta');
+  assert.equal(await input.inputValue(), 'beta.md');
+  await page.keyboard.press('Enter');
+  await page.locator(tid('rename-error')).waitFor({ timeout: 10000 });
+  assert.equal(await page.locator(tid('rename-error')).innerText(), `${beta} already exists`);
+  assert.equal(readFileSync(beta, 'utf8'), FILES['.claude/agents/beta.md']);
+  assert.equal(existsSync(alpha), true);
+  // Escape leaves everything as it was.
+  await page.keyboard.press('Escape');
+  await page.locator(tid('rename-dialog')).waitFor({ state: 'detached' });
+  assert.equal(existsSync(alpha), true);
+
+  await row(page, 'Alpha Agent').focus();
+  await page.keyboard.press('F2');
+  await input.fill('first.md');
+  await page.keyboard.press('Enter');
+  await page.locator(tid('rename-dialog')).waitFor({ state: 'detached', timeout: 10000 });
+  const first = join(home, '.claude/agents/first.md');
+  assert.equal(existsSync(alpha), false);
+  assert.equal(readFileSync(first, 'utf8'), FILES['.claude/agents/alpha.md']);
+  // The open editor follows the file; the focus stays on its row.
+  await until(async () => (await page.locator(`${tid('skill-row')}[data-active]`).getAttribute('data-path')) === first, 'the renamed row active');
+  await until(async () => (await page.evaluate(() => document.activeElement?.getAttribute('data-path'))) === first, 'focus on the renamed row');
+
+  // A skill folder is renamed by its folder, from the row menu.
+  await row(page, 'Gamma Skill').click({ button: 'right' });
+  await page.locator(tid('skill-menu')).getByText('Rename...').click();
+  assert.equal(await input.inputValue(), 'gamma');
+  await input.fill('gamma-two');
+  await page.keyboard.press('Enter');
+  await page.locator(tid('rename-dialog')).waitFor({ state: 'detached', timeout: 10000 });
+  assert.equal(existsSync(join(home, '.claude/skills/gamma')), false);
+  assert.equal(readFileSync(join(home, '.claude/skills/gamma-two/SKILL.md'), 'utf8'), FILES['.claude/skills/gamma/SKILL.md']);
+  await until(async () => (await row(page, 'Gamma Skill').getAttribute('data-path')) === join(home, '.claude/skills/gamma-two/SKILL.md'), 'the folder row');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('at 900x600 the metadata panel folds by itself and leaves the text its room; it opens again and is remembered in a large window', async () => {
+  const { page, errors } = await openPage({ width: 900, height: 600 });
+  // The user left it open last time.
+  await page.evaluate(() => localStorage.setItem('qb.metadataCollapsed', '0'));
+  await page.reload();
+  await row(page, 'Beta Agent').first().click();
+  await page.locator(tid('mode-edit')).click();
+  await page.locator('.cm-content').waitFor({ timeout: 10000 });
+  const box = (sel) => page.locator(sel).first().boundingBox();
+  assert.equal(await page.locator(tid('metadata-toggle')).innerText(), 'Show');
+  assert.equal(await page.locator(tid('metadata-field')).count(), 0);
+  let text = await box('.cm-scroller');
+  assert.ok(text.width >= 420 && text.height >= 380, `folded: ${JSON.stringify(text)}`);
+  // Opened again, the fields scroll rather than squeeze the text.
+  await page.locator(tid('metadata-toggle')).click();
+  await page.locator(tid('metadata-field')).first().waitFor();
+  text = await box('.cm-scroller');
+  assert.ok(text.width >= 420 && text.height >= 280, `open: ${JSON.stringify(text)}`);
+  // Opening it in a cramped window does not change the remembered choice.
+  assert.equal(await page.evaluate(() => localStorage.getItem('qb.metadataCollapsed')), '0');
+  // In a large window the remembered choice applies, and a fold there is remembered.
+  await page.setViewportSize({ width: 1200, height: 800 });
+  await page.locator(tid('metadata-field')).first().waitFor();
+  await page.locator(tid('metadata-toggle')).click();
+  assert.equal(await page.evaluate(() => localStorage.getItem('qb.metadataCollapsed')), '1');
+  await page.reload();
+  await row(page, 'Beta Agent').first().click();
+  await page.locator(tid('metadata-panel')).waitFor({ timeout: 10000 });
+  assert.equal(await page.locator(tid('metadata-toggle')).innerText(), 'Show');
+  assert.deepEqual(errors, []);
   await page.close();
 });

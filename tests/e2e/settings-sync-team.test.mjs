@@ -105,7 +105,8 @@ test('team: wrong tokens show the back end\'s error, the right one brings the ma
   assert.ok(!(await page.content()).includes(TOKEN), 'the token is never shown again');
   await page.click(tid('team-files-toggle'));
   const row = page.locator(`${tid('team-file')}[data-path="${MANAGED}"]`);
-  assert.match(await row.innerText(), /\u{1F512}\s*~\/\.claude\/agents\/team-review\.md\s*v4/u);
+  assert.match(await row.innerText(), /^\s*~\/\.claude\/agents\/team-review\.md\s*v4/u);
+  assert.equal(await row.locator('[title="Managed by team"] svg').getAttribute('data-glyph'), 'lock');
   // The sidebar lists the file with its lock as soon as the pass ended.
   const sideRow = page.locator(`${tid('skill-row')}[data-path="${join(home, MANAGED)}"]`);
   await sideRow.locator(tid('mark-lock')).waitFor({ timeout: 15000 });

@@ -1,8 +1,10 @@
 // Screenshots of the views that draw symbols, in both themes and two window
 // sizes, with checks that nothing is drawn outside the window: the sidebar
 // with disabled rows, a menu opened near the bottom edge, the editor with
-// its metadata panel, the conflict diff and the new-skill dialog. The images
-// go to the build directory (shots-*.png) for a person to look at.
+// its metadata panel, the conflict diff, the new-skill dialog, the keyboard
+// focus on a project row and a rename in progress. The images go to the
+// build directory, or QB_SHOTS_DIR when set (shots-*.png), for a person to
+// look at.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
@@ -35,12 +37,16 @@ before(async () => {
       ],
     }),
   };
+  files['proj/.claude/agents/local.md'] = '---\nname: Local\ndescription: d\n---\nx\n';
   for (let i = 0; i < 14; i++) files[`.claude/agents/extra-${String(i).padStart(2, '0')}.md`] = `---\nname: Extra ${i}\ndescription: d\n---\nx\n`;
   home = makeHome(files);
   web = await startWeb(home);
   browser = await launchBrowser();
   await web.call('DisableSkill', join(home, '.kiro/steering/tech.md'), 'kiro');
+  await web.call('AddProject', join(home, 'proj'), 'proj');
 });
+
+const shotsDir = process.env.QB_SHOTS_DIR || buildDir;
 
 after(async () => {
   await browser?.close();
@@ -65,7 +71,7 @@ for (const theme of ['dark', 'light']) {
       await page.goto(web.url);
       await page.locator(`html[data-theme="${theme}"]`).waitFor({ timeout: 15000 });
       await page.locator(`${tid('skill-row')}[data-disabled]`).first().waitFor({ timeout: 15000 });
-      const name = (what) => join(buildDir, `shots-${what}-${theme}-${vp.width}x${vp.height}.png`);
+      const name = (what) => join(shotsDir, `shots-${what}-${theme}-${vp.width}x${vp.height}.png`);
       // No document-level sideways scrolling anywhere.
       const sideways = () => page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
 
@@ -75,6 +81,22 @@ for (const theme of ['dark', 'light']) {
       await page.locator(`${tid('skill-row')}[data-disabled]`).first().waitFor();
       await page.screenshot({ path: name('sidebar') });
       await claude.click();
+
+      // Keyboard focus on a project row, reached from the tree's Tab stop.
+      await page.locator('[role="treeitem"][tabindex="0"]').focus();
+      await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('ArrowDown');
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('data-testid')), 'project-row');
+      await page.screenshot({ path: name('sidebar-keys') });
+
+      // A rename in progress.
+      await page.locator(tid('skill-row'), { hasText: 'Ship' }).focus();
+      await page.keyboard.press('F2');
+      await page.keyboard.type('release');
+      await inside(page, tid('rename-dialog') + ' form', vp);
+      await page.screenshot({ path: name('rename') });
+      await page.keyboard.press('Escape');
+      await page.locator(tid('rename-dialog')).waitFor({ state: 'detached' });
 
       // A menu opened near the bottom edge stays inside the window.
       await page.locator(tid('skill-row')).first().dispatchEvent('contextmenu', { clientX: vp.width - 40, clientY: vp.height - 8, button: 2 });
@@ -87,6 +109,9 @@ for (const theme of ['dark', 'light']) {
       await page.locator(tid('skill-row'), { hasText: 'Reviewer' }).click();
       await page.locator(tid('skill-editor')).waitFor({ timeout: 10000 });
       await page.locator(tid('metadata-panel')).waitFor({ timeout: 10000 });
+      // Open, as a user would reopen it in a small window.
+      if ((await page.locator(tid('metadata-toggle')).innerText()) === 'Show') await page.locator(tid('metadata-toggle')).click();
+      await page.locator(tid('metadata-field')).first().waitFor();
       assert.equal(await sideways(), false);
       await page.screenshot({ path: name('editor') });
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "core/fs.h"
 #include "skills/frontmatter.h"
+#include "skills/registry.h"
 
 namespace qb::skills {
 namespace {
@@ -71,6 +75,35 @@ TEST(Validate, MessagesAndAllMap) {
 
   EXPECT_EQ(DumpJson(ToJson(ValidateAll({fine}))), "{}");
   EXPECT_EQ(DumpJson(ToJson(ValidateAll({}))), "{}");
+}
+
+// The page reads the same table (frontend/tests/safeActions.test.tsx), so the
+// command line and the page cannot drift apart on which warnings a file shows.
+TEST(Validate, ShownWarningsSharedTable) {
+  auto here = std::filesystem::path(__FILE__).parent_path();
+  auto text = ReadFile((here / "shown_warnings_cases.json").string());
+  ASSERT_TRUE(text.has_value());
+  Json table = ParseJson(*text);
+  ASSERT_TRUE(table.contains("cases"));
+  ASSERT_GE(table["cases"].size(), 10u);
+  for (const Json& c : table["cases"]) {
+    std::string path = c["path"];
+    SCOPED_TRACE(c["name"].get<std::string>());
+    EXPECT_EQ(Classify(path).category, c["category"].get<std::string>());
+    ValidationMap all;
+    for (const char* type : {"missing-name", "missing-description", "large-file"})
+      all[path].push_back({path, type, type});
+    ValidationMap shown = ShownWarnings(all);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[path].size(), c["shown"].get<size_t>());
+    EXPECT_EQ(CarriesFrontmatter(path), c["shown"].get<int>() == 3);
+    if (c["shown"].get<int>() == 1) {
+      EXPECT_EQ(shown[path][0].type, "large-file");
+    }
+  }
+  // A file left with no warnings drops out of the map.
+  ValidationMap only_fields{{"/h/.cursor/rules/r.mdc", {{"/h/.cursor/rules/r.mdc", "missing-name", ""}}}};
+  EXPECT_TRUE(ShownWarnings(only_fields).empty());
 }
 
 }  // namespace

@@ -149,6 +149,7 @@ export function AppShell() {
           onSyncFile={a.onSyncFile}
           onStopSyncFile={a.onStopSyncFile}
           onDuplicate={a.onDuplicate}
+          onRenameSkill={a.onRenameSkill}
           onSearchSkills={a.onSearchSkills}
           onSelectSearchResult={a.onSelectSearchResult}
           onToggleSelect={a.onToggleSelect}

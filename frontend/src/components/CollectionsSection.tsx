@@ -74,6 +74,7 @@ export function CollectionsSection(p: Props) {
         testId="collections-header"
         icon={<Glyph name="collections" />}
         title="Collections"
+        tabStop
         count={p.collections.length}
         collapsed={collapsed}
         onToggle={() => setCollapsed((c) => !c)}
@@ -93,10 +94,13 @@ export function CollectionsSection(p: Props) {
         }
       />
       {!collapsed && (
-        <div>
+        <div role="group">
           {p.activeCollection !== null && (
             <div
               data-testid="show-all-skills"
+              role="treeitem"
+              aria-level={2}
+              tabIndex={-1}
               onClick={() => p.onSelectCollection(null)}
               style={{ ...row(false), fontStyle: 'italic', color: 'var(--text-3)' }}
             >
@@ -129,6 +133,7 @@ export function CollectionsSection(p: Props) {
                 active={c.id === p.activeCollection}
                 onClick={() => p.onSelectCollection(c.id)}
                 onContextMenu={(x, y) => setMenu({ id: c.id, x, y })}
+                onRename={() => startRename(c)}
               />
             ),
           )}
@@ -197,9 +202,10 @@ interface RowProps {
   active: boolean;
   onClick: () => void;
   onContextMenu: (x: number, y: number) => void;
+  onRename: () => void;
 }
 
-function CollectionRow({ collection, active, onClick, onContextMenu }: RowProps) {
+function CollectionRow({ collection, active, onClick, onContextMenu, onRename }: RowProps) {
   const [hover, setHover] = useState(false);
   const base = row(active);
   return (
@@ -207,7 +213,17 @@ function CollectionRow({ collection, active, onClick, onContextMenu }: RowProps)
       data-testid="collection-row"
       data-id={collection.id}
       data-active={active || undefined}
+      role="treeitem"
+      aria-level={2}
+      aria-selected={active}
+      tabIndex={-1}
       onClick={onClick}
+      onKeyDown={(e) => {
+        if (e.key !== 'F2') return;
+        e.preventDefault();
+        e.stopPropagation();
+        onRename();
+      }}
       onContextMenu={(e) => {
         e.preventDefault();
         onContextMenu(e.clientX, e.clientY);

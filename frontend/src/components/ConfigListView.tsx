@@ -7,6 +7,7 @@ import { counted } from '../lib/format';
 import { groupConfigs, toolColor, totalEntries, type ConfigKind } from '../lib/configList';
 import { ViewHeader } from './ViewHeader';
 import '../styles/views.css';
+import { Glyph } from './Glyph';
 
 interface Props<R extends { tool: string; label: string }, E> {
   kind: ConfigKind<R, E>;
@@ -39,7 +40,7 @@ export function ConfigListView<R extends { tool: string; label: string }, E>({
         onClose={onClose}
         actions={
           <button className="qb-bordered-btn" title="Refresh" aria-label="Refresh" data-testid="config-refresh" onClick={onRefresh}>
-            {'\u21BA'}
+            <Glyph name="refresh" size={13} />
           </button>
         }
       >
@@ -87,7 +88,7 @@ export function ConfigListView<R extends { tool: string; label: string }, E>({
                 </span>
                 {hasEntries && (
                   <span className="qb-cfg-chevron" data-testid="config-chevron">
-                    {'\u25BE'}
+                    <Glyph name="chevron-down" size={10} />
                   </span>
                 )}
               </div>

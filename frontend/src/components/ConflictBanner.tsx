@@ -1,6 +1,7 @@
 // Strip at the top of the main pane announcing open sync conflicts.
 import '../styles/sync-settings.css';
 import { counted } from '../lib/format';
+import { Glyph } from './Glyph';
 
 export interface ConflictBannerProps {
   conflictCount: number;
@@ -26,7 +27,7 @@ export function ConflictBanner({ conflictCount, onReview, onOpenSync }: Conflict
       }}
     >
       <span>
-        {'\u26A0'} {counted(conflictCount, 'sync conflict')}
+        <Glyph name="warning" size={12} /> {counted(conflictCount, 'sync conflict')}
       </span>
       <button
         data-testid="conflict-review"

@@ -6,6 +6,7 @@ import { useEffect, useRef, useState } from 'react';
 import { afterResolve, conflictFileName, lineDiff, previewText, shownIndex } from '../lib/conflicts';
 import type { SyncConflict } from '../types';
 import '../styles/views.css';
+import { Glyph } from './Glyph';
 
 export interface ConflictResolverProps {
   conflicts: SyncConflict[];
@@ -83,7 +84,7 @@ export function ConflictResolver({ conflicts, onResolve, onClose }: ConflictReso
             Sync Conflict: {name}
           </span>
           <button className="qb-cr-close" aria-label="Close" title="Close" data-testid="conflict-resolver-close" onClick={onClose}>
-            {'\u2715'}
+            <Glyph name="close" size={10} />
           </button>
         </div>
         {conflicts.length > 1 && (

@@ -1,6 +1,7 @@
 // Catches render errors below it, logs them and offers "Reload", which
 // mounts the children afresh (the page itself is not reloaded).
 import { Component, type ErrorInfo, type ReactNode } from 'react';
+import { Glyph } from './Glyph';
 
 interface Props {
   children: ReactNode;
@@ -42,7 +43,9 @@ export class ErrorBoundary extends Component<Props, State> {
           background: 'var(--bg)',
         }}
       >
-        <div style={{ fontSize: 32, opacity: 0.4 }}>{'\u26A0'}</div>
+        <div style={{ opacity: 0.4 }}>
+          <Glyph name="warning" size={32} />
+        </div>
         <div style={{ fontSize: 15, fontWeight: 600 }}>Something went wrong</div>
         <div
           style={{

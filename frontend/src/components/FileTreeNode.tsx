@@ -24,7 +24,7 @@ export function FileTreeNode({ node, depth, currentPath, onOpenFile }: FileTreeN
           style={{ paddingLeft: indent }}
           onClick={() => setOpen((o) => !o)}
         >
-          {open ? '\u25BE' : '\u25B8'} <Glyph name="folder" size={11} /> {node.name}
+          <Glyph name={open ? 'chevron-down' : 'chevron-right'} size={9} /> <Glyph name="folder" size={11} /> {node.name}
         </div>
         {open &&
           node.children.map((c, i) => (

@@ -35,7 +35,7 @@ export function FilesStrip({ files, currentPath, ownPath, onOpenOwnFile, onOpenF
           cursor: 'pointer',
         }}
       >
-        {open ? '\u25BE' : '\u25B8'} Files ({files.length})
+        <Glyph name={open ? 'chevron-down' : 'chevron-right'} size={9} /> Files ({files.length})
       </button>
       {open && (
         <div data-testid="file-tree" style={{ padding: '0 12px 6px' }}>

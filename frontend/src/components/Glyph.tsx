@@ -16,7 +16,25 @@ export type GlyphName =
   | 'copy'
   | 'hexagon'
   | 'add'
-  | 'diamond';
+  | 'diamond'
+  | 'warning'
+  | 'close'
+  | 'refresh'
+  | 'sync'
+  | 'check'
+  | 'chevron-down'
+  | 'chevron-right'
+  | 'cloud'
+  | 'link'
+  | 'checkbox'
+  | 'circle'
+  | 'diamond-dot'
+  | 'triangle-half'
+  | 'bullseye'
+  | 'fisheye'
+  | 'diamond-solid'
+  | 'triangle'
+  | 'circle-half';
 
 const paths: Record<GlyphName, ReactElement> = {
   // robot head
@@ -77,6 +95,77 @@ const paths: Record<GlyphName, ReactElement> = {
     </>
   ),
   diamond: <path d="M8 2 14 8 8 14 2 8z" />,
+  warning: (
+    <>
+      <path d="M8 2 14.5 13.5h-13z" />
+      <path d="M8 6.5v3.2M8 11.6h.01" />
+    </>
+  ),
+  close: <path d="M4 4l8 8M12 4l-8 8" />,
+  // anticlockwise open circle with its arrow head
+  refresh: (
+    <>
+      <path d="M3.5 8a4.5 4.5 0 1 0 1.3-3.2" />
+      <path d="M4.5 2v3h3" />
+    </>
+  ),
+  // clockwise, for work in progress
+  sync: (
+    <>
+      <path d="M12.5 8a4.5 4.5 0 1 1-1.3-3.2" />
+      <path d="M11.5 2v3h-3" />
+    </>
+  ),
+  check: <path d="M3 8.5 6.5 12 13 4.5" />,
+  'chevron-down': <path d="M2.5 5h11L8 11.5z" fill="currentColor" stroke="none" />,
+  'chevron-right': <path d="M5 2.5v11L11.5 8z" fill="currentColor" stroke="none" />,
+  cloud: <path d="M4.5 12.5h7a3 3 0 0 0 .3-6 4 4 0 0 0-7.6 1A2.5 2.5 0 0 0 4.5 12.5z" />,
+  link: (
+    <>
+      <path d="M7 9a2.5 2.5 0 0 0 3.5 0l2.2-2.2a2.5 2.5 0 0 0-3.5-3.5L8.3 4.2" />
+      <path d="M9 7a2.5 2.5 0 0 0-3.5 0L3.3 9.2a2.5 2.5 0 0 0 3.5 3.5l.9-.9" />
+    </>
+  ),
+  checkbox: (
+    <>
+      <rect x="3" y="3" width="10" height="10" rx="1.5" />
+      <path d="M5.5 8.2 7.3 10 10.5 6" />
+    </>
+  ),
+  circle: <circle cx="8" cy="8" r="5" />,
+  // The tools' marks (the back end names them by character).
+  'diamond-dot': (
+    <>
+      <path d="M8 2 14 8 8 14 2 8z" />
+      <path d="M8 5.5 10.5 8 8 10.5 5.5 8z" fill="currentColor" stroke="none" />
+    </>
+  ),
+  'triangle-half': (
+    <>
+      <path d="M8 2.5 14 13.5H2z" />
+      <path d="M8 2.5v11H2z" fill="currentColor" stroke="none" />
+    </>
+  ),
+  bullseye: (
+    <>
+      <circle cx="8" cy="8" r="5.5" />
+      <circle cx="8" cy="8" r="2.5" />
+    </>
+  ),
+  fisheye: (
+    <>
+      <circle cx="8" cy="8" r="5.5" />
+      <circle cx="8" cy="8" r="2.8" fill="currentColor" stroke="none" />
+    </>
+  ),
+  'diamond-solid': <path d="M8 2 14 8 8 14 2 8z" fill="currentColor" />,
+  triangle: <path d="M8 2.5 14 13.5H2z" fill="currentColor" />,
+  'circle-half': (
+    <>
+      <circle cx="8" cy="8" r="5.5" />
+      <path d="M8 2.5a5.5 5.5 0 0 0 0 11z" fill="currentColor" stroke="none" />
+    </>
+  ),
   copy: (
     <>
       <rect x="5" y="5" width="8.5" height="8.5" rx="1" />
@@ -105,4 +194,27 @@ export function Glyph({ name, size = 12, style, title }: { name: GlyphName; size
       {paths[name]}
     </svg>
   );
+}
+
+// The character a tool's mark is named by (from the back end's tool list)
+// and the glyph that draws it; an unknown one gets a plain circle.
+const TOOL_MARKS: Record<string, GlyphName> = {
+  '\u2B21': 'hexagon',
+  '\u25C7': 'diamond',
+  '\u25C8': 'diamond-dot',
+  '\u25ED': 'triangle-half',
+  '\u25CE': 'bullseye',
+  '\u25C9': 'fisheye',
+  '\u25C6': 'diamond-solid',
+  '\u25B2': 'triangle',
+  '\u25D0': 'circle-half',
+  '\u25CB': 'circle',
+};
+
+export function toolGlyph(icon: string): GlyphName {
+  return TOOL_MARKS[icon] ?? 'circle';
+}
+
+export function ToolIcon({ icon, size = 11, style }: { icon: string; size?: number; style?: CSSProperties }) {
+  return <Glyph name={toolGlyph(icon)} size={size} style={style} />;
 }

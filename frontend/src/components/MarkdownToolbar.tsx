@@ -3,6 +3,7 @@
 import type { EditorView } from '@codemirror/view';
 import { TOOLBAR_BUTTONS, toolbarTransaction } from '../lib/editorActions';
 import '../styles/editor.css';
+import { Glyph } from './Glyph';
 
 export interface MarkdownToolbarProps {
   // The live editor, or null while none exists.
@@ -27,7 +28,7 @@ export function MarkdownToolbar({ getView }: MarkdownToolbarProps) {
             view.focus();
           }}
         >
-          {b.label}
+          {b.glyph ? <Glyph name={b.glyph} size={13} /> : b.label}
         </button>
       ))}
     </div>

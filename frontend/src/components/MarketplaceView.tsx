@@ -9,6 +9,7 @@ import { failureText, fileExtension, filterMarketplaceSkills, installFilename } 
 import type { MarketplaceSkill, MarketplaceSource, ToolMeta } from '../types';
 import { ViewHeader } from './ViewHeader';
 import '../styles/views.css';
+import { Glyph, ToolIcon } from './Glyph';
 
 export interface MarketplaceViewProps {
   tools: ToolMeta[];
@@ -173,10 +174,10 @@ export function MarketplaceView({ tools, onClose, onInstalled }: MarketplaceView
 
   return (
     <div className="qb-view" data-testid="marketplace-view">
-      <ViewHeader testId="marketplace-view" glyph={'\u25C7'} title="Marketplace" onClose={onClose}>
+      <ViewHeader testId="marketplace-view" glyph="diamond" title="Marketplace" onClose={onClose}>
         {meta && (
           <span className="qb-mp-tool" data-testid="marketplace-tool-badge" style={{ color: meta.color }}>
-            <span>{meta.icon}</span>
+            <ToolIcon icon={meta.icon} />
             {meta.label}
           </span>
         )}
@@ -211,7 +212,7 @@ export function MarketplaceView({ tools, onClose, onInstalled }: MarketplaceView
         <div className="qb-mp-error" data-testid="marketplace-install-error">
           <span>{installError}</span>
           <button aria-label="Dismiss" data-testid="marketplace-install-error-dismiss" onClick={() => setInstallError(null)}>
-            {'\u2715'}
+            <Glyph name="close" size={10} />
           </button>
         </div>
       )}
@@ -233,7 +234,7 @@ export function MarketplaceView({ tools, onClose, onInstalled }: MarketplaceView
               }}
               style={{ background: 'none', border: 'none', color: 'var(--text-3)', cursor: 'pointer', fontSize: 13 }}
             >
-              {'\u2715'}
+              <Glyph name="close" size={10} />
             </button>
           </div>
           <div className="qb-mp-preview-body">
@@ -276,7 +277,7 @@ function MarketplaceRow({ skill, previewed, installed, installing, onPreview, on
       </div>
       {installed ? (
         <span className="qb-mp-installed" title="Installed" data-testid="marketplace-installed">
-          {'\u2713'} Installed
+          <Glyph name="check" size={11} /> Installed
         </span>
       ) : (
         <button

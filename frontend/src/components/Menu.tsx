@@ -93,10 +93,12 @@ interface ItemProps {
   onSelect?: () => void;
   color?: string;
   disabled?: boolean;
+  // The key that does the same from the tree, shown at the right.
+  hint?: string;
   children: ReactNode;
 }
 
-export function MenuItem({ onSelect, color, disabled, children }: ItemProps) {
+export function MenuItem({ onSelect, color, disabled, hint, children }: ItemProps) {
   const [hover, setHover] = useState(false);
   const style: CSSProperties = {
     fontSize: 12,
@@ -119,6 +121,7 @@ export function MenuItem({ onSelect, color, disabled, children }: ItemProps) {
         if (!disabled) onSelect?.();
       }}
     >
+      {hint && <span style={{ float: 'right', marginLeft: 16, color: 'var(--text-3)' }}>{hint}</span>}
       {children}
     </div>
   );

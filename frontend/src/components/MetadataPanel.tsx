@@ -9,17 +9,37 @@ import { fieldsToSend, LEADING_KEYS, metadataRows, normaliseFieldName, READ_ONLY
 import type { Skill, ToolMeta } from '../types';
 import { MetadataField } from './MetadataField';
 import { recall, remember } from '../lib/viewPrefs';
+import { isCramped, isFolded, resized, toggleFold, type FoldState } from '../lib/panelFold';
+import { Glyph } from './Glyph';
 
 export const METADATA_SAVED_MS = 1200;
 
 const COLLAPSED_KEY = 'qb.metadataCollapsed';
 
-// The panel's state as the user last left it; on a first start it begins
-// folded in a narrow window, where the text needs the room.
-function initialCollapsed(): boolean {
+function windowCramped(): boolean {
+  return typeof window !== 'undefined' && isCramped(window.innerWidth, window.innerHeight);
+}
+
+function initialFold(): FoldState {
   const stored = recall(COLLAPSED_KEY);
-  if (stored !== null) return stored === '1';
-  return typeof window !== 'undefined' && window.innerWidth < 1000;
+  return { remembered: stored === null ? null : stored === '1', cramped: windowCramped(), reopened: false };
+}
+
+// Folds by itself in a cramped window and follows the window's size; see
+// lib/panelFold.
+function useFold(): [boolean, () => void] {
+  const [fold, setFold] = useState(initialFold);
+  useEffect(() => {
+    const onResize = () => setFold((s) => resized(s, windowCramped()));
+    window.addEventListener('resize', onResize);
+    return () => window.removeEventListener('resize', onResize);
+  }, []);
+  const toggle = (): void => {
+    const { next, remember: store } = toggleFold(fold);
+    if (store !== null) remember(COLLAPSED_KEY, store ? '1' : '0');
+    setFold(next);
+  };
+  return [isFolded(fold), toggle];
 }
 
 export interface MetadataPanelProps {
@@ -80,13 +100,7 @@ export function MetadataPanel({
   getVersion,
   onMetadataError,
 }: MetadataPanelProps) {
-  const [collapsed, setCollapsedState] = useState(initialCollapsed);
-  const setCollapsed = (f: (c: boolean) => boolean): void =>
-    setCollapsedState((c) => {
-      const next = f(c);
-      remember(COLLAPSED_KEY, next ? '1' : '0');
-      return next;
-    });
+  const [collapsed, toggleCollapsed] = useFold();
   const [fields, setFields] = useState<Record<string, string>>(() => ({ ...skill.frontmatter }));
   const fieldsRef = useRef(fields);
   const [savedShown, setSavedShown] = useState(false);
@@ -215,10 +229,10 @@ export function MetadataPanel({
     <div data-testid="metadata-panel" style={{ background: 'var(--bg-2)', borderBottom: '1px solid var(--border)', flexShrink: 0 }}>
       <div
         data-testid="metadata-header"
-        onClick={() => setCollapsed((c) => !c)}
+        onClick={toggleCollapsed}
         style={{ display: 'flex', alignItems: 'center', gap: 8, padding: '6px 16px', cursor: 'pointer' }}
       >
-        <span style={{ fontSize: 10, color: 'var(--text-3)' }}>{collapsed ? '\u25B8' : '\u25BE'}</span>
+        <Glyph name={collapsed ? 'chevron-right' : 'chevron-down'} size={10} style={{ color: 'var(--text-3)' }} />
         <span style={{ fontFamily: 'var(--font-mono)', fontSize: 11, fontWeight: 600, color: 'var(--text-2)' }}>Metadata</span>
         {!hasFrontmatter && <span style={{ fontSize: 10, color: 'var(--text-3)' }}>(no frontmatter)</span>}
         {savedShown && (
@@ -231,7 +245,7 @@ export function MetadataPanel({
           data-testid="metadata-toggle"
           onClick={(e) => {
             e.stopPropagation();
-            setCollapsed((c) => !c);
+            toggleCollapsed();
           }}
           style={{ ...smallButton, fontSize: 11 }}
         >
@@ -239,7 +253,9 @@ export function MetadataPanel({
         </button>
       </div>
       {!collapsed && (
-        <div style={{ paddingBottom: 6 }}>
+        // Never taller than leaves the text most of a low window: the
+        // fields scroll instead.
+        <div data-testid="metadata-body" style={{ paddingBottom: 6, maxHeight: 'max(96px, calc(100vh - 480px))', overflowY: 'auto' }}>
           {/* One list, so that a placeholder that gets its first character
               stays the same input (and keeps the focus) as it becomes a field. */}
           {LEADING_KEYS.filter((k) => rows.leading.includes(k) || rows.placeholders.includes(k)).map((k) =>

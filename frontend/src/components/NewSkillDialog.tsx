@@ -8,6 +8,7 @@ import { toolMeta } from '../lib/format';
 import { buildTargetPath, createErrorText, fileNameFor, hasTypedName, proposalSlug, replaceFileName } from '../lib/newSkill';
 import type { Skill, SkillTemplate, ToolMeta, ToolType } from '../types';
 import '../styles/dialog.css';
+import { ToolIcon } from './Glyph';
 
 export interface NewSkillDialogProps {
   tools: ToolMeta[];
@@ -184,7 +185,7 @@ export function NewSkillDialog({ tools, templates, onClose, onCreated }: NewSkil
           >
             {tools.map((t) => (
               <option key={t.id} value={t.id}>
-                {t.icon} {t.label}
+                {t.label}
               </option>
             ))}
           </select>
@@ -246,7 +247,7 @@ export function NewSkillDialog({ tools, templates, onClose, onCreated }: NewSkil
                           background: `${meta.color}20`,
                         }}
                       >
-                        {meta.icon} {meta.label}
+                        <ToolIcon icon={meta.icon} size={10} /> {meta.label}
                       </span>
                     )}
                   </div>

@@ -1,6 +1,7 @@
 // Shared frame of the main-pane views: a header with a title and a close
 // button, and a scrolling body.
 import type { ReactNode } from 'react';
+import { Glyph } from './Glyph';
 
 interface Props {
   testId: string;
@@ -41,7 +42,7 @@ export function Panel({ testId, title, onClose, actions, children }: Props) {
               cursor: 'pointer',
             }}
           >
-            {'\u2715'}
+            <Glyph name="close" size={10} />
           </button>
         )}
       </div>

@@ -64,6 +64,9 @@ export function ProjectItem(p: ProjectItemProps) {
         data-testid={kind === 'local' ? 'project-local-skill' : 'project-global-skill'}
         data-path={s.path}
         data-overridden={off || undefined}
+        role="treeitem"
+        aria-level={3}
+        tabIndex={-1}
         title={
           kind === 'global'
             ? off
@@ -131,8 +134,21 @@ export function ProjectItem(p: ProjectItemProps) {
       ) : (
         <div
           data-testid="project-row"
+          role="treeitem"
+          aria-level={2}
+          aria-expanded={expanded}
+          tabIndex={-1}
           title={p.project.path}
           onClick={toggle}
+          onKeyDown={(e) => {
+            // The tree's own keys move and open; these two act on the project.
+            if (e.key === 'F2') startRename();
+            else if (e.key === 'Delete') {
+              if (window.confirm(`Remove project "${p.project.name}"?`)) p.onRemove();
+            } else return;
+            e.preventDefault();
+            e.stopPropagation();
+          }}
           onDoubleClick={startRename}
           style={{
             display: 'flex',
@@ -144,12 +160,13 @@ export function ProjectItem(p: ProjectItemProps) {
             color: 'var(--text-2)',
           }}
         >
-          <span style={{ fontSize: 10, color: 'var(--text-3)' }}>{expanded ? '\u25BE' : '\u25B8'}</span>
+          <Glyph name={expanded ? 'chevron-down' : 'chevron-right'} size={10} style={{ color: 'var(--text-3)' }} />
           <span style={{ flex: 1, overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>
             {p.project.name}
           </span>
           <button
             data-testid="project-remove"
+            tabIndex={-1}
             title="Remove project"
             onClick={(e) => {
               e.stopPropagation();
@@ -163,7 +180,7 @@ export function ProjectItem(p: ProjectItemProps) {
         </div>
       )}
       {expanded && (
-        <div data-testid="project-content" style={{ paddingLeft: 34, paddingRight: 12 }}>
+        <div data-testid="project-content" role="group" style={{ paddingLeft: 34, paddingRight: 12 }}>
           <div style={heading}>Local ({p.localSkills.length})</div>
           {p.localSkills.length === 0 ? (
             <div style={{ fontSize: 11, color: 'var(--text-3)' }}>No local skills found</div>

@@ -27,12 +27,13 @@ export function RecentSection({ recentFiles, skills, onSelect, onClearRecent }: 
         onToggle={() => setCollapsed((c) => !c)}
         button={
           <button data-testid="clear-recent" title="Clear recent" style={headerButton} onClick={onClearRecent}>
-            {'\u2715'}
+            <Glyph name="close" size={10} />
           </button>
         }
       />
-      {!collapsed &&
-        recentFiles.slice(0, RECENT_SHOWN).map((f) => {
+      {!collapsed && (
+        <div role="group">
+        {recentFiles.slice(0, RECENT_SHOWN).map((f) => {
           const skill = skills.find((s) => s.path === f.path);
           return (
             <div
@@ -40,6 +41,10 @@ export function RecentSection({ recentFiles, skills, onSelect, onClearRecent }: 
               data-testid="recent-row"
               data-path={f.path}
               data-missing={skill ? undefined : true}
+              role="treeitem"
+              aria-level={2}
+              aria-disabled={skill ? undefined : true}
+              tabIndex={-1}
               onClick={skill ? () => onSelect(skill) : undefined}
               style={{
                 display: 'flex',
@@ -56,6 +61,8 @@ export function RecentSection({ recentFiles, skills, onSelect, onClearRecent }: 
             </div>
           );
         })}
+        </div>
+      )}
       <Divider />
     </div>
   );

@@ -1,20 +1,20 @@
 // Header row shared by the Collections, Projects and Recent sections, and
 // the rotating chevron used by every collapsible header.
 import type { ReactNode } from 'react';
+import { Glyph } from './Glyph';
 
 export function Chevron({ collapsed, size = 10 }: { collapsed: boolean; size?: number }) {
   return (
     <span
       aria-hidden
       style={{
-        fontSize: size,
-        display: 'inline-block',
+        display: 'inline-flex',
         transform: collapsed ? 'rotate(-90deg)' : 'none',
         transition: 'transform 0.15s',
         color: 'var(--text-3)',
       }}
     >
-      {'\u25BE'}
+      <Glyph name="chevron-down" size={size} />
     </span>
   );
 }
@@ -27,9 +27,13 @@ interface Props {
   collapsed?: boolean;
   onToggle?: () => void;
   button?: ReactNode;
+  // The sidebar tree's first item takes the Tab stop.
+  tabStop?: boolean;
 }
 
-export function SectionHeader({ testId, icon, title, count, collapsed, onToggle, button }: Props) {
+// The section's name is an item of the sidebar tree (level 1); its "+" or
+// clear button stays a plain button beside it.
+export function SectionHeader({ testId, icon, title, count, collapsed, onToggle, button, tabStop }: Props) {
   const toggleable = onToggle !== undefined;
   return (
     <div
@@ -47,6 +51,12 @@ export function SectionHeader({ testId, icon, title, count, collapsed, onToggle,
       }}
     >
       <span
+        data-testid={`${testId}-item`}
+        role="treeitem"
+        aria-level={1}
+        aria-expanded={toggleable ? !collapsed : undefined}
+        aria-label={title}
+        tabIndex={tabStop ? 0 : -1}
         onClick={onToggle}
         style={{ display: 'flex', alignItems: 'center', gap: 6, flex: 1, cursor: toggleable ? 'pointer' : 'default', minWidth: 0 }}
       >

@@ -13,6 +13,7 @@ import { TeamSection } from './TeamSection';
 import { ToggleSwitch } from './ToggleSwitch';
 import { ViewHeader } from './ViewHeader';
 import '../styles/views.css';
+import { Glyph } from './Glyph';
 
 export interface SettingsViewProps {
   settings: Settings;
@@ -157,7 +158,7 @@ export function SettingsView({
                     data-testid="remove-path"
                     onClick={() => saveWithLabel(withoutCustomPath(workRef.current, t.id, p))}
                   >
-                    {'\u2715'}
+                    <Glyph name="close" size={10} />
                   </button>
                 </div>
               ))}

@@ -23,6 +23,7 @@ import { CollectionsSection } from './CollectionsSection';
 import { useMenuSlot } from './Menu';
 import { ProjectsSection } from './ProjectsSection';
 import { RecentSection } from './RecentSection';
+import { RenameDialog } from './RenameDialog';
 import { SearchResultsPanel } from './SearchResultsPanel';
 import { SidebarFooter } from './SidebarFooter';
 import { SelectionMenu, SkillMenu, ToolMenu } from './SidebarMenus';
@@ -76,6 +77,9 @@ export interface SidebarProps {
   onSyncFile: (path: string) => void;
   onStopSyncFile: (path: string) => void;
   onDuplicate: (path: string) => void;
+  // Resolves to the new path once renamed and listed; rejects with the
+  // reason the dialog shows.
+  onRenameSkill?: (path: string, newName: string) => Promise<string>;
   onSearchSkills: (query: string) => void;
   onSelectSearchResult: (result: SearchResult) => void;
   onToggleSelect: (path: string, on: boolean) => void;
@@ -112,6 +116,9 @@ export function Sidebar(p: SidebarProps) {
   const [skillMenu, setSkillMenu, closeSkillMenu] = useMenuSlot<{ path: string; x: number; y: number }>();
   const [selectionMenu, setSelectionMenu, closeSelectionMenu] = useMenuSlot<{ x: number; y: number }>();
   const [toolMenu, setToolMenu, closeToolMenu] = useMenuSlot<{ toolId: string; x: number; y: number }>();
+  const [renaming, setRenaming] = useState<string | null>(null);
+  const treeBox = useRef<HTMLDivElement>(null);
+  const renamedTo = useRef<string | null>(null);
   const searchTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const dragCleanup = useRef<(() => void) | null>(null);
 
@@ -349,7 +356,27 @@ export function Sidebar(p: SidebarProps) {
           </button>
         </div>
       )}
-      <div style={{ flex: 1, overflowY: 'auto', overflowX: 'hidden' }}>
+      {/* One tree for the whole column: collections, projects, recent files
+          and the tools' files are walked by the same keys. */}
+      <div
+        data-testid="sidebar-tree"
+        role="tree"
+        aria-label="Sidebar"
+        aria-multiselectable="true"
+        style={{ flex: 1, overflowY: 'auto', overflowX: 'hidden' }}
+        onKeyDown={(e) =>
+          onTreeKeyDown(e, {
+            onTrash: p.onTrashRow,
+            onRename: p.onRenameSkill ? setRenaming : undefined,
+            onEscape: () => {
+              closeSkillMenu();
+              closeSelectionMenu();
+              closeToolMenu();
+              p.onClearSelection();
+            },
+          })
+        }
+      >
         <CollectionsSection
           collections={p.collections}
           activeCollection={p.activeCollection}
@@ -371,21 +398,7 @@ export function Sidebar(p: SidebarProps) {
           onToggleProjectOverride={p.onToggleProjectOverride}
         />
         <RecentSection recentFiles={p.recentFiles} skills={p.skills} onSelect={p.onSelect} onClearRecent={p.onClearRecent} />
-        <div
-          onKeyDown={(e) =>
-            onTreeKeyDown(e, {
-              onTrash: p.onTrashRow,
-              onEscape: () => {
-                closeSkillMenu();
-                closeSelectionMenu();
-                closeToolMenu();
-                p.onClearSelection();
-              },
-            })
-          }
-        >
-          {tree}
-        </div>
+        <div ref={treeBox}>{tree}</div>
       </div>
       <SidebarFooter
         syncStatus={p.syncStatus}
@@ -413,6 +426,7 @@ export function Sidebar(p: SidebarProps) {
           entryOnly={disabledRowPaths.has(skillMenu.path)}
           onTrash={p.onTrashRow}
           onDuplicate={p.onDuplicate}
+          onRename={p.onRenameSkill ? setRenaming : undefined}
           onEnable={p.onEnableSkill}
           onDisable={(path) => {
             // The skill may have vanished since the menu opened.
@@ -422,6 +436,24 @@ export function Sidebar(p: SidebarProps) {
           onSyncFile={p.onSyncFile}
           onStopSyncFile={p.onStopSyncFile}
           onAddToCollection={p.onAddToCollection}
+        />
+      )}
+      {renaming && p.onRenameSkill && (
+        <RenameDialog
+          path={renaming}
+          onClose={() => {
+            const target = renamedTo.current ?? renaming;
+            renamedTo.current = null;
+            setRenaming(null);
+            // Back to the tree for the next key, on the renamed row.
+            requestAnimationFrame(() => {
+              const rows = treeBox.current?.querySelectorAll<HTMLElement>('[role="treeitem"][data-path]') ?? [];
+              [...rows].find((r) => r.dataset.path === target)?.focus();
+            });
+          }}
+          onRename={async (path, name) => {
+            renamedTo.current = (await p.onRenameSkill?.(path, name)) ?? null;
+          }}
         />
       )}
       {selectionMenu && p.selectedPaths.size > 0 && (

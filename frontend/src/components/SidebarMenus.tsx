@@ -3,6 +3,7 @@
 import { counted } from '../lib/format';
 import type { Collection } from '../types';
 import { Menu, MenuHeading, MenuItem, MenuSeparator, type MenuPos } from './Menu';
+import { Glyph } from './Glyph';
 
 interface SkillMenuProps {
   pos: MenuPos;
@@ -16,6 +17,7 @@ interface SkillMenuProps {
   entryOnly?: boolean;
   onTrash?: (path: string) => void;
   onDuplicate: (path: string) => void;
+  onRename?: (path: string) => void;
   onEnable: (path: string) => void;
   onDisable: (path: string) => void;
   onSyncFile: (path: string) => void;
@@ -38,6 +40,11 @@ export function SkillMenu(p: SkillMenuProps) {
   return (
     <Menu pos={p.pos} minWidth={160} maxHeight={300} testId="skill-menu">
       <MenuItem onSelect={act(() => p.onDuplicate(p.path))}>Duplicate</MenuItem>
+      {p.onRename && !p.disabled && (
+        <MenuItem onSelect={act(() => p.onRename?.(p.path))} hint="F2">
+          Rename...
+        </MenuItem>
+      )}
       {p.disabled ? (
         <MenuItem onSelect={act(() => p.onEnable(p.path))}>Enable</MenuItem>
       ) : (
@@ -67,7 +74,7 @@ export function SkillMenu(p: SkillMenuProps) {
           const member = (c.skillPaths ?? []).includes(p.path);
           return member ? (
             <MenuItem key={c.id} disabled>
-              {'\u2713'} {c.name}
+              <Glyph name="check" size={11} /> {c.name}
             </MenuItem>
           ) : (
             <MenuItem key={c.id} onSelect={act(() => p.onAddToCollection(c.id, p.path))}>

@@ -100,17 +100,17 @@ function SkillRowImpl(p: SkillRowProps) {
           title="Syncing..."
           style={{ ...mark, display: 'inline-block', animation: 'spin 1s linear infinite' }}
         >
-          {'\u21BB'}
+          <Glyph name="sync" size={10} />
         </span>
       )}
       {p.syncMark === 'conflict' && (
         <span data-testid="mark-conflict" title="Sync conflict" style={{ ...mark, color: 'var(--yellow)' }}>
-          {'\u26A0'}
+          <Glyph name="warning" size={10} />
         </span>
       )}
       {p.syncMark === 'synced' && (
         <span data-testid="mark-synced" title="Synced" style={mark}>
-          {'\u2601'}
+          <Glyph name="cloud" size={10} />
         </span>
       )}
       {skill.directory !== '' && (

@@ -18,8 +18,8 @@ interface Props {
 
 export function SkillTree({ groups, collapsedTools, collapsedCats, onToggleTool, onToggleCategory, onToolMenu, renderRow }: Props) {
   return (
-    <div data-testid="skill-tree" role="tree" aria-label="Skills" aria-multiselectable="true">
-      {groups.map((g, gi) => {
+    <div data-testid="skill-tree" role="group" aria-label="Skills">
+      {groups.map((g) => {
         const toolCollapsed = !!collapsedTools[g.tool.id];
         return (
           <div key={g.tool.id} data-testid="tool-group" data-tool={g.tool.id}>
@@ -29,7 +29,7 @@ export function SkillTree({ groups, collapsedTools, collapsedCats, onToggleTool,
               role="treeitem"
               aria-level={1}
               aria-expanded={!toolCollapsed}
-              tabIndex={gi === 0 ? 0 : -1}
+              tabIndex={-1}
               onClick={() => onToggleTool(g.tool.id)}
               onContextMenu={(e) => {
                 e.preventDefault();

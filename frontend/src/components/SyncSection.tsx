@@ -11,6 +11,7 @@ import { useSyncSettings } from '../state/useSyncSettings';
 import { CopyButton } from './CopyButton';
 import type { PeerInfo } from '../types';
 import '../styles/sync-settings.css';
+import { Glyph } from './Glyph';
 
 interface Props {
   pairRequests: PairRequestsApi;
@@ -310,7 +311,7 @@ export function SyncSection({ pairRequests, onManifestChanged }: Props) {
               disabled={off}
               onClick={() => void actions.removeSynced(p)}
             >
-              {'\u2715'}
+              <Glyph name="close" size={10} />
             </button>
           </div>
         ))

@@ -8,6 +8,7 @@ import { shortenPath } from '../lib/settingsModel';
 import { lastSyncWords } from '../lib/syncSettings';
 import { useTeamSettings } from '../state/useTeamSettings';
 import '../styles/sync-settings.css';
+import { Glyph } from './Glyph';
 
 interface Props {
   // Runs when a pass has written files, so the page can list them.
@@ -121,7 +122,7 @@ export function TeamSection({ onSynced }: Props) {
           disabled={files.length === 0}
           onClick={() => setOpen((o) => !o)}
         >
-          <span className={open ? 'qb-sync-chevron qb-sync-chevron-open' : 'qb-sync-chevron'}>{'\u25BE'}</span>
+          <span className={open ? 'qb-sync-chevron qb-sync-chevron-open' : 'qb-sync-chevron'}><Glyph name="chevron-down" size={10} /></span>
           <span data-testid="team-file-count">{counted(files.length, 'managed file')}</span>
         </button>
         <span className="qb-view-spacer" />
@@ -158,7 +159,9 @@ export function TeamSection({ onSynced }: Props) {
       {open &&
         files.map((f) => (
           <div className="qb-set-path" key={f} data-testid="team-file" data-path={f}>
-            <span title="Managed by team">{'\u{1F512}'}</span>
+            <span title="Managed by team" style={{ display: 'inline-flex' }}>
+              <Glyph name="lock" size={12} />
+            </span>
             <span className="qb-set-path-text" title={`~/${f}`} style={{ color: 'var(--text-2)' }}>
               {shortenPath(`~/${f}`)}
             </span>

@@ -1,6 +1,7 @@
 // The window's title bar: the drag region for the shell, the product name
 // and a refresh button that is excluded from dragging.
 import type { CSSProperties } from 'react';
+import { Glyph } from './Glyph';
 
 type DragStyle = CSSProperties & { WebkitAppRegion?: 'drag' | 'no-drag' };
 
@@ -58,7 +59,7 @@ export function TitleBar({ onRefresh }: Props) {
         onClick={onRefresh}
         style={button}
       >
-        {'\u21BA'}
+        <Glyph name="refresh" size={13} />
       </button>
     </div>
   );

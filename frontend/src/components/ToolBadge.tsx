@@ -3,6 +3,7 @@
 import type { CSSProperties } from 'react';
 import { toolMeta } from '../lib/format';
 import type { ToolMeta } from '../types';
+import { ToolIcon } from './Glyph';
 
 export interface ToolBadgeProps {
   id: string;
@@ -25,7 +26,7 @@ export function ToolBadge({ id, tools, testId, style }: ToolBadgeProps) {
         ...style,
       }}
     >
-      {meta.icon} {meta.label}
+      <ToolIcon icon={meta.icon} size={10} /> {meta.label}
     </span>
   );
 }

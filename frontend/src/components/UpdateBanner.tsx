@@ -1,5 +1,6 @@
 // Announces a newer release with a download link and a dismiss button.
 import type { UpdateInfo } from '../types';
+import { Glyph } from './Glyph';
 
 export const UPDATE_BANNER_H = 31;
 
@@ -46,7 +47,7 @@ export function UpdateBanner({ info, onDownload, onDismiss }: Props) {
         onClick={onDismiss}
         style={{ ...link, textDecoration: 'none', color: 'var(--text-2)', position: 'absolute', right: 12 }}
       >
-        {'\u2715'}
+        <Glyph name="close" size={10} />
       </button>
     </div>
   );

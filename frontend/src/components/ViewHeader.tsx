@@ -3,10 +3,11 @@
 // button (test id "<view>-close") at the right.
 import type { ReactNode } from 'react';
 import '../styles/views.css';
+import { Glyph, type GlyphName } from './Glyph';
 
 interface Props {
   testId: string;
-  glyph?: string;
+  glyph?: GlyphName;
   title: string;
   children?: ReactNode;
   actions?: ReactNode;
@@ -16,7 +17,11 @@ interface Props {
 export function ViewHeader({ testId, glyph, title, children, actions, onClose }: Props) {
   return (
     <div className="qb-view-header">
-      {glyph && <span className="qb-view-glyph">{glyph}</span>}
+      {glyph && (
+        <span className="qb-view-glyph" style={{ display: 'inline-flex' }}>
+          <Glyph name={glyph} size={14} />
+        </span>
+      )}
       <span className="qb-view-title">{title}</span>
       {children}
       <span className="qb-view-spacer" />
@@ -28,7 +33,7 @@ export function ViewHeader({ testId, glyph, title, children, actions, onClose }:
         data-testid={`${testId}-close`}
         onClick={onClose}
       >
-        {'\u2715'}
+        <Glyph name="close" size={10} />
       </button>
     </div>
   );

@@ -1,11 +1,14 @@
-// Keyboard walk of the sidebar tree, over the items as they are on screen
+// Keyboard walk of the sidebar tree (collections, projects, recent files and
+// the tools' files), over the items as they are on screen
 // (`role="treeitem"` in document order): arrows move, Right/Left open and
-// close groups, Enter or Space acts like a click, Delete asks to move the
-// row to the trash, Escape closes menus and clears the selection.
+// close groups, Enter or Space acts like a click, F2 renames the row's file,
+// Delete asks to move the row to the trash, Escape closes menus and clears
+// the selection.
 import type { KeyboardEvent as ReactKeyboardEvent } from 'react';
 
 export interface TreeKeyActions {
   onTrash: (path: string) => void;
+  onRename?: (path: string) => void;
   onEscape: () => void;
 }
 
@@ -17,6 +20,15 @@ function focusItem(el: HTMLElement | undefined): void {
   if (!el) return;
   el.focus();
   el.scrollIntoView?.({ block: 'nearest' });
+}
+
+// Trash and rename act on the file rows of the tools and of a project's own
+// files; a disabled row has no file at its path.
+const FILE_ROWS = new Set(['skill-row', 'project-local-skill']);
+
+function fileRowPath(item: HTMLElement | null): string | undefined {
+  if (!item || !FILE_ROWS.has(item.dataset.testid ?? '') || item.dataset.disabled !== undefined) return undefined;
+  return item.dataset.path;
 }
 
 export function onTreeKeyDown(e: ReactKeyboardEvent<HTMLElement>, a: TreeKeyActions): void {
@@ -64,8 +76,14 @@ export function onTreeKeyDown(e: ReactKeyboardEvent<HTMLElement>, a: TreeKeyActi
       else handled = false;
       break;
     case 'Delete': {
-      const path = current?.dataset.path;
-      if (path && current?.dataset.disabled === undefined) a.onTrash(path);
+      const path = fileRowPath(current);
+      if (path) a.onTrash(path);
+      else handled = false;
+      break;
+    }
+    case 'F2': {
+      const path = fileRowPath(current);
+      if (path && a.onRename) a.onRename(path);
       else handled = false;
       break;
     }

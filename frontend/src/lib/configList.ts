@@ -3,12 +3,13 @@
 // counted and labelled, and the filtering and status rules they share.
 import type { MCPServer, MCPToolConfig, PluginInfo, PluginToolConfig } from '../types';
 import { counted } from './format';
+import type { GlyphName } from '../components/Glyph';
 
 export const DEFAULT_TOOL_COLOR = '#6b7280';
 
 export interface ConfigKind<R, E> {
   testId: string;
-  glyph: string;
+  glyph: GlyphName;
   title: string;
   // Noun of the counts: "server" or "plugin".
   unit: string;
@@ -28,7 +29,7 @@ export interface ConfigKind<R, E> {
 
 export const MCP_KIND: ConfigKind<MCPToolConfig, MCPServer> = {
   testId: 'mcp-view',
-  glyph: '\u2B21',
+  glyph: 'hexagon',
   title: 'MCP Servers',
   unit: 'server',
   placeholder: 'Filter servers...',
@@ -55,7 +56,7 @@ export const MCP_KIND: ConfigKind<MCPToolConfig, MCPServer> = {
 
 export const PLUGIN_KIND: ConfigKind<PluginToolConfig, PluginInfo> = {
   testId: 'plugins-view',
-  glyph: '\u25C8',
+  glyph: 'diamond-dot',
   title: 'Plugins',
   unit: 'plugin',
   placeholder: 'Filter plugins...',

@@ -2,6 +2,7 @@
 // editor's main selection: wrap the selection (or the word "text") in marks,
 // prefix the selection's first line, or insert a snippet.
 import { EditorSelection, type EditorState, type TransactionSpec } from '@codemirror/state';
+import type { GlyphName } from '../components/Glyph';
 
 export type ToolbarAction =
   | { kind: 'wrap'; before: string; after: string }
@@ -10,6 +11,9 @@ export type ToolbarAction =
 
 export interface ToolbarButton {
   label: string;
+  // Drawn instead of the label where the label's character is in no bundled
+  // font (it would show as an empty box).
+  glyph?: GlyphName;
   title: string;
   action: ToolbarAction;
 }
@@ -28,10 +32,10 @@ export const TOOLBAR_BUTTONS: readonly ToolbarButton[] = [
   { label: '\u2014', title: 'Horizontal rule', action: { kind: 'insert', snippet: '\n---\n' } },
   { label: '\u2022', title: 'Bullet list', action: { kind: 'prefix', prefix: '- ' } },
   { label: '1.', title: 'Numbered list', action: { kind: 'prefix', prefix: '1. ' } },
-  { label: '\u2610', title: 'Checkbox', action: { kind: 'prefix', prefix: '- [ ] ' } },
+  { label: '\u2610', glyph: 'checkbox', title: 'Checkbox', action: { kind: 'prefix', prefix: '- [ ] ' } },
   { label: '>', title: 'Blockquote', action: { kind: 'prefix', prefix: '> ' } },
   { label: '{ }', title: 'Code block', action: { kind: 'insert', snippet: `\n${FENCE}\n${PLACEHOLDER}\n${FENCE}\n` } },
-  { label: '\u{1F517}', title: 'Link', action: { kind: 'wrap', before: '[', after: '](url)' } },
+  { label: '\u{1F517}', glyph: 'link', title: 'Link', action: { kind: 'wrap', before: '[', after: '](url)' } },
 ];
 
 export const BOLD: ToolbarAction = TOOLBAR_BUTTONS[0].action;

@@ -32,6 +32,17 @@ export function highlightLanguage(language: string): EditorLanguageName {
   return language === 'json' || language === 'yaml' || language === 'python' ? language : 'markdown';
 }
 
+// The fold gutter's marks drawn as SVG: CodeMirror's own are characters
+// ("\u2304", "\u203A") that the bundled fonts lack.
+function foldMarker(open: boolean): HTMLElement {
+  const span = document.createElement('span');
+  span.title = open ? 'Fold line' : 'Unfold line';
+  span.style.display = 'inline-flex';
+  const d = open ? 'M3.5 6 8 10.5 12.5 6z' : 'M6 3.5 10.5 8 6 12.5z';
+  span.innerHTML = `<svg width="9" height="9" viewBox="0 0 16 16" aria-hidden="true"><path d="${d}" fill="currentColor"/></svg>`;
+  return span;
+}
+
 function languageSupport(language: string): Extension {
   switch (highlightLanguage(language)) {
     case 'json':
@@ -138,7 +149,7 @@ export function editorExtensions(cfg: EditorConfig): Extension[] {
     [highlightActiveLine(), highlightActiveLineGutter()],
     drawSelection(),
     history(),
-    foldGutter(),
+    foldGutter({ markerDOM: foldMarker }),
     bracketMatching(),
     syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
     languageSupport(cfg.language),

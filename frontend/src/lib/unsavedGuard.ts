@@ -36,3 +36,11 @@ export function afterUnsavedSaved(go: () => void): void {
     () => undefined,
   );
 }
+
+// The same as a promise: true once nothing unsaved is left, false when the
+// editor's save failed (the editor shows why).
+export function unsavedSaved(): Promise<boolean> {
+  const g = current;
+  if (!g || !g.dirty()) return Promise.resolve(true);
+  return g.flush().catch(() => false);
+}

@@ -1,35 +1,21 @@
 // Which validation warnings the page shows. The backend reports missing
-// frontmatter fields for every file; configuration files (JSON, TOML, YAML)
-// and context files such as CLAUDE.md never carry frontmatter, so those
-// warnings show only for files that are meant to.
-import { baseName } from './format';
-import { categoryOf } from './sidebarModel';
+// frontmatter fields for every file; only the Markdown agents, commands and
+// skills are meant to carry "name" and "description". Configuration files,
+// context files such as CLAUDE.md, agents written as JSON or TOML, and rules
+// never do (a Cursor .mdc block holds globs, a steering block its inclusion),
+// so those warnings are dropped for them. The command line applies the same
+// rule (CarriesFrontmatter in the back end); both read one table of cases.
 import type { Skill, ValidationWarning } from '../types';
 
 const FIELD_WARNINGS = new Set(['missing-name', 'missing-description']);
+const NAMED_CATEGORIES = new Set(['agent', 'command', 'skill']);
 
-const CONTEXT_FILES = new Set([
-  'claude.md',
-  'claude.local.md',
-  'gemini.md',
-  'agents.md',
-  'copilot-instructions.md',
-  'conventions.md',
-  'aider.conventions.md',
-]);
-
-export function carriesFrontmatter(skill: Pick<Skill, 'path' | 'category' | 'content'>): boolean {
-  const base = baseName(skill.path).toLowerCase();
-  if (!base.endsWith('.md') && !base.endsWith('.mdc')) return false;
-  if (CONTEXT_FILES.has(base)) return false;
-  const cat = categoryOf(skill);
-  if (cat === 'agent' || cat === 'skill' || cat === 'command') return true;
-  // Rules take frontmatter only by choice: warn once the file has a block.
-  return cat === 'rule' && skill.content.startsWith('---');
+export function carriesFrontmatter(skill: Pick<Skill, 'path' | 'category'>): boolean {
+  return NAMED_CATEGORIES.has(skill.category) && skill.path.toLowerCase().endsWith('.md');
 }
 
 export function shownWarnings(
-  skill: Pick<Skill, 'path' | 'category' | 'content'>,
+  skill: Pick<Skill, 'path' | 'category'>,
   warnings: readonly ValidationWarning[] | null | undefined,
 ): ValidationWarning[] {
   const list = warnings ?? [];

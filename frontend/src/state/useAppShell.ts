@@ -8,7 +8,7 @@ import { api, off, on, type Listener } from '../bridge';
 import { baseName, counted, toTildePath } from '../lib/format';
 import { bootData, dropBootData } from '../lib/boot';
 import { LoadOrder } from '../lib/loadOrder';
-import { afterUnsavedSaved } from '../lib/unsavedGuard';
+import { afterUnsavedSaved, unsavedSaved } from '../lib/unsavedGuard';
 import { rangeSelection, toggleSelection } from '../lib/selection';
 import { disableTargetsForTool } from '../lib/disabledRows';
 import { shortcutFor } from '../lib/shortcuts';
@@ -591,6 +591,24 @@ export function useAppShell() {
       }
     }
 
+    // F2: the open file is saved first, so no unsaved text is left behind
+    // under the old name; the editor then follows the file to its new path.
+    async function onRenameSkill(path: string, newName: string): Promise<string> {
+      if (latest.current.activePath === path && !(await unsavedSaved())) throw new Error('Save the file first');
+      const to = await api.RenameSkill(path, newName);
+      if (latest.current.activePath === path) setActivePath(to);
+      // Collections hold paths: the file stays in the ones it was in.
+      const holding = latest.current.collections.filter((c) => (c.skillPaths ?? []).includes(path));
+      for (const c of holding) {
+        await api.AddToCollection(c.id, to).catch(ignore);
+        await api.RemoveFromCollection(c.id, path).catch(ignore);
+      }
+      if (holding.length > 0) await reloadCollections().catch(ignore);
+      setSelectedPaths((cur) => (cur.has(path) ? withAdded(withRemoved(cur, path), to) : cur));
+      await Promise.all([loadAllAndValidate(), reloadRecent()]);
+      return to;
+    }
+
     // Undo of "Duplicate": the copy goes only while it still holds what was
     // copied; an edited copy is kept.
     async function removeCopy(rec: Skill): Promise<void> {
@@ -993,6 +1011,7 @@ export function useAppShell() {
       onSyncFile,
       onStopSyncFile,
       onDuplicate,
+      onRenameSkill,
       onClearRecent,
       onSearchSkills,
       onSelectSearchResult,
