@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "core/bounded_read.h"
 
@@ -78,7 +79,7 @@ std::shared_ptr<const CachedRead> ScanCache::Pass::Find(const std::string& path,
   if (it == old_->end() || !(it->second.key == key)) return nullptr;
   cache_.hits_.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard l(mu_);
-  seen_.emplace_back(path, it->second);
+  hits_.push_back(&*it);
   return it->second.data;
 }
 
@@ -87,25 +88,39 @@ void ScanCache::Pass::Keep(const std::string& path, const FileKey& key, std::sha
   if (!data || !cache_.Keepable(key, *data)) return;
   const size_t bytes = Footprint(path, *data);
   std::lock_guard l(mu_);
-  seen_.emplace_back(path, Entry{key, std::move(data), bytes});
+  kept_.emplace_back(path, Entry{key, std::move(data), bytes});
 }
 
 void ScanCache::Pass::Commit() {
-  std::vector<std::pair<std::string, Entry>> seen;
+  std::vector<const Map::value_type*> hits;
+  std::vector<std::pair<std::string, Entry>> kept;
   {
     std::lock_guard l(mu_);
-    seen.swap(seen_);
+    hits.swap(hits_);
+    kept.swap(kept_);
   }
+  // A path walked twice (nested roots) is found twice.
+  std::sort(hits.begin(), hits.end());
+  hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+  // The usual rescan: every kept file found again, nothing new. The snapshot
+  // stays as it is.
+  if (kept.empty() && hits.size() == old_->size()) {
+    old_.reset();
+    return;
+  }
+  std::vector<std::pair<std::string_view, const Entry*>> seen;
+  seen.reserve(hits.size() + kept.size());
+  for (const Map::value_type* h : hits) seen.emplace_back(h->first, &h->second);
+  for (const auto& [path, e] : kept) seen.emplace_back(path, &e);
   // Walk order is not fixed across threads; sorting makes which files fall
   // past the bound the same from one scan to the next.
   std::sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   auto next = std::make_shared<Map>();
   next->reserve(seen.size());
   size_t total = 0;
-  for (auto& [path, e] : seen) {
-    const size_t bytes = e.bytes;
-    if (total + bytes > cache_.opts_.max_bytes) continue;
-    if (next->try_emplace(std::move(path), std::move(e)).second) total += bytes;
+  for (const auto& [path, e] : seen) {
+    if (total + e->bytes > cache_.opts_.max_bytes) continue;
+    if (next->try_emplace(std::string(path), *e).second) total += e->bytes;
   }
   old_.reset();
   cache_.Publish(std::move(next), total);

@@ -129,9 +129,10 @@ class ScanCache::Pass {
 
  private:
   ScanCache& cache_;
-  std::shared_ptr<const Map> old_;
+  std::shared_ptr<const Map> old_;  // keeps the hits' entries alive
   std::mutex mu_;
-  std::vector<std::pair<std::string, Entry>> seen_;
+  std::vector<const Map::value_type*> hits_;     // entries of `old_` found again
+  std::vector<std::pair<std::string, Entry>> kept_;  // fresh reads
 };
 
 }  // namespace qb::skills
