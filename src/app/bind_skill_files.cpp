@@ -138,7 +138,7 @@ void BindSkillFiles(App& app, MethodTable& t) {
 
   t.Bind("SearchSkills", [&app](std::string query) -> Json {
     if (query.empty()) return Json::array();
-    auto results = skills::SearchSkillList(query, skills::Scan(app.ScanDirs(), &app.scan_cache()));
+    auto results = skills::SearchSkillList(query, skills::Scan(app.ScanDirs(), &app.scan_cache(), false));
     if (results.empty()) return Json();
     Json arr = Json::array();
     for (const auto& r : results) arr.push_back(skills::ToJson(r));
@@ -146,7 +146,7 @@ void BindSkillFiles(App& app, MethodTable& t) {
   });
   t.Bind("ValidateSkills", [&app] {
     Json j = Json::object();
-    for (const auto& [path, warnings] : skills::ValidateAll(skills::Scan(app.ScanDirs(), &app.scan_cache()))) {
+    for (const auto& [path, warnings] : skills::ValidateAll(skills::Scan(app.ScanDirs(), &app.scan_cache(), false))) {
       Json arr = Json::array();
       for (const auto& w : warnings) arr.push_back(skills::ToJson(w));
       j[path] = std::move(arr);

@@ -101,6 +101,7 @@ constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
 struct Scanner {
   ScanCache::Pass* cache = nullptr;  // null: read every file
+  bool aux = true;                   // list folder skills' other files
   std::vector<Skill> found;
   std::unordered_set<std::string> seen;
 
@@ -267,7 +268,7 @@ struct Scanner {
       s.conflict_of += copy_of;
     } else if (e.name == "SKILL.md") {
       s.directory = Dir(e.path);
-      CollectAux(s);
+      if (aux) CollectAux(s);
     }
     if (link || real_root.empty()) {
       s.real_path = RealPathOr(e.path);
@@ -440,12 +441,13 @@ void PlanRoot(RootState& r, std::vector<Unit>& units) {
 }
 
 // Runs the units on a few threads; each unit's records land in its own slot.
-std::vector<std::vector<Skill>> RunUnits(const std::vector<Unit>& units, ScanCache::Pass* cache) {
+std::vector<std::vector<Skill>> RunUnits(const std::vector<Unit>& units, ScanCache::Pass* cache, bool aux) {
   std::vector<std::vector<Skill>> out(units.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
     Scanner sc;
     sc.cache = cache;
+    sc.aux = aux;
     for (size_t i; (i = next.fetch_add(1)) < units.size();) {
       sc.found.clear();
       sc.WalkUnit(units[i]);
@@ -478,7 +480,7 @@ const std::vector<std::string>& HomeScanRoots() {
   return roots;
 }
 
-std::vector<Skill> Scan(const std::vector<std::string>& extra_dirs, ScanCache* cache) {
+std::vector<Skill> Scan(const std::vector<std::string>& extra_dirs, ScanCache* cache, bool with_aux_files) {
   const std::string h = HomeDir();
   std::optional<ScanCache::Pass> pass;
   if (cache) pass.emplace(*cache);
@@ -516,7 +518,7 @@ std::vector<Skill> Scan(const std::vector<std::string>& extra_dirs, ScanCache* c
 
   // The seen set is applied in walk order, so the first path wins exactly as
   // in one sequential walk.
-  std::vector<std::vector<Skill>> parts = RunUnits(units, sc.cache);
+  std::vector<std::vector<Skill>> parts = RunUnits(units, sc.cache, with_aux_files);
   size_t total = sc.found.size();
   for (const auto& part : parts) total += part.size();
   sc.found.reserve(total);

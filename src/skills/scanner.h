@@ -22,8 +22,11 @@ const std::vector<std::string>& HomeScanRoots();
 
 // Fixed files, then the nine scan roots, then `extra_dirs` in order. With a
 // `cache`, unchanged files come from it and what is read goes into it; the
-// result is the same as without.
-std::vector<Skill> Scan(const std::vector<std::string>& extra_dirs, ScanCache* cache = nullptr);
+// result is the same as without. Without `with_aux_files` folder skills'
+// other files are not listed (auxiliary_files stays null), for callers that
+// look only at the records' own files.
+std::vector<Skill> Scan(const std::vector<std::string>& extra_dirs, ScanCache* cache = nullptr,
+                        bool with_aux_files = true);
 
 // Tool id -> its default directories, for the settings page (six tools).
 std::map<std::string, std::vector<std::string>> DefaultScanPaths();
