@@ -1,9 +1,11 @@
 // The in-process rows of scripts/bench-compare.sh, each ours against its
 // anchor, interleaved in one run so both see the same machine load:
-//   scan       GetSkills through the App (JSON text included) vs the
-//              walk-and-read floor of the same files
-//   search     SearchSkills through the App, a query found nowhere, vs
-//              `rg -i -F` over the same accepted files
+//   scan       GetSkills through the App (JSON text included): cold (the
+//              scan cache emptied) vs the walk-and-read floor of the same
+//              files, and warm (nothing changed since the last call) vs the
+//              same walk that only stats those files
+//   search     SearchSkills through the App on a warm tree, a query found
+//              nowhere, vs `rg -i -F` over the same accepted files
 //   reconcile  the engine's start-up rescan of 10,000 syncable 10 KB files
 //              vs `sha256sum` over the same files
 //   synced     a saved change to "file-synced" on a second node over
@@ -35,6 +37,7 @@
 #include "core/paths.h"
 #include "fixture.h"
 #include "floor.h"
+#include "skills/scan_cache.h"
 #include "skills/scanner.h"
 #include "sync/engine.h"
 #include "sync/node.h"
@@ -73,7 +76,11 @@ struct AppUnderTest {
   }
 };
 
-void ScanRow(int runs) {
+// Cold: the App's scan cache emptied before each call, so every file is
+// read, against the walk-and-read floor. Warm: a call after an unchanged
+// one, against the walk-and-stat floor. One hand-made interleaving, since
+// the emptying is kept out of the timing.
+void ScanRows(int runs) {
   const Fixture& f = LargeHome();
   ::setenv("HOME", f.home.c_str(), 1);
   AppUnderTest t(f);
@@ -83,19 +90,44 @@ void ScanRow(int runs) {
   for (const auto& p : fixed) walked.erase(p);
   const auto roots = ScanRoots(f);
   std::fprintf(stderr, "scan: %zu records\n", walked.size() + fixed.size());
-  auto m = InterleavedMedians(
-      {[&] {
-         auto r = t.table.Call("GetSkills", Json::array());
-         benchmark::DoNotOptimize(DumpJson(*r));
-         return 0.0;
-       },
-       [&] {
-         benchmark::DoNotOptimize(Floor(roots, walked, fixed));
-         return 0.0;
-       }},
-      runs);
-  Row("full scan (GetSkills + JSON) vs walk-and-read floor", m[0].wall * 1e3, m[1].wall * 1e3, "ms", "<=", 1.5,
-      Cpu(m[0], m[1]));
+  auto get_skills = [&] {
+    auto r = t.table.Call("GetSkills", Json::array());
+    benchmark::DoNotOptimize(DumpJson(*r));
+  };
+  std::vector<Task> tasks = {
+      [&] {
+        get_skills();
+        return 0.0;
+      },
+      [&] {
+        benchmark::DoNotOptimize(Floor(roots, walked, fixed));
+        return 0.0;
+      },
+      [&] {
+        get_skills();
+        return 0.0;
+      },
+      [&] {
+        benchmark::DoNotOptimize(StatFloor(roots, walked, fixed));
+        return 0.0;
+      }};
+  std::vector<std::vector<double>> wall(tasks.size()), cpu(tasks.size());
+  for (int i = 0; i <= runs; ++i) {
+    t.app.scan_cache().Clear();
+    for (size_t k = 0; k < tasks.size(); ++k) {
+      double c0 = ProcessCpu();
+      double w = Seconds([&] { tasks[k](); });
+      if (i > 0) wall[k].push_back(w), cpu[k].push_back(ProcessCpu() - c0);  // round 0 warms up
+    }
+  }
+  const auto st = t.app.scan_cache().stats();
+  std::fprintf(stderr, "scan: cache holds %zu records, %.1f MiB\n", st.entries, st.bytes / 1048576.0);
+  std::vector<Timing> m;
+  for (size_t k = 0; k < tasks.size(); ++k) m.push_back({Median(wall[k]), Median(cpu[k])});
+  Row("cold scan (GetSkills + JSON, nothing cached) vs walk-and-read floor", m[0].wall * 1e3, m[1].wall * 1e3, "ms",
+      "<=", 1.0, Cpu(m[0], m[1]));
+  Row("warm scan (GetSkills + JSON, tree unchanged) vs walk-and-stat floor", m[2].wall * 1e3, m[3].wall * 1e3, "ms",
+      "<=", 1.2, Cpu(m[2], m[3]));
 }
 
 void SearchRow(int runs) {
@@ -118,7 +150,8 @@ void SearchRow(int runs) {
          return cpu;
        }},
       runs);
-  Row("SearchSkills (absent query) vs rg -i -F", m[0].wall * 1e3, m[1].wall * 1e3, "ms", "<=", 1.0, Cpu(m[0], m[1]));
+  Row("SearchSkills on a warm tree (absent query) vs rg -i -F", m[0].wall * 1e3, m[1].wall * 1e3, "ms", "<=", 0.5,
+      Cpu(m[0], m[1]));
 }
 
 // A NodeHost that goes nowhere: the start-up rescan announces nothing.
@@ -292,7 +325,7 @@ int main(int argc, char** argv) {
   int runs = RunsFromEnv(11);
   for (const std::string& r : rows) {
     std::fprintf(stderr, "== %s\n", r.c_str());
-    if (r == "scan") ScanRow(runs);
+    if (r == "scan") ScanRows(runs);
     else if (r == "search") SearchRow(runs);
     else if (r == "reconcile") ReconcileRow(runs);
     else if (r == "synced") SyncedRows(runs);

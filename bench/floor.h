@@ -1,6 +1,7 @@
-// The walk-and-read floor of the scan: a plain walk of the same roots (same
-// skipped directories and depth limit) that reads the same accepted files
-// and does nothing else. What a scan cannot go below on the same machine.
+// The floors of the scan: a plain walk of the same roots (same skipped
+// directories and depth limit) that reads the same accepted files and does
+// nothing else, and the same walk that only takes each accepted file's
+// metadata, which is what a rescan of an unchanged tree cannot go below.
 #pragma once
 
 #include <algorithm>
@@ -60,6 +61,28 @@ inline size_t Floor(const std::vector<std::string>& roots, const std::unordered_
     });
   }
   return bytes;
+}
+
+// Walks as Floor does and stats each accepted file (a fixed file through a
+// link, as the scan does) without reading it. Returns the files seen.
+inline size_t StatFloor(const std::vector<std::string>& roots, const std::unordered_set<std::string>& accepted,
+                        const std::vector<std::string>& fixed) {
+  size_t files = 0;
+  for (const std::string& p : fixed)
+    if (Stat(p)) ++files;
+  for (const std::string& root : roots) {
+    Walk(root, [&](const WalkEntry& e) {
+      if (e.is_dir) {
+        if (SkippedDirName(e.name)) return WalkAction::kSkipDir;
+        size_t slashes = static_cast<size_t>(std::count(e.rel.begin(), e.rel.end(), '/'));
+        return slashes > 8 ? WalkAction::kSkipDir : WalkAction::kContinue;
+      }
+      if (accepted.contains(e.path))
+        if (e.Lstat()) ++files;
+      return WalkAction::kContinue;
+    });
+  }
+  return files;
 }
 
 }  // namespace qb::bench

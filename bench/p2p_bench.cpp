@@ -1,9 +1,11 @@
 // One libp2p stream's throughput over loopback (256 MiB) and the time to
-// open 1,000 streams, our host to our host. The js-libp2p anchor for the
-// same two figures is bench/p2p_bench.mjs, run next to it by `make bench`.
+// open 1,000 streams, our host to our host, over TCP (Noise, Yamux) or, with
+// the argument "quic", over QUIC v1. The js-libp2p anchor for the same two
+// figures is bench/p2p_bench.mjs, run next to it by `make bench`.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 #include <thread>
 
 #include "p2p/host.h"
@@ -11,10 +13,11 @@
 using namespace qb::p2p;
 using namespace std::chrono_literals;
 
-int main() {
-  auto make = [](uint8_t seed) {
+int main(int argc, char** argv) {
+  const bool quic = argc > 1 && std::string_view(argv[1]) == "quic";
+  auto make = [quic](uint8_t seed) {
     HostOptions o;
-    o.listen_addrs = {"/ip4/127.0.0.1/tcp/0"};
+    o.listen_addrs = {quic ? "/ip4/127.0.0.1/udp/0/quic-v1" : "/ip4/127.0.0.1/tcp/0"};
     return std::move(*Host::Create(*PrivateKey::FromSeed(Bytes(32, seed)), o));
   };
   auto a = make(1), b = make(2);

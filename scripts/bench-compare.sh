@@ -5,10 +5,12 @@
 # with the benchmarks and the window). Never part of the tests: time targets
 # are read from this table, not asserted.
 #
-# Rows: full scan and search (compare_bench, on the scan benchmark's fixture),
+# Rows: cold and warm scan and warm search (compare_bench, on the scan
+# benchmark's fixture),
 # start-up reconcile vs sha256sum and a saved change to "file-synced" on a
-# second node (compare_bench), one libp2p stream's throughput vs js-libp2p
-# (p2p_bench, bench/p2p_bench.mjs), the HTTP bridge round trip (bridge_bench),
+# second node (compare_bench), one libp2p stream's throughput over TCP and
+# over QUIC vs js-libp2p (p2p_bench, bench/p2p_bench.mjs) and vs the
+# cipher's single-core speed (`openssl speed`), the HTTP bridge round trip (bridge_bench),
 # and the window under Xvfb against a bare WebKitGTK window loading an empty
 # page (bench/bare_webview.c, built here): start to the first rendered skill
 # list, memory of all its processes (PSS), the bound-method round trip.
@@ -40,19 +42,43 @@ echo "running compare_bench (scan, search, reconcile, synced) ..." >&2
 "$build/compare_bench" | grep '^row|' >> "$rows"
 
 # --- libp2p stream throughput ------------------------------------------------
+# Against js-libp2p over the same transport, and against the physical limit:
+# the single-core ChaCha20-Poly1305 speed that `openssl speed` measures for
+# 64 KiB blocks, interleaved with our runs so both see the same load.
+have_js=0
 if [ -f "$root/tests/interop/package-lock.json" ] && command -v node >/dev/null; then
-  (cd "$root/tests/interop" && { [ -d node_modules ] || npm ci --no-audit --no-fund --loglevel=error; })
-  echo "running p2p_bench and its js-libp2p anchor ..." >&2
-  : > "$work/p2p_ours"; : > "$work/p2p_js"
-  for _ in 1 2 3; do
-    "$build/p2p_bench" | sed -n 's/^ours throughput: \([0-9.]*\) MiB\/s.*/\1/p' >> "$work/p2p_ours"
-    (cd "$root" && node bench/p2p_bench.mjs) | sed -n 's/^js throughput: \([0-9.]*\) MiB\/s.*/\1/p' >> "$work/p2p_js"
-  done
-  row "one libp2p stream's throughput, ours vs js-libp2p" "$(median < "$work/p2p_ours")" \
-    "$(median < "$work/p2p_js")" "MiB/s" ">=" "2.0" "256 MiB over loopback"
+  (cd "$root/tests/interop" && { [ -d node_modules ] || npm ci --no-audit --no-fund --loglevel=error; }) && have_js=1
 else
-  echo "skipping the libp2p row: no node or no tests/interop packages" >&2
+  echo "skipping the js-libp2p anchors: no node or no tests/interop packages" >&2
 fi
+echo "running p2p_bench (TCP, QUIC), openssl speed$([ $have_js = 1 ] && echo ' and the js-libp2p anchors') ..." >&2
+for f in ours quic js js_quic ossl; do : > "$work/p2p_$f"; done
+throughput() { sed -n 's/^\(ours\|js\) throughput: \([0-9.]*\) MiB\/s.*/\2/p'; }
+for _ in 1 2 3; do
+  timeout 300 "$build/p2p_bench" 2>/dev/null | throughput >> "$work/p2p_ours" || true
+  timeout 300 "$build/p2p_bench" quic 2>/dev/null | throughput >> "$work/p2p_quic" || true
+  # openssl reports thousands of bytes per second ("3984136.83k").
+  openssl speed -evp chacha20-poly1305 -bytes 65536 -seconds 2 2>/dev/null |
+    awk 'tolower($1) == "chacha20-poly1305" {v = $NF; sub(/k$/, "", v); printf "%.1f\n", v * 1000 / 1048576}' \
+    >> "$work/p2p_ossl"
+  if [ $have_js = 1 ]; then
+    (cd "$root" && timeout 300 node bench/p2p_bench.mjs 2>/dev/null) | throughput >> "$work/p2p_js" || true
+    (cd "$root" && timeout 300 node bench/p2p_bench.mjs quic 2>/dev/null) | throughput >> "$work/p2p_js_quic" || true
+  fi
+done
+# The median of a run's figures; -1 (FAILED) when every run failed.
+med() { local v; v=$(median < "$work/p2p_$1"); [ "$v" = "-" ] && v=-1; echo "$v"; }
+ossl=$(med ossl)
+if [ $have_js = 1 ]; then
+  row "one libp2p stream's throughput, TCP, ours vs js-libp2p" "$(med ours)" "$(med js)" "MiB/s" ">=" "2.0" \
+    "256 MiB over loopback"
+  row "one libp2p stream's throughput, QUIC, ours vs js-libp2p QUIC" "$(med quic)" "$(med js_quic)" "MiB/s" ">=" \
+    "2.0" "256 MiB over loopback"
+fi
+row "one libp2p stream, TCP, vs openssl chacha20-poly1305 64 KiB, one core" "$(med ours)" "$ossl" "MiB/s" ">=" \
+  "0.5" "the cipher's own speed"
+row "one libp2p stream, QUIC, vs openssl chacha20-poly1305 64 KiB, one core" "$(med quic)" "$ossl" "MiB/s" ">=" \
+  "0.5" "QUIC's cipher is the TLS suite agreed"
 
 # --- HTTP bridge ---------------------------------------------------------------
 echo "running bridge_bench ..." >&2

@@ -9,13 +9,14 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "skills/scan_cache.h"
 #include "skills/scanner.h"
 #include "skills/settings.h"
 #include "skills/watcher.h"
 
 namespace qb::app {
 
-App::App() = default;
+App::App() : scan_cache_(std::make_unique<skills::ScanCache>()) {}
 App::~App() { Shutdown(); }
 
 void MigrateDataDir() {

@@ -17,6 +17,7 @@
 #include "core/json.h"
 
 namespace qb::skills {
+class ScanCache;
 class Watcher;
 }
 
@@ -66,6 +67,9 @@ class App {
   // Directories a scan walks besides the standard places: the added ones,
   // then every custom path of the settings.
   std::vector<std::string> ScanDirs();
+  // What the listing, validation and search scans have read, so that a
+  // rescan reads only the files that changed.
+  skills::ScanCache& scan_cache() { return *scan_cache_; }
 
   // Called by the watcher's task.
   void OnWatchEvent(const std::string& path, const std::string& op);
@@ -75,6 +79,7 @@ class App {
   std::mutex mu_;
   std::vector<std::string> extra_dirs_;
   std::unique_ptr<skills::Watcher> watcher_;
+  std::unique_ptr<skills::ScanCache> scan_cache_;
   std::vector<Subsystem> subsystems_;
   std::function<void(const std::string&)> on_local_change_;
 };

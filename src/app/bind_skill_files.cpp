@@ -75,7 +75,7 @@ void BindSkillFiles(App& app, MethodTable& t) {
     return skills::SaveSettings(*s);
   });
 
-  t.Bind("GetSkills", [&app] { return skills::ToJson(skills::Scan(app.ScanDirs())); });
+  t.Bind("GetSkills", [&app] { return skills::ToJson(skills::Scan(app.ScanDirs(), &app.scan_cache())); });
   // The version the page loaded is optional: without it a save overwrites
   // and answers nothing, as it always did; with it the answer is the version
   // written, or "file changed on disk: PATH". The program's own writes are
@@ -151,7 +151,7 @@ void BindSkillFiles(App& app, MethodTable& t) {
 
   t.Bind("SearchSkills", [&app](std::string query) -> Json {
     if (query.empty()) return Json::array();
-    auto results = skills::SearchSkillList(query, skills::Scan(app.ScanDirs()));
+    auto results = skills::SearchSkillList(query, skills::Scan(app.ScanDirs(), &app.scan_cache(), false));
     if (results.empty()) return Json();
     Json arr = Json::array();
     for (const auto& r : results) arr.push_back(skills::ToJson(r));
@@ -159,7 +159,7 @@ void BindSkillFiles(App& app, MethodTable& t) {
   });
   t.Bind("ValidateSkills", [&app] {
     Json j = Json::object();
-    for (const auto& [path, warnings] : skills::ValidateAll(skills::Scan(app.ScanDirs()))) {
+    for (const auto& [path, warnings] : skills::ValidateAll(skills::Scan(app.ScanDirs(), &app.scan_cache(), false))) {
       Json arr = Json::array();
       for (const auto& w : warnings) arr.push_back(skills::ToJson(w));
       j[path] = std::move(arr);

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <cerrno>
 #include <string_view>
@@ -98,6 +100,8 @@ bool ReadOpened(int fd, std::string& out, struct stat& st) {
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
 struct Scanner {
+  ScanCache::Pass* cache = nullptr;  // null: read every file
+  bool aux = true;                   // list folder skills' other files
   std::vector<Skill> found;
   std::unordered_set<std::string> seen;
 
@@ -155,15 +159,60 @@ struct Scanner {
     return out;
   }
 
+  // The record's own fields from what Load gave.
   static void Fill(Skill& s, std::string_view name_on_disk, const struct stat& st) {
     s.tools.push_back(s.tool);
-    s.frontmatter = ParseFrontmatterFields(s.content);
     auto it = s.frontmatter.find("name");
     if (it != s.frontmatter.end() && !it->second.empty()) s.name = it->second;
     else s.name = StripExt(name_on_disk);
     s.modified = static_cast<int64_t>(st.st_mtim.tv_sec);
     s.size = static_cast<int64_t>(st.st_size);
+  }
+
+  // Reads `name` under `dirfd` (the file at `path`) into the record's
+  // content, frontmatter and version, from the cache when it holds the file
+  // unchanged. A link is read through; `st` receives the metadata the record
+  // shows: the link's own when `link_own_meta`, else the file read's.
+  bool Load(int dirfd, const char* name, const std::string& path, bool link_own_meta, Skill& s, struct stat& st) {
+    if (cache && !cache->Empty()) {
+      struct stat ls, ts;
+      if (::fstatat(dirfd, name, &ls, AT_SYMLINK_NOFOLLOW) != 0) return false;
+      const bool link = S_ISLNK(ls.st_mode);
+      if (link) {
+        if (::fstatat(dirfd, name, &ts, 0) != 0) return false;
+      } else {
+        ts = ls;
+      }
+      if (!S_ISREG(ts.st_mode)) return false;
+      if (auto hit = cache->Find(path, FileKey{IdentityOf(ls), IdentityOf(ts)})) {
+        s.content = hit->content;
+        s.frontmatter = hit->frontmatter;
+        s.version = hit->version;
+        st = link && link_own_meta ? ls : ts;
+        return true;
+      }
+    }
+    // A regular file opens without following; a link fails with ELOOP and is
+    // then read through, its own metadata taken separately.
+    bool link = false;
+    int fd = ::openat(dirfd, name, kOpenFlags | O_NOFOLLOW);
+    if (fd < 0 && errno == ELOOP) {
+      link = true;
+      fd = ::openat(dirfd, name, kOpenFlags);
+    }
+    if (fd < 0 || !ReadOpened(fd, s.content, st)) return false;
+    // Taken before reading, so that a write during the read moves the key.
+    FileKey key{IdentityOf(st), IdentityOf(st)};
+    if (link) {
+      struct stat ls;
+      if (::fstatat(dirfd, name, &ls, AT_SYMLINK_NOFOLLOW) != 0) return false;
+      key.self = IdentityOf(ls);
+      if (link_own_meta) st = ls;
+    }
+    s.frontmatter = ParseFrontmatterFields(s.content);
     s.version = FileVersion(st, s.content);
+    if (cache) cache->Keep(path, key, std::make_shared<const CachedRead>(CachedRead{s.content, s.frontmatter, s.version}));
+    return true;
   }
 
   // `copy_of`: for a conflict copy of a fixed file, that file's path; the
@@ -175,8 +224,7 @@ struct Scanner {
     ClassificationView c = ClassifyLowered(LowerText(copy_of.empty() ? path : copy_of));
     if (c.tool == "unknown") return;
     Skill s;
-    int fd = ::open(path.c_str(), kOpenFlags);
-    if (fd < 0 || !ReadOpened(fd, s.content, st)) return;
+    if (!Load(AT_FDCWD, path.c_str(), path, false, s, st)) return;
     s.path = path;
     s.tool = c.tool;
     s.category = c.category;
@@ -208,16 +256,8 @@ struct Scanner {
     Skill s;
     std::string name(e.name);
     struct stat st;
-    // A regular file opens without following; a link fails with ELOOP and is
-    // then read through, its own metadata taken separately.
-    bool link = false;
-    int fd = ::openat(e.dirfd, name.c_str(), kOpenFlags | O_NOFOLLOW);
-    if (fd < 0 && errno == ELOOP) {
-      link = true;
-      fd = ::openat(e.dirfd, name.c_str(), kOpenFlags);
-    }
-    if (fd < 0 || !ReadOpened(fd, s.content, st)) return;
-    if (link && ::fstatat(e.dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!Load(e.dirfd, name.c_str(), e.path, true, s, st)) return;
+    const bool link = S_ISLNK(st.st_mode);
 
     s.path = e.path;
     s.tool = c.tool;
@@ -228,7 +268,7 @@ struct Scanner {
       s.conflict_of += copy_of;
     } else if (e.name == "SKILL.md") {
       s.directory = Dir(e.path);
-      CollectAux(s);
+      if (aux) CollectAux(s);
     }
     if (link || real_root.empty()) {
       s.real_path = RealPathOr(e.path);
@@ -401,11 +441,13 @@ void PlanRoot(RootState& r, std::vector<Unit>& units) {
 }
 
 // Runs the units on a few threads; each unit's records land in its own slot.
-std::vector<std::vector<Skill>> RunUnits(const std::vector<Unit>& units) {
+std::vector<std::vector<Skill>> RunUnits(const std::vector<Unit>& units, ScanCache::Pass* cache, bool aux) {
   std::vector<std::vector<Skill>> out(units.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
     Scanner sc;
+    sc.cache = cache;
+    sc.aux = aux;
     for (size_t i; (i = next.fetch_add(1)) < units.size();) {
       sc.found.clear();
       sc.WalkUnit(units[i]);
@@ -438,9 +480,12 @@ const std::vector<std::string>& HomeScanRoots() {
   return roots;
 }
 
-std::vector<Skill> Scan(const std::vector<std::string>& extra_dirs) {
+std::vector<Skill> Scan(const std::vector<std::string>& extra_dirs, ScanCache* cache, bool with_aux_files) {
   const std::string h = HomeDir();
+  std::optional<ScanCache::Pass> pass;
+  if (cache) pass.emplace(*cache);
   Scanner sc;
+  sc.cache = pass ? &*pass : nullptr;
   for (const std::string& rel : HomeScanFiles()) sc.CollectFixed(Join(h, rel));
   // Conflict copies of the fixed files, which lie outside the walked roots.
   std::vector<std::string> fixed_dirs;
@@ -473,7 +518,7 @@ std::vector<Skill> Scan(const std::vector<std::string>& extra_dirs) {
 
   // The seen set is applied in walk order, so the first path wins exactly as
   // in one sequential walk.
-  std::vector<std::vector<Skill>> parts = RunUnits(units);
+  std::vector<std::vector<Skill>> parts = RunUnits(units, sc.cache, with_aux_files);
   size_t total = sc.found.size();
   for (const auto& part : parts) total += part.size();
   sc.found.reserve(total);
@@ -486,6 +531,7 @@ std::vector<Skill> Scan(const std::vector<std::string>& extra_dirs) {
   for (RootState& r : roots)
     if (r.fd >= 0) ::close(r.fd);
 
+  if (pass) pass->Commit();
   sc.MergeByRealPath();
   sc.AssignIds();
   // Newest first. Records are large, so the order is worked out on keys and

@@ -1,13 +1,16 @@
 // The scanner: every accepted file at the tools' standard places in the home
 // directory and under the extra directories, read whole, one record per
 // distinct real file, newest first. Never fails; what it cannot read it
-// leaves out. Keeps no state between calls.
+// leaves out. Keeps no state between calls of its own; a caller that scans
+// the same places again passes a ScanCache, so that unchanged files are not
+// read again.
 #pragma once
 
 #include <map>
 #include <string>
 #include <vector>
 
+#include "skills/scan_cache.h"
 #include "skills/skill.h"
 
 namespace qb::skills {
@@ -17,8 +20,13 @@ namespace qb::skills {
 const std::vector<std::string>& HomeScanFiles();
 const std::vector<std::string>& HomeScanRoots();
 
-// Fixed files, then the nine scan roots, then `extra_dirs` in order.
-std::vector<Skill> Scan(const std::vector<std::string>& extra_dirs);
+// Fixed files, then the nine scan roots, then `extra_dirs` in order. With a
+// `cache`, unchanged files come from it and what is read goes into it; the
+// result is the same as without. Without `with_aux_files` folder skills'
+// other files are not listed (auxiliary_files stays null), for callers that
+// look only at the records' own files.
+std::vector<Skill> Scan(const std::vector<std::string>& extra_dirs, ScanCache* cache = nullptr,
+                        bool with_aux_files = true);
 
 // Tool id -> its default directories, for the settings page (six tools).
 std::map<std::string, std::vector<std::string>> DefaultScanPaths();

@@ -292,7 +292,7 @@ std::vector<SearchResult> SearchSkillList(std::string_view query, const std::vec
 
 std::vector<SearchResult> SearchFiles(std::string_view query, const std::vector<std::string>& dirs) {
   if (query.empty()) return {};
-  return SearchSkillList(query, Scan(dirs));
+  return SearchSkillList(query, Scan(dirs, nullptr, false));
 }
 
 }  // namespace qb::skills

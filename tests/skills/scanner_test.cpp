@@ -253,6 +253,18 @@ TEST(Scan, FolderSkillWithAuxiliaryFiles) {
   Json j = ToJson(*s);
   EXPECT_EQ(DumpJson(j["auxiliaryFiles"][3]),
             R"({"path":")" + home.path() + R"(/.claude/skills/pdf/scripts/run.sh","relPath":"scripts/run.sh","type":"script"})");
+
+  // Search and validation leave the other files unlisted; all else is the same.
+  auto bare = Scan({}, nullptr, false);
+  ASSERT_EQ(bare.size(), list.size());
+  for (Skill& b : bare) {
+    const Skill* full = Find(list, b.path);
+    ASSERT_NE(full, nullptr);
+    EXPECT_FALSE(b.auxiliary_files.has_value()) << b.path;
+    b.auxiliary_files = full->auxiliary_files;
+    b.id = full->id;
+    EXPECT_EQ(ToJson(b), ToJson(*full));
+  }
 }
 
 TEST(Scan, FolderSkillAloneHasNullAuxAndLowerCaseIsNoFolderSkill) {
