@@ -33,6 +33,7 @@ enum class Hole {
   kFullQueue,       // the listener's accept queue is full: SYNs are dropped
   kSilentUdp,       // QUIC: a UDP port that reads nothing
   kRefused,         // a closed TCP port: refused at once, not silent
+  kRefusedUdp,      // QUIC to a closed UDP port: the ICMP error ends it at once
 };
 
 struct Blackhole {
@@ -43,9 +44,10 @@ struct Blackhole {
   Multiaddr addr;
 
   explicit Blackhole(Hole kind) {
-    if (kind == Hole::kSilentUdp) {
+    if (kind == Hole::kSilentUdp || kind == Hole::kRefusedUdp) {
       udp_sock.emplace(io, udp::endpoint(kLoopback, 0));
       addr = Parse("/ip4/127.0.0.1/udp/" + std::to_string(udp_sock->local_endpoint().port()) + "/quic-v1");
+      if (kind == Hole::kRefusedUdp) udp_sock.reset();
       return;
     }
     acc.emplace(io);
@@ -128,16 +130,28 @@ INSTANTIATE_TEST_SUITE_P(Loopback, DialPastDeadAddressTest,
                                            DialCase{"refused", Hole::kRefused, "/ip4/127.0.0.1/tcp/0"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(DialTest, RefusalFailsAtOnceNamingTheAddress) {
-  Blackhole closed(Hole::kRefused);
+struct RefusalCase {
+  const char* name;
+  Hole hole;
+};
+
+class RefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RefusalTest, FailsAtOnceNamingTheAddress) {
+  Blackhole closed(GetParam().hole);
   auto a = MakeHost(1);
   auto b = MakeHost(2);
   ASSERT_TRUE(a && b);
-  // The limit is far off: the dial must end on the refusal, not on it.
+  // The limit is far off and longer than one address's own: the dial must
+  // end on the refusal.
   auto st = a->Connect(b->Id(), {closed.addr}, 60s);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), closed.addr.ToString() + ": Connection refused");
 }
+
+INSTANTIATE_TEST_SUITE_P(Loopback, RefusalTest,
+                         ::testing::Values(RefusalCase{"tcp", Hole::kRefused}, RefusalCase{"quic", Hole::kRefusedUdp}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DialTest, EachAddressKeepsItsOwnReason) {
   Blackhole closed(Hole::kRefused);
