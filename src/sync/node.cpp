@@ -1,5 +1,6 @@
 #include "sync/node.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/endpoints.h"
@@ -298,7 +299,9 @@ void Node::ConnectToPeer(const p2p::PeerId& peer) {
     AddRelayedAddrs(peer);
     bool connected = false;
     if (auto r = host_->Connect(peer, {}, kConnectTimeout); r) {
-      Logf("[node] connected to peer {} (direct)", id);
+      const auto conns = host_->Connections(peer);
+      const bool relayed = !conns.empty() && std::all_of(conns.begin(), conns.end(), [](const auto& c) { return c.limited; });
+      Logf("[node] connected to peer {} ({})", id, relayed ? "through a relay" : "direct");
       connected = true;
     } else if (auto dht = Dht()) {
       Logf("[node] looking up peer {} via DHT...", id);

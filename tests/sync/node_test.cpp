@@ -393,7 +393,16 @@ TEST(NodeRelays, PairedPeerIsReachedThroughASharedRelay) {
   ASSERT_TRUE(Eventually([&] { return circuit(a) && circuit(b); }, 1500));
   EXPECT_TRUE(a.node->host().Peers().Addrs(b.node->PeerID()).empty());
   a.engine.paired.insert(b.node->PeerID());
+  {
+    std::lock_guard g(g_log_mu);
+    g_log.clear();
+  }
+  SetLogSink(&CaptureLog);
   a.node->ConnectToPeer(b.node->PeerID());
+  SetLogSink(nullptr);
+  // Only the relay knew a way to b (hole punching may upgrade it at once on
+  // loopback, so the line may say either).
+  EXPECT_EQ(CountLog("[node] connected to peer " + b.node->PeerID().ToString() + " ("), 1u);
   EXPECT_TRUE(a.node->IsConnected(b.node->PeerID()));
   ASSERT_TRUE(Eventually([&] { return !b.engine.Received().empty(); }));
   EXPECT_EQ(b.engine.Received()[0], std::make_pair(a.node->PeerID(), std::string("sync-request")));
