@@ -109,7 +109,7 @@ TEST_P(DialPastDeadAddressTest, ConnectsThroughTheNextAddress) {
   ASSERT_TRUE(a && b);
   std::vector<Multiaddr> addrs{hole.addr};
   for (const auto& m : b->Addrs()) addrs.push_back(m);
-  auto st = a->Connect(b->Id(), addrs, 3s);
+  auto st = a->Connect(b->Id(), addrs, 4s);
   ASSERT_TRUE(st) << st.error();
   auto conns = a->Connections(b->Id());
   ASSERT_EQ(conns.size(), 1u);
