@@ -2,8 +2,9 @@
 # Multi-node sync tests in network namespaces: two nodes (discovery, pairing,
 # sync, conflicts, deletion, catch-up after restart), three nodes under
 # faults (kills, link cuts, delay and loss), delivery of an edit made during
-# an outage, and two devices paired through their pages in headless
-# Chromium. Runs quillbay-web from the build
+# an outage, two devices paired through their pages in headless
+# Chromium, dialling past dead addresses and filtered TCP, and sync through
+# a js-libp2p circuit relay between namespaces with no direct path. Runs quillbay-web from the build
 # directory given; all traffic stays inside namespaces this script makes and
 # removes. Skips only where the kernel refuses network namespaces.
 set -euo pipefail
@@ -18,7 +19,7 @@ if [ "$(id -u)" != 0 ] || ! ip netns add "qbprobe$$" 2>/dev/null; then
   exit 0
 fi
 ip netns del "qbprobe$$"
-for tool in tc node; do
+for tool in tc node nft; do
   command -v "$tool" >/dev/null || { echo "netns: $tool is missing" >&2; exit 1; }
 done
 
@@ -47,4 +48,8 @@ QB_NETNS_PREFIX="${prefix}b" timeout -k 10 200 node tests/netns/faults.mjs --see
 )
 QB_NETNS_PREFIX="${prefix}c" timeout -k 10 180 node tests/netns/pair_page.mjs || status=1
 QB_NETNS_PREFIX="${prefix}d" timeout -k 10 150 node tests/netns/outage.mjs || status=1
+QB_NETNS_PREFIX="${prefix}e" timeout -k 10 160 node tests/netns/dial.mjs || status=1
+# The relay is the interop tests' js-libp2p relay server.
+(cd tests/interop && [ -d node_modules ] || npm ci --no-audit --no-fund --loglevel=error)
+QB_NETNS_PREFIX="${prefix}f" timeout -k 10 160 node tests/netns/relay.mjs || status=1
 exit $status

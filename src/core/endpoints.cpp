@@ -68,4 +68,9 @@ std::vector<std::string> ListenAddrs(const std::vector<std::string>& defaults) {
   return defaults;
 }
 
+std::vector<std::string> Relays() {
+  if (auto v = Env("QUILLBAY_RELAYS")) return SplitList(*v);
+  return {};
+}
+
 }  // namespace qb::endpoints

@@ -26,5 +26,8 @@ bool MdnsEnabled();
 // QUILLBAY_LISTEN: comma-separated multiaddrs. Unset: `defaults`, or
 // loopback TCP and QUIC listeners when sandboxed.
 std::vector<std::string> ListenAddrs(const std::vector<std::string>& defaults);
+// QUILLBAY_RELAYS: comma-separated circuit relay multiaddrs, each ending in
+// /p2p/RELAY, to hold reservations with. Unset: none.
+std::vector<std::string> Relays();
 
 }  // namespace qb::endpoints

@@ -33,4 +33,15 @@ void Deadline::OnExpire(std::function<void()> fn) {
   st_->action = std::move(fn);
 }
 
+void Deadline::ExpireNow() {
+  if (st_->expired) return;
+  st_->expired = true;
+  st_->timer.cancel();
+  if (st_->action) {
+    auto a = std::move(st_->action);
+    st_->action = nullptr;
+    a();
+  }
+}
+
 }  // namespace qb::p2p

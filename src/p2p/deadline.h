@@ -22,6 +22,8 @@ class Deadline {
   // Runs `fn` at expiry (at once if already expired); replaces any earlier action.
   void OnExpire(std::function<void()> fn);
   void Clear() { st_->action = nullptr; }
+  // Expires now (a dial given up on), running the current action.
+  void ExpireNow();
   bool Expired() const { return st_->expired; }
 
  private:

@@ -17,6 +17,7 @@
 
 #include "core/log.h"
 #include "p2p/dcutr.h"
+#include "p2p/dial_rank.h"
 #include "p2p/deadline.h"
 #include "p2p/identify.h"
 #include "p2p/multistream.h"
@@ -43,6 +44,10 @@ constexpr auto kRelayedUpgradeLimit = 15s;
 constexpr auto kHolePunchDialLimit = 5s;
 constexpr auto kDcutrRoundLimit = 15s;
 constexpr size_t kMaxObservedAddrs = 8;
+// One address of a dial may take this long before the next ones are all
+// that is left; the caller's limit bounds the whole dial.
+constexpr auto kDirectAttemptLimit = 5s;
+constexpr auto kRelayedAttemptLimit = 10s;
 
 using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
@@ -177,6 +182,8 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   std::vector<std::shared_ptr<QuicEndpoint>> quic_listeners;
   std::unordered_map<PeerId, std::vector<Conn>> conns;
   std::unordered_map<PeerId, std::shared_ptr<Dial>> dials;
+  struct DialRun;
+  std::vector<std::shared_ptr<DialRun>> runs;  // dials in flight, cancelled on close
   size_t pending_inbound = 0;
   bool io_closed = false;
   std::vector<Multiaddr> observed;  // our addresses as peers saw them
@@ -627,6 +634,15 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
 
   Task<Result<std::shared_ptr<MuxedSession>>> DialAddrSteps(const PeerId& peer, const Multiaddr& addr, Deadline& dl) {
     if (auto qep = QuicEndpointOf(addr)) {
+      // UDP sends nothing back when there is no route; connecting a socket
+      // asks the kernel at once ("Network is unreachable").
+      {
+        asio::ip::udp::socket probe(io);
+        asio::error_code ec;
+        probe.open(qep->protocol(), ec);
+        if (!ec) probe.connect(*qep, ec);
+        if (ec) co_return Fail(ec.message());
+      }
       if (auto t = QuicTls(); !t) co_return std::unexpected(t.error());
       auto c = co_await QuicEndpoint::Dial(ex(), *qep, quic_tls, peer, dl);
       if (!c) co_return std::unexpected(c.error());
@@ -689,6 +705,54 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     co_return MuxYamux(std::make_shared<YamuxSession>(ex(), std::move(*secure), true, YamuxOpts()));
   }
 
+  // One Connect's dials to a peer: the attempts in flight, each under its
+  // own limit, and what each address said.
+  struct DialRun {
+    explicit DialRun(const asio::any_io_executor& ex) : wake(ex) {}
+    Signal wake;  // an attempt ended, a start time came, or the run was cancelled
+    size_t in_flight = 0;
+    bool cancelled = false;
+    std::vector<std::shared_ptr<Deadline>> attempts;
+    std::shared_ptr<MuxedSession> winner;
+    Multiaddr used;
+    bool limited = false;
+    std::vector<std::string> errors;  // "address: reason", in the order they failed
+
+    void Cancel() {
+      cancelled = true;
+      for (auto& a : attempts) a->ExpireNow();
+      wake.Notify();
+    }
+  };
+
+  // One address of a run. A connection that comes up after another won is closed.
+  Task<void> DialAttempt(std::shared_ptr<DialRun> run, std::shared_ptr<Deadline> adl, PeerId peer, Multiaddr target,
+                         std::optional<CircuitAddr> circuit) {
+    Result<std::shared_ptr<MuxedSession>> r = Fail("not dialled");
+    if (circuit) {
+      r = co_await DialCircuit(peer, *circuit, *adl);
+    } else {
+      r = co_await DialAddr(peer, target, *adl);
+    }
+    adl->Clear();
+    if (r && !run->winner && !run->cancelled && !io_closed) {
+      run->winner = *r;
+      run->used = target;
+      run->limited = circuit.has_value();
+    } else if (r) {
+      (*r)->Close("dial cancelled");
+    } else if (!run->winner) {
+      run->errors.push_back(target.ToString() + ": " + r.error());
+    }
+    --run->in_flight;
+    run->wake.Notify();
+  }
+
+  // Dials every known address of `peer` by the plan of RankDials: staggered,
+  // concurrent, the next one at once when none is in flight; the first
+  // connection secured and multiplexed wins and the other attempts are
+  // cancelled. `dl` bounds the whole attempt, and each address has a
+  // shorter limit of its own, so one silent address cannot use it all up.
   Task<Status> ConnectTask(PeerId peer, std::vector<Multiaddr> given, Deadline& dl) {
     if (peer == id) co_return Fail("cannot dial self");
     if (io_closed) co_return Fail("host closed");
@@ -703,63 +767,76 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
       dl.Clear();
       if (dl.Expired()) co_return Fail("timeout");
     }
-    std::vector<Multiaddr> candidates;
-    std::vector<CircuitAddr> circuits;
+    std::vector<Multiaddr> targets;
+    std::vector<std::optional<CircuitAddr>> circuits;  // parallel to targets
     std::vector<Multiaddr> known = given;
     for (auto& a : peers->Addrs(peer)) known.push_back(std::move(a));
-    {
-      for (const auto& a : known) {
-        if (IsCircuitAddr(a)) {
-          auto c = ParseCircuitAddr(a);
-          if (!opts.relay_transport || !c || (c->target && *c->target != peer) || c->relay == peer || c->relay == id)
-            continue;
-          if (std::none_of(circuits.begin(), circuits.end(),
-                           [&](const CircuitAddr& o) { return o.relay == c->relay && o.relay_addr == c->relay_addr; }))
-            circuits.push_back(*c);
+    for (const auto& a : known) {
+      if (IsCircuitAddr(a)) {
+        auto c = ParseCircuitAddr(a);
+        if (!opts.relay_transport || !c || (c->target && *c->target != peer) || c->relay == peer || c->relay == id)
           continue;
+        if (std::none_of(circuits.begin(), circuits.end(), [&](const std::optional<CircuitAddr>& o) {
+              return o && o->relay == c->relay && o->relay_addr == c->relay_addr;
+            })) {
+          targets.push_back(CircuitRemote(c->relay_addr, c->relay, peer));
+          circuits.push_back(*c);
         }
-        if (auto pid = a.PeerIdBytes(); pid && *pid != peer.Raw()) continue;  // someone else's address
-        const Multiaddr plain = a.WithoutPeerId();
-        if (!TcpEndpointOf(plain) && !IsQuicAddr(plain)) continue;
-        if (std::find(candidates.begin(), candidates.end(), plain) == candidates.end()) candidates.push_back(plain);
+        continue;
+      }
+      if (auto pid = a.PeerIdBytes(); pid && *pid != peer.Raw()) continue;  // someone else's address
+      const Multiaddr plain = a.WithoutPeerId();
+      if (!TcpEndpointOf(plain) && !IsQuicAddr(plain)) continue;
+      if (std::find(targets.begin(), targets.end(), plain) == targets.end()) {
+        targets.push_back(plain);
+        circuits.emplace_back();
       }
     }
-    if (candidates.empty() && circuits.empty()) co_return Fail("no addresses");
+    const auto plan = RankDials(targets);
+    if (plan.empty()) co_return Fail("no addresses");
     auto dial = std::make_shared<Dial>(ex());
     dials[peer] = dial;
-    std::string last = "no addresses";
-    std::shared_ptr<MuxedSession> session;
-    Multiaddr used;
-    bool limited = false;
-    for (const auto& a : candidates) {
-      if (dl.Expired() || io_closed) break;
-      auto r = co_await DialAddr(peer, a, dl);
-      if (r) {
-        session = *r;
-        used = a;
-        break;
+    auto run = std::make_shared<DialRun>(ex());
+    runs.push_back(run);
+    dl.OnExpire([run] { run->Cancel(); });
+    const auto start = std::chrono::steady_clock::now();
+    auto timer = std::make_shared<asio::steady_timer>(io);
+    size_t next = 0;
+    while (!run->winner && !run->cancelled && !io_closed) {
+      while (next < plan.size() &&
+             (run->in_flight == 0 || std::chrono::steady_clock::now() - start >= plan[next].delay)) {
+        const auto& p = plan[next++];
+        auto adl = std::make_shared<Deadline>(ex(), p.relayed ? kRelayedAttemptLimit : kDirectAttemptLimit);
+        run->attempts.push_back(adl);
+        ++run->in_flight;
+        asio::co_spawn(io, DialAttempt(run, adl, peer, targets[p.index], circuits[p.index]), asio::detached);
       }
-      last = a.ToString() + ": " + r.error();
-    }
-    // Relays only when no direct address answered.
-    for (const auto& c : circuits) {
-      if (session || dl.Expired() || io_closed) break;
-      auto r = co_await DialCircuit(peer, c, dl);
-      if (r) {
-        session = *r;
-        used = CircuitRemote(c.relay_addr, c.relay, peer);
-        limited = true;
-        break;
+      if (run->in_flight == 0) break;  // every address failed
+      if (next < plan.size()) {
+        timer->expires_at(start + plan[next].delay);
+        timer->async_wait([run](const asio::error_code& ec) {
+          if (!ec) run->wake.Notify();
+        });
       }
-      last = CircuitRemote(c.relay_addr, c.relay, peer).ToString() + ": " + r.error();
+      co_await run->wake.Wait();
+      timer->cancel();
     }
+    dl.Clear();
+    const bool won = run->winner && !io_closed;
+    if (won) AddConn(peer, run->winner, run->used, true, run->limited);
     dials.erase(peer);
-    if (session && !io_closed) AddConn(peer, session, used, true, limited);
     dial->done.Notify();
-    if (session && !io_closed) co_return Status{};
-    if (dl.Expired()) co_return Fail("timeout");
+    // The losers close their sockets and streams before we return.
+    run->Cancel();
+    while (run->in_flight > 0) co_await run->wake.Wait();
+    std::erase(runs, run);
+    if (won) co_return Status{};
+    if (run->winner) run->winner->Close("host closed");
     if (io_closed) co_return Fail("host closed");
-    co_return Fail(last);
+    for (size_t k = next; k < plan.size(); ++k) run->errors.push_back(targets[plan[k].index].ToString() + ": not tried");
+    std::string all;
+    for (const auto& e : run->errors) all += (all.empty() ? "" : "; ") + e;
+    co_return Fail(dl.Expired() ? "timeout (" + all + ")" : all);
   }
 
   // ---- circuit relay v2 ----
@@ -1318,6 +1395,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
 
   Task<void> CloseAll() {
     io_closed = true;
+    for (auto& r : std::vector(runs)) r->Cancel();
     for (auto& a : acceptors) {
       asio::error_code ec;
       a->close(ec);
@@ -1618,6 +1696,7 @@ void Host::Close() {
   if (i->thread.joinable()) i->thread.join();
   i->conns.clear();
   i->dials.clear();
+  i->runs.clear();
   i->acceptors.clear();
   i->quic_listeners.clear();
 }

@@ -154,9 +154,12 @@ class Host {
   // the NAT-mapped external addresses and our relay circuit addresses.
   std::vector<Multiaddr> Addrs() const;
 
-  // Connects unless already connected, trying `addrs` and the peer store's
-  // addresses for the peer in turn (TCP and QUIC alike, in that order). The
-  // remote must prove it is `peer`.
+  // Connects unless already connected, dialling `addrs` and the peer store's
+  // addresses for the peer concurrently, staggered in the order of
+  // RankDials (dial_rank.h); the first connection up wins and the other
+  // dials are cancelled. Each address has its own limit (5 s direct, 10 s
+  // relayed) within `timeout`. The remote must prove it is `peer`. A failure
+  // names each address with its reason ("timeout (...)" when `timeout` ran out).
   Status Connect(const PeerId& peer, const std::vector<Multiaddr>& addrs, Duration timeout);
   // Opens a stream for `protocol`, connecting first if needed.
   Result<Stream> NewStream(const PeerId& peer, const std::string& protocol, Duration timeout);

@@ -1,5 +1,7 @@
 #include "p2p/quic_endpoint.h"
 
+#include <netinet/in.h>
+
 #include <algorithm>
 
 #include "core/log.h"
@@ -108,10 +110,21 @@ Task<Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::Dial(const asio::any
   }
   auto c = *conn;
   (*ep)->client_ = c;
+  // ICMP errors (port or host unreachable) reach an unconnected socket only
+  // with RECVERR; they end the dial at once instead of at its time limit.
+  {
+    const int on = 1;
+    if (to.address().is_v6())
+      ::setsockopt((*ep)->sock_.native_handle(), IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on);
+    else
+      ::setsockopt((*ep)->sock_.native_handle(), IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+    (*ep)->dialling_ = true;
+  }
   asio::co_spawn(ex, (*ep)->ReceiveLoop(*ep), asio::detached);
   dl.OnExpire([c] { c->Close("timeout"); });
   c->Flush();
   auto st = co_await c->WaitHandshake();
+  (*ep)->dialling_ = false;
   dl.Clear();
   if (!st) {
     c->Close("handshake failed");
@@ -163,6 +176,12 @@ Task<void> QuicEndpoint::ReceiveLoop([[maybe_unused]] std::shared_ptr<QuicEndpoi
   while (!closed_) {
     auto [ec, n] = co_await sock_.async_receive_from(asio::buffer(buf), from, kNoThrow);
     if (closed_ || ec == asio::error::operation_aborted) co_return;
+    if (ec && dialling_ &&
+        (ec == asio::error::connection_refused || ec == asio::error::host_unreachable ||
+         ec == asio::error::network_unreachable)) {
+      if (auto c = client_.lock()) c->Close(ec.message());
+      co_return;
+    }
     if (ec) continue;
     Dispatch(ByteView(buf.data(), n), from);
   }

@@ -79,6 +79,7 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   std::map<std::string, std::weak_ptr<QuicConnection>> by_cid_;
   std::set<std::shared_ptr<QuicConnection>> handshaking_;  // server side, not yet handed over
   std::weak_ptr<QuicConnection> client_;                   // the one connection of a dialling endpoint
+  bool dialling_ = false;                                  // its handshake is under way
   bool closed_ = false;
 };
 

@@ -1,5 +1,6 @@
 #include "sync/node.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/endpoints.h"
@@ -53,9 +54,21 @@ Result<std::unique_ptr<Node>> Node::NewNode(NodeOptions options) {
   ho.hole_punching = true;
   ho.relay_transport = true;
   ho.limits = options.limits;
+  // A relay address we cannot use is left out rather than stopping sync.
+  std::vector<p2p::Multiaddr> relays;
+  for (const auto& text : options.relays.empty() ? endpoints::Relays() : options.relays) {
+    auto ma = p2p::Multiaddr::Parse(text);
+    if (!ma || !ma->PeerIdBytes()) {
+      Logf("[node] relay {} ignored: {}", text, ma ? "no /p2p component" : ma.error());
+      continue;
+    }
+    relays.push_back(*ma);
+    ho.static_relays.push_back(text);
+  }
   auto host = p2p::Host::Create(std::move(*key), ho);
   if (!host) return Wrap("create libp2p host", host.error());
   std::unique_ptr<Node> node(new Node(std::move(*host), std::move(options)));
+  node->relays_ = std::move(relays);
   std::string id = node->host_->Id().ToString();
   Logf("[node] libp2p host started: {}", id);
   for (const auto& a : node->host_->Addrs()) Logf("[node]   listening on {}/p2p/{}", a.ToString(), id);
@@ -220,7 +233,16 @@ void Node::HandleDiscoveredPeer(const FoundPeer& peer) {
   });
 }
 
+void Node::AddRelayedAddrs(const p2p::PeerId& peer) {
+  if (relays_.empty()) return;
+  std::vector<p2p::Multiaddr> via;
+  for (const auto& r : relays_)
+    via.push_back(r.With({p2p::Proto::kP2pCircuit, {}}).With({p2p::Proto::kP2p, peer.Raw()}));
+  host_->Peers().AddAddrs(peer, via, kDiscoveredAddrTtl);
+}
+
 Status Node::SendToPeer(const p2p::PeerId& peer, const std::string& bytes) {
+  AddRelayedAddrs(peer);
   auto s = host_->NewStream(peer, std::string(kSyncProtocolId), kStreamOpenTimeout);
   if (!s) return Wrap("open stream to " + peer.ToString(), s.error());
   auto w = s->Write(p2p::ByteView(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
@@ -274,9 +296,12 @@ void Node::ConnectToPeer(const p2p::PeerId& peer) {
     Logf("[node] already connected to {}", id);
   } else {
     Logf("[node] attempting to connect to peer {}...", id);
+    AddRelayedAddrs(peer);
     bool connected = false;
     if (auto r = host_->Connect(peer, {}, kConnectTimeout); r) {
-      Logf("[node] connected to peer {} (direct)", id);
+      const auto conns = host_->Connections(peer);
+      const bool relayed = !conns.empty() && std::all_of(conns.begin(), conns.end(), [](const auto& c) { return c.limited; });
+      Logf("[node] connected to peer {} ({})", id, relayed ? "through a relay" : "direct");
       connected = true;
     } else if (auto dht = Dht()) {
       Logf("[node] looking up peer {} via DHT...", id);

@@ -46,6 +46,9 @@ struct NodeOptions {
   bool mdns_loopback = false;
   // What peers may make the host hold (connections, streams, handler pool).
   p2p::ResourceLimits limits;
+  // Circuit relays (".../p2p/RELAY") to hold reservations with; paired
+  // peers are also dialled through them. Empty: QUILLBAY_RELAYS.
+  std::vector<std::string> relays;
 };
 
 // A peer found by a discovery mechanism, with the addresses it announced.
@@ -125,9 +128,13 @@ class Node final : public NodeHost {
   bool FirstSightingOf(const p2p::PeerId& peer);
   // Waits up to `d`; true when the node was cancelled meanwhile.
   bool CancelledWithin(std::chrono::steady_clock::duration d);
+  // Puts `peer`'s addresses through our relays in the peer store, so a peer
+  // holding a slot on the same relay is reached when nothing direct answers.
+  void AddRelayedAddrs(const p2p::PeerId& peer);
 
   std::unique_ptr<p2p::Host> host_;
   NodeOptions options_;
+  std::vector<p2p::Multiaddr> relays_;  // fixed at creation
   SyncEngine* engine_ = nullptr;
   // Set by discovery start, possibly on its own thread while peers are
   // being dialled: read through Dht().

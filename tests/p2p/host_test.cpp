@@ -102,7 +102,7 @@ TEST(HostTest, ConnectTimeLimitCancelsASilentListener) {
   ASSERT_TRUE(addr);
   auto st = a->Connect(b->Id(), {*addr}, 200ms);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error(), "timeout");
+  EXPECT_EQ(st.error(), "timeout (" + addr->ToString() + ": timeout)");
   // Once the silent dial is cancelled, the real address still works.
   EXPECT_TRUE(a->Connect(b->Id(), b->Addrs(), 5s));
 }

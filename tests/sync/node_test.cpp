@@ -88,9 +88,9 @@ class FakeEngine final : public SyncEngine {
 };
 
 struct Device {
-  explicit Device(const std::string& dir, bool mdns_loopback = false) {
+  explicit Device(const std::string& dir, bool mdns_loopback = false, std::vector<std::string> relays = {}) {
     auto n = Node::NewNode(NodeOptions{.data_dir = dir, .listen_addrs = {"/ip4/127.0.0.1/tcp/0"},
-                                       .mdns_loopback = mdns_loopback});
+                                       .mdns_loopback = mdns_loopback, .relays = std::move(relays)});
     EXPECT_TRUE(n.has_value()) << (n ? "" : n.error());
     if (!n) return;
     node = std::move(*n);
@@ -351,6 +351,61 @@ TEST_F(NodeTest, InteropDhtRendezvousConnectsPairedNodes) {
   EXPECT_EQ(b_->engine.Received()[0], std::make_pair(IdA(), std::string("sync-request")));
   EXPECT_EQ(CountLog("[node] DHT advertise error"), 0u);
   EXPECT_EQ(CountLog("[node] DHT find peers error"), 0u);
+}
+
+// ---- relays named in the options ----
+
+TEST(NodeRelays, AnAddressWithoutPeerIdIsIgnored) {
+  setenv("QUILLBAY_SANDBOX", "1", 1);
+  testing::TempHome home;
+  {
+    std::lock_guard g(g_log_mu);
+    g_log.clear();
+  }
+  SetLogSink(&CaptureLog);
+  Device d(home / "d", false, {"/ip4/127.0.0.1/tcp/1", "not an address"});
+  SetLogSink(nullptr);
+  EXPECT_TRUE(d.node);
+  EXPECT_EQ(CountLog("[node] relay /ip4/127.0.0.1/tcp/1 ignored: no /p2p component"), 1u);
+  EXPECT_EQ(CountLog("[node] relay not an address ignored: "), 1u);
+}
+
+// Two nodes that know nothing of each other's addresses, both holding a
+// reservation with a js-libp2p relay: the paired peer is reached through it.
+TEST(NodeRelays, PairedPeerIsReachedThroughASharedRelay) {
+  if (!std::filesystem::exists(p2p::testing::InteropDir() / "node_modules"))
+    GTEST_SKIP() << "tests/interop not installed";
+  signal(SIGPIPE, SIG_IGN);
+  setenv("QUILLBAY_SANDBOX", "1", 1);
+  qb::testing::JsChild relay;
+  ASSERT_TRUE(relay.Start("relay_server.mjs", {"relay", qb::testing::SeedHex(0x52)}));
+  ASSERT_FALSE(relay.addrs.empty());
+  const std::string relay_addr = relay.addrs[0] + "/p2p/" + relay.peer;
+  testing::TempHome home;
+  Device a(home / "a", false, {relay_addr});
+  Device b(home / "b", false, {relay_addr});
+  ASSERT_TRUE(a.node && b.node);
+  auto circuit = [](Device& d) {
+    for (const auto& m : d.node->host().Addrs())
+      if (m.ToString().ends_with("/p2p-circuit")) return true;
+    return false;
+  };
+  ASSERT_TRUE(Eventually([&] { return circuit(a) && circuit(b); }, 1500));
+  EXPECT_TRUE(a.node->host().Peers().Addrs(b.node->PeerID()).empty());
+  a.engine.paired.insert(b.node->PeerID());
+  {
+    std::lock_guard g(g_log_mu);
+    g_log.clear();
+  }
+  SetLogSink(&CaptureLog);
+  a.node->ConnectToPeer(b.node->PeerID());
+  SetLogSink(nullptr);
+  // Only the relay knew a way to b (hole punching may upgrade it at once on
+  // loopback, so the line may say either).
+  EXPECT_EQ(CountLog("[node] connected to peer " + b.node->PeerID().ToString() + " ("), 1u);
+  EXPECT_TRUE(a.node->IsConnected(b.node->PeerID()));
+  ASSERT_TRUE(Eventually([&] { return !b.engine.Received().empty(); }));
+  EXPECT_EQ(b.engine.Received()[0], std::make_pair(a.node->PeerID(), std::string("sync-request")));
 }
 
 }  // namespace
