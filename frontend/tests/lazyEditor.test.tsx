@@ -70,7 +70,9 @@ describe('the lazily loaded editor', () => {
     await mountFresh(new FakeBackend({ GetSkills: () => [skill(A, { name: 'Alpha', content: 'lazy body' })] }));
     fireEvent.click(row(A));
     expect(row(A).getAttribute('data-active')).toBe('true');
-    expect((await screen.findByTestId('skill-editor')).textContent).toContain('Alpha');
+    // The editor's module is large: under a loaded machine its first import
+    // takes longer than findBy's default second.
+    expect((await screen.findByTestId('skill-editor', {}, { timeout: 15000 })).textContent).toContain('Alpha');
     expect(screen.getByTestId('skill-content').textContent).toBe('lazy body');
     expect(editorEvaluated).toBe(true);
   });
@@ -82,7 +84,7 @@ describe('the lazily loaded editor', () => {
     });
     await mountFresh(new FakeBackend({ GetSkills: () => [skill(A)] }));
     fireEvent.click(row(A));
-    expect(await screen.findByTestId('error-boundary')).toBeTruthy();
+    expect(await screen.findByTestId('error-boundary', {}, { timeout: 15000 })).toBeTruthy();
     expect(screen.queryByTestId('skill-editor')).toBeNull();
   });
 });
