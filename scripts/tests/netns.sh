@@ -47,7 +47,7 @@ QB_NETNS_PREFIX="${prefix}b" timeout -k 10 200 node tests/netns/faults.mjs --see
   fi
 )
 QB_NETNS_PREFIX="${prefix}c" timeout -k 10 180 node tests/netns/pair_page.mjs || status=1
-QB_NETNS_PREFIX="${prefix}d" timeout -k 10 150 node tests/netns/outage.mjs || status=1
+QB_NETNS_PREFIX="${prefix}d" timeout -k 10 200 node tests/netns/outage.mjs || status=1
 QB_NETNS_PREFIX="${prefix}e" timeout -k 10 160 node tests/netns/dial.mjs || status=1
 # The relay is the interop tests' js-libp2p relay server.
 (cd tests/interop && [ -d node_modules ] || npm ci --no-audit --no-fund --loglevel=error)

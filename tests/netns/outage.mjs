@@ -4,15 +4,15 @@
 // no device got the announcement. Prints the time from the link's return to
 // the file's arrival.
 //
-// The outage lasts OUTAGE_S seconds (40 by default: longer than the 30 s a
-// stream open may wait, so the first broadcast surely fails; a 60 s outage
-// takes the same path and only makes the test slower). Retries run every
+// The outage lasts OUTAGE_S seconds (60 by default: a minute, well past the
+// 30 s a stream open may wait, so the first broadcast surely fails and the
+// connection is given up for dead). Retries run every
 // QUILLBAY_SYNC_RETRY_SECONDS (5 here, 15 by default).
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { Lab, failed, netnsAvailable, sleep, timeLimit, waitFor } from './harness.mjs';
 
-const OUTAGE_S = Number(process.env.QB_OUTAGE_SECONDS || 40);
+const OUTAGE_S = Number(process.env.QB_OUTAGE_SECONDS || 60);
 const RETRY_S = 5;
 timeLimit(OUTAGE_S + 100);
 
