@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/fd_io.h"
 #include "core/paths.h"
+#include "core/unique_fd.h"
 #include "core/uuid.h"
 
 namespace qb {
@@ -27,24 +29,12 @@ std::string SysError(std::string_view op, std::string_view path, int err) {
 
 namespace {
 
-Result<std::string> ReadAll(int fd, const std::string& path) {
+Result<std::string> ReadAll(const UniqueFd& fd, const std::string& path) {
   std::string out;
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(SysError("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  size_t hint = 0;
+  if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) hint = static_cast<size_t>(st.st_size);
+  if (auto r = ReadToEnd(fd.get(), out, path, hint); !r) return Fail(r.error());
   return out;
 }
 
@@ -63,22 +53,22 @@ Status WriteAllFd(int fd, std::string_view data, const std::string& path) {
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open", path, errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(SysError("open", path, errno));
   return ReadAll(fd, path);
 }
 
 Result<std::string> ReadFileAt(int dirfd, const char* name, const std::string& path_for_errors) {
-  int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return Fail(SysError("open", path_for_errors, errno));
+  UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return Fail(SysError("open", path_for_errors, errno));
   return ReadAll(fd, path_for_errors);
 }
 
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(SysError("open", path, errno));
-  auto st = WriteAllFd(fd, data, path);
-  if (::close(fd) != 0 && st) return Fail(SysError("close", path, errno));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return Fail(SysError("open", path, errno));
+  auto st = WriteAllFd(fd.get(), data, path);
+  if (fd.Close() != 0 && st) return Fail(SysError("close", path, errno));
   return st;
 }
 
@@ -96,11 +86,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     ::unlink(tmp.c_str());
     return st;
   }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  SyncDir(dir);
   return {};
 }
 

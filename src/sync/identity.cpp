@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "core/fs.h"
+#include "core/hex.h"
 #include "core/paths.h"
 #include "core/uuid.h"
 
@@ -74,9 +75,7 @@ Result<p2p::PrivateKey> LoadOrCreateIdentity(const std::string& data_dir) {
 Result<p2p::PrivateKey> LoadOrCreateIdentity() { return LoadOrCreateIdentity(ConfigDir()); }
 
 std::string HumanReadableID(const p2p::PeerId& id) {
-  static const char* hex = "0123456789abcdef";
-  std::string h;
-  for (uint8_t b : id.Raw()) h += hex[b >> 4], h += hex[b & 15];
+  std::string h = HexEncode(id.Raw().data(), id.Raw().size());
   // The last twelve characters: the tail of the public key (or of the key's
   // digest for hashed IDs). The head is the multihash and key-type header,
   // the same on every Ed25519 device.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/embedded_assets.h"
+#include "core/hex.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/uuid.h"
@@ -18,10 +19,7 @@ constexpr size_t kMaxQueuedEvents = 1024;
 std::string NewToken() {
   unsigned char b[24];
   RandomBytes(b, sizeof b);
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) s += hex[c >> 4], s += hex[c & 15];
-  return s;
+  return HexEncode(b, sizeof b);
 }
 
 // Compares without leaking the position of the first difference.
