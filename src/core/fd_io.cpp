@@ -32,6 +32,18 @@ Status ReadToEnd(int fd, std::string& out, const std::string& path_for_errors, s
   return {};
 }
 
+Status WriteAll(int fd, std::string_view data, const std::string& path_for_errors) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("write", path_for_errors, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
 void SyncDir(const std::string& dir) {
   if (UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dfd) ::fsync(dfd.get());
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/result.h"
 
@@ -16,6 +17,10 @@ namespace qb {
 // tells "too large" by out.size() > limit. Errors read "read PATH: ...".
 Status ReadToEnd(int fd, std::string& out, const std::string& path_for_errors, size_t size_hint = 0,
                  size_t limit = SIZE_MAX);
+
+// Writes all of `data`, retrying short writes and EINTR. Errors read
+// "write PATH: ...".
+Status WriteAll(int fd, std::string_view data, const std::string& path_for_errors);
 
 // fsyncs a directory so a rename or link in it lasts; failure is ignored
 // (some file systems cannot sync a directory).

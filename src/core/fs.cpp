@@ -38,18 +38,6 @@ Result<std::string> ReadAll(const UniqueFd& fd, const std::string& path) {
   return out;
 }
 
-Status WriteAllFd(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
@@ -67,7 +55,7 @@ Result<std::string> ReadFileAt(int dirfd, const char* name, const std::string& p
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd) return Fail(SysError("open", path, errno));
-  auto st = WriteAllFd(fd.get(), data, path);
+  auto st = WriteAll(fd.get(), data, path);
   if (fd.Close() != 0 && st) return Fail(SysError("close", path, errno));
   return st;
 }
@@ -77,7 +65,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   std::string tmp = dir + "/." + Base(path) + ".tmp-" + NewUuid().substr(0, 8);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return Fail(SysError("open", tmp, errno));
-  auto st = WriteAllFd(fd, data, tmp);
+  auto st = WriteAll(fd, data, tmp);
   if (st && ::fchmod(fd, mode) != 0) st = Fail(SysError("chmod", tmp, errno));
   if (st && ::fsync(fd) != 0) st = Fail(SysError("sync", tmp, errno));
   if (::close(fd) != 0 && st) st = Fail(SysError("close", tmp, errno));

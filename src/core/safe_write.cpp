@@ -41,18 +41,6 @@ std::string TempPathFor(const std::string& target) {
   return RawDir(target) + "/." + base + std::string(kTempMark) + NewUuid().substr(0, kTempHex);
 }
 
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // A directory written into for the first time in this run loses what killed
 // writes left in it.
 void SweepOnce(const std::string& dir) {

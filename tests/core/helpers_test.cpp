@@ -16,6 +16,7 @@
 #include "core/hex.h"
 #include "core/json.h"
 #include "core/json_reader.h"
+#include "core/rfc3339.h"
 #include "core/strings.h"
 #include "core/unique_fd.h"
 #include "core/utf8.h"
@@ -218,6 +219,59 @@ TEST(JsonReader, StrictTypedReads) {
     m.Str("s", str);  // a later good read keeps the first error
     EXPECT_EQ(m.error(), std::string("json: cannot unmarshal into field \"") + c.key + "\" of type " + c.type);
   }
+}
+
+TEST(Rfc3339, ParseUnderEachRuleSet) {
+  const Rfc3339Rules server{.space_means_plus = true, .max_fraction_digits = 9};
+  struct Case {
+    const char* text;
+    std::optional<int64_t> sec;  // the same under both rule sets unless noted
+    int32_t nsec = 0;
+    bool server_differs = false;
+  };
+  const Case cases[] = {
+      {"2025-03-14T09:30:05Z", 1741944605},
+      {"2025-03-14t09:30:05.25z", 1741944605, 250000000},
+      {"2025-03-14T10:30:05+01:00", 1741944605},
+      {"2025-03-14T08:00:05-01:30", 1741944605},
+      {"0001-01-01T00:00:00Z", -62135596800},
+      {"2024-02-29T00:00:00Z", 1709164800},
+      {"2025-02-29T00:00:00Z", std::nullopt},
+      {"2025-13-01T00:00:00Z", std::nullopt},
+      {"2025-03-14T24:00:00Z", std::nullopt},
+      {"2025-03-14 09:30:05Z", std::nullopt},
+      {"2025-03-14T09:30:05", std::nullopt},
+      {"2025-03-14T09:30:05.Z", std::nullopt},
+      {"2025-03-14T09:30:05Zjunk", std::nullopt},
+      {"2025-03-14T09:30:05+0100", std::nullopt},
+      // Ten fraction digits: read (the tenth dropped), but not by the server.
+      {"2025-03-14T09:30:05.1234567891Z", 1741944605, 123456789, true},
+      // A query string's "+" decoded to a space: only the server reads it.
+      {"2025-03-14T10:30:05 01:00", std::nullopt, 0, true},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseRfc3339(c.text);
+    EXPECT_EQ(got.has_value(), c.sec.has_value()) << c.text;
+    if (got && c.sec) {
+      EXPECT_EQ(got->unix_sec, *c.sec) << c.text;
+      EXPECT_EQ(got->nsec, c.nsec) << c.text;
+    }
+    auto srv = ParseRfc3339(c.text, server);
+    EXPECT_EQ(srv.has_value(), c.server_differs ? !c.sec.has_value() : c.sec.has_value()) << c.text;
+  }
+  EXPECT_EQ(ParseRfc3339("2025-03-14T10:30:05 01:00", server)->unix_sec, 1741944605);
+}
+
+TEST(Rfc3339, FormatUtcSeconds) {
+  struct Case { int64_t sec; const char* text; };
+  const Case cases[] = {
+      {0, "1970-01-01T00:00:00"},
+      {1741944605, "2025-03-14T09:30:05"},
+      {-1, "1969-12-31T23:59:59"},
+      {-62135596800, "0001-01-01T00:00:00"},
+      {1709164800, "2024-02-29T00:00:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatUtcSeconds(c.sec), c.text) << c.sec;
 }
 
 }  // namespace
