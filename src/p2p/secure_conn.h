@@ -26,6 +26,7 @@ class SecureConn : public AsyncByteStream {
                                                              std::optional<PeerId> expected_peer);
 
   Task<Result<size_t>> ReadSome(std::span<uint8_t> buf) override;
+  Task<CodedResult<size_t>> ReadSomeCoded(std::span<uint8_t> buf) override;
   Task<Status> WriteAll(ByteView data) override;
   void Abort() override { raw_->Abort(); }
 
@@ -35,8 +36,9 @@ class SecureConn : public AsyncByteStream {
 
  private:
   explicit SecureConn(std::unique_ptr<TcpByteStream> raw) : raw_(std::move(raw)) {}
-  // Reads one length-prefixed frame into `frame_`.
-  Task<Status> ReadFrame();
+  // Reads one length-prefixed frame into `frame_`. The remote closing
+  // before a frame is kEndOfStream ("EOF"), inside one kUnexpectedEnd.
+  Task<CodedStatus> ReadFrame();
   Task<Status> WriteFrame(ByteView body);
 
   std::unique_ptr<TcpByteStream> raw_;
