@@ -84,7 +84,6 @@ Task<Result<std::unique_ptr<SecureConn>>> SecureConn::Handshake(std::unique_ptr<
   }
   if (!st) co_return Wrap("noise handshake", st.error());
   if (!remote) co_return Fail("noise handshake: no identity from the remote");
-  c->remote_key_ = *remote;
   c->remote_peer_ = PeerId::FromPublicKey(*remote);
   if (expected_peer && *expected_peer != c->remote_peer_)
     co_return Fail("noise handshake: remote peer ID does not match the expected one");

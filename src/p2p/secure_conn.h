@@ -30,7 +30,6 @@ class SecureConn : public AsyncByteStream {
   Task<Status> WriteAll(ByteView data) override;
   void Abort() override { raw_->Abort(); }
 
-  const PublicKey& RemoteKey() const { return remote_key_; }
   const PeerId& RemotePeer() const { return remote_peer_; }
   asio::ip::tcp::socket& socket() { return raw_->socket(); }
 
@@ -43,7 +42,6 @@ class SecureConn : public AsyncByteStream {
 
   std::unique_ptr<TcpByteStream> raw_;
   CipherState send_, recv_;
-  PublicKey remote_key_;
   PeerId remote_peer_;
   Bytes in_;             // raw bytes read ahead of the current frame
   size_t in_pos_ = 0;

@@ -192,14 +192,7 @@ Result<std::string> BridgeServer::ChooseDirectory(std::string_view) {
   return d;
 }
 
-void BridgeServer::OpenURL(const std::string& url) {
-  std::lock_guard g(mu_);
-  opened_.push_back(url);
-}
-
-std::vector<std::string> BridgeServer::OpenedURLs() {
-  std::lock_guard g(mu_);
-  return opened_;
-}
+// A page in a test browser has no desktop to hand a link to.
+void BridgeServer::OpenURL(const std::string&) {}
 
 }  // namespace qb::web
