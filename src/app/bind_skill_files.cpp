@@ -17,6 +17,7 @@
 #include "core/file_names.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/strings.h"
 #include "core/trash.h"
 #include "skills/projects.h"
 #include "skills/registry.h"
@@ -35,11 +36,6 @@ std::string ChooseOrEmpty(App& app, std::string_view title) {
   if (!app.shell()) return "";
   auto r = app.shell()->ChooseDirectory(title);
   return r ? *r : "";
-}
-
-bool IsWebAddress(const std::string& url) {
-  std::string l = Lower(url.substr(0, 8));
-  return HasPrefix(l, "http://") || HasPrefix(l, "https://");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "app/method_table.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/unique_fd.h"
 
 namespace qb::app {
 
@@ -30,10 +31,9 @@ Result<sockaddr_un> UnixAddress(const std::string& path) {
 
 // True when something accepts connections at `path`.
 bool Answers(const sockaddr_un& addr) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  bool ok = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
   return ok;
 }
 
@@ -77,22 +77,19 @@ Status ControlSocket::Listen(const std::string& path) {
     if (Answers(*addr)) return Fail(fmt::format("another Quill Bay already serves {}", path));
     ::unlink(path.c_str());
   }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Fail(SysError("socket", path, errno));
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
-      ::listen(fd, 16) != 0 || ::lstat(path.c_str(), &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(SysError("listen", path, err));
-  }
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return Fail(SysError("socket", path, errno));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
+      ::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), 16) != 0 || ::lstat(path.c_str(), &st) != 0)
+    return Fail(SysError("listen", path, errno));
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) {
     int err = errno;
-    ::close(fd);
+    fd.reset();
     ::unlink(path.c_str());
     return Fail(SysError("eventfd", path, err));
   }
-  listen_fd_ = fd;
+  listen_fd_ = fd.release();
   path_ = path;
   inode_ = st.st_ino;
   stopping_ = false;

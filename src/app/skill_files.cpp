@@ -25,6 +25,7 @@
 #include "skills/frontmatter.h"
 #include "skills/registry.h"
 #include "skills/scanner.h"
+#include "texts/embedded_texts.h"
 
 extern char** environ;
 
@@ -39,16 +40,34 @@ Json ToJson(const ReadSkillFileResult& r) {
   return j;
 }
 
+namespace {
+
+// The starter of a tool's new file: data/templates/starter-*.md.
+std::string_view StarterText(const std::string& tool) {
+  if (tool == "claude-code") return texts::kText_starter_claude_code;
+  if (tool == "kiro") return texts::kText_starter_kiro;
+  if (tool == "cursor" || tool == "windsurf") return texts::kText_starter_rules;
+  if (tool == "gemini-cli") return texts::kText_starter_gemini_cli;
+  if (tool == "copilot") return texts::kText_starter_copilot;
+  if (tool == "codex") return texts::kText_starter_codex;
+  return texts::kText_starter_default;
+}
+
+}  // namespace
+
 std::string GenerateTemplate(const std::string& tool, const std::string& n) {
-  if (tool == "claude-code")
-    return "---\nname: " + n + "\ndescription: Describe this skill\n---\n\n# " + n + "\n\n";
-  if (tool == "kiro")
-    return "---\nname: " + n + "\ndescription: Kiro steering file\ninclusion: auto\n---\n\n# " + n + "\n\n";
-  if (tool == "cursor" || tool == "windsurf") return "# " + n + "\n\n## Guidelines\n\n- Rule 1\n- Rule 2\n";
-  if (tool == "gemini-cli") return "# " + n + "\n\n## General Instructions\n\n- \n\n## Coding Style\n\n- \n";
-  if (tool == "copilot") return "# Copilot Instructions\n\n## " + n + "\n\n";
-  if (tool == "codex") return "# Agents\n\n## " + n + "\n\n";
-  return "# " + n + "\n\n";
+  // Each "{{name}}" of the starter becomes the name; the name itself is
+  // never searched again.
+  constexpr std::string_view kName = "{{name}}";
+  const std::string_view text = StarterText(tool);
+  std::string out;
+  size_t from = 0;
+  for (size_t at; (at = text.find(kName, from)) != std::string_view::npos; from = at + kName.size()) {
+    out.append(text.substr(from, at - from));
+    out += n;
+  }
+  out.append(text.substr(from));
+  return out;
 }
 
 namespace {

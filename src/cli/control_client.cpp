@@ -10,17 +10,11 @@
 #include <fmt/format.h>
 
 #include "app/control_protocol.h"
+#include "core/unique_fd.h"
 
 namespace qb::cli {
 
 namespace {
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::unexpected<ControlError> Error(std::string text) { return std::unexpected(ControlError{false, std::move(text)}); }
 
@@ -32,9 +26,9 @@ std::expected<Json, ControlError> CallRunning(const std::string& socket_path, co
   addr.sun_family = AF_UNIX;
   if (socket_path.size() >= sizeof addr.sun_path) return Error(fmt::format("socket path too long: {}", socket_path));
   std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
-  Fd s{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (s.fd < 0) return Error(std::string("socket: ") + std::strerror(errno));
-  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s) return Error(std::string("socket: ") + std::strerror(errno));
+  if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     int err = errno;
     // No socket file, or one left behind by a program that is gone.
     if (err == ENOENT || err == ECONNREFUSED || err == ENOTDIR)
@@ -42,18 +36,18 @@ std::expected<Json, ControlError> CallRunning(const std::string& socket_path, co
     return Error(fmt::format("connect {}: {}", socket_path, std::strerror(err)));
   }
   // Only a program of this user may answer for it.
-  auto uid = app::PeerUid(s.fd);
+  auto uid = app::PeerUid(s.get());
   if (!uid) return Error(uid.error());
   if (*uid != ::geteuid()) return Error(fmt::format("{} is served by another user", socket_path));
   timeval tv{.tv_sec = timeout_ms / 1000, .tv_usec = (timeout_ms % 1000) * 1000};
-  ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
   Json req = Json::object();
   req["method"] = method;
   req["args"] = args.is_null() ? Json::array() : args;
-  if (auto w = app::WriteFrame(s.fd, DumpJson(req)); !w) return Error(w.error());
-  auto body = app::ReadFrame(s.fd, app::kMaxControlReplyBytes);
+  if (auto w = app::WriteFrame(s.get(), DumpJson(req)); !w) return Error(w.error());
+  auto body = app::ReadFrame(s.get(), app::kMaxControlReplyBytes);
   if (!body) return Error(fmt::format("no answer from Quill Bay: {}", body.error()));
   Json reply = ParseJson(*body);
   if (!reply.is_object()) return Error("malformed answer from Quill Bay");

@@ -8,53 +8,31 @@
 
 #include <fmt/format.h>
 
+#include "core/fd_io.h"
+#include "core/unique_fd.h"
+
 namespace qb {
 
 Result<FileContent> ReadUserFile(const std::string& path, ReadOptions opts) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (opts.no_follow ? O_NOFOLLOW : 0);
-  int fd = ::open(path.c_str(), flags);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd) {
     if (errno == ELOOP && opts.no_follow) return Fail("not a regular file: " + path);
     return Fail(SysError("open", path, errno));
   }
   FileContent out;
-  if (::fstat(fd, &out.st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail(SysError("stat", path, e));
-  }
-  auto too_large = [&] {
-    ::close(fd);
-    return Fail(fmt::format("file too large: {} (over {} bytes)", path, opts.max_bytes));
-  };
+  if (::fstat(fd.get(), &out.st) != 0) return Fail(SysError("stat", path, errno));
+  auto too_large = [&] { return Fail(fmt::format("file too large: {} (over {} bytes)", path, opts.max_bytes)); };
   if (!S_ISREG(out.st.st_mode)) {
-    ::close(fd);
     if (S_ISDIR(out.st.st_mode)) return Fail(SysError("read", path, EISDIR));
     return Fail("not a regular file: " + path);
   }
   if (static_cast<uint64_t>(out.st.st_size) > opts.max_bytes) return too_large();
-  out.data.resize(static_cast<size_t>(out.st.st_size));
-  size_t got = 0;
-  // One byte past the size seen, to notice a file that grew meanwhile.
-  for (;;) {
-    if (got == out.data.size()) {
-      if (got > opts.max_bytes) return too_large();
-      out.data.resize(got + 1 + (got < 65536 ? 65536 : got / 2));
-    }
-    ssize_t n = ::read(fd, out.data.data() + got, out.data.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(SysError("read", path, e));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (got > opts.max_bytes) return Fail(fmt::format("file too large: {} (over {} bytes)", path, opts.max_bytes));
-  out.data.resize(got);
+  // Reads past the size seen, to notice a file that grew meanwhile.
+  if (auto r = ReadToEnd(fd.get(), out.data, path, static_cast<size_t>(out.st.st_size), opts.max_bytes); !r)
+    return Fail(r.error());
+  if (out.data.size() > opts.max_bytes) return too_large();
   return out;
 }
 

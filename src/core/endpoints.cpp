@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "build_config.h"
+#include "core/strings.h"
 
 namespace qb::endpoints {
 namespace {
@@ -17,21 +18,6 @@ std::optional<std::string> Env(const char* name) {
 std::string TrimSlash(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
-}
-
-std::vector<std::string> SplitList(std::string_view s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i <= s.size()) {
-    size_t j = s.find(',', i);
-    if (j == std::string_view::npos) j = s.size();
-    std::string_view item = s.substr(i, j - i);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-    if (!item.empty()) out.emplace_back(item);
-    i = j + 1;
-  }
-  return out;
 }
 
 std::optional<std::string> Base(const char* env, const char* def) {

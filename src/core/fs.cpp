@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/fd_io.h"
 #include "core/paths.h"
+#include "core/unique_fd.h"
 #include "core/uuid.h"
 
 namespace qb {
@@ -27,58 +29,34 @@ std::string SysError(std::string_view op, std::string_view path, int err) {
 
 namespace {
 
-Result<std::string> ReadAll(int fd, const std::string& path) {
+Result<std::string> ReadAll(const UniqueFd& fd, const std::string& path) {
   std::string out;
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(SysError("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  size_t hint = 0;
+  if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) hint = static_cast<size_t>(st.st_size);
+  if (auto r = ReadToEnd(fd.get(), out, path, hint); !r) return Fail(r.error());
   return out;
-}
-
-Status WriteAllFd(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open", path, errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(SysError("open", path, errno));
   return ReadAll(fd, path);
 }
 
 Result<std::string> ReadFileAt(int dirfd, const char* name, const std::string& path_for_errors) {
-  int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return Fail(SysError("open", path_for_errors, errno));
+  UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return Fail(SysError("open", path_for_errors, errno));
   return ReadAll(fd, path_for_errors);
 }
 
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(SysError("open", path, errno));
-  auto st = WriteAllFd(fd, data, path);
-  if (::close(fd) != 0 && st) return Fail(SysError("close", path, errno));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return Fail(SysError("open", path, errno));
+  auto st = WriteAll(fd.get(), data, path);
+  if (fd.Close() != 0 && st) return Fail(SysError("close", path, errno));
   return st;
 }
 
@@ -87,7 +65,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   std::string tmp = dir + "/." + Base(path) + ".tmp-" + NewUuid().substr(0, 8);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return Fail(SysError("open", tmp, errno));
-  auto st = WriteAllFd(fd, data, tmp);
+  auto st = WriteAll(fd, data, tmp);
   if (st && ::fchmod(fd, mode) != 0) st = Fail(SysError("chmod", tmp, errno));
   if (st && ::fsync(fd) != 0) st = Fail(SysError("sync", tmp, errno));
   if (::close(fd) != 0 && st) st = Fail(SysError("close", tmp, errno));
@@ -96,11 +74,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     ::unlink(tmp.c_str());
     return st;
   }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  SyncDir(dir);
   return {};
 }
 

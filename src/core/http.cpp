@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/hex.h"
 #include "core/paths.h"
 
 namespace qb::http {
@@ -80,7 +81,6 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 // Percent-encodes the bytes that may not appear in a URL as sent (spaces,
 // controls, non-ASCII and a few delimiters), leaving everything else as given.
 std::string EscapeUrl(std::string_view url) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(url.size());
   for (unsigned char c : url) {
@@ -88,8 +88,7 @@ std::string EscapeUrl(std::string_view url) {
                c == '`' || c == '{' || c == '|' || c == '}';
     if (bad) {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      AppendHex(out, c, /*upper=*/true);
     } else {
       out += static_cast<char>(c);
     }

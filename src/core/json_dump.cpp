@@ -17,7 +17,9 @@
 #include <cstring>
 #include <vector>
 
+#include "core/hex.h"
 #include "core/json.h"
+#include "core/utf8.h"
 
 namespace qb {
 namespace {
@@ -47,28 +49,6 @@ inline uint64_t SpecialMask(uint64_t x) {
   auto zero_bytes = [](uint64_t y) { return ~(((y & kLow7) + kLow7) | y) & kHighs; };
   const uint64_t below_space = ~((x & kLow7) + kOnes * 0x60) & kHighs;  // 7-bit part < 0x20
   return (below_space | zero_bytes(x ^ (kOnes * '"')) | zero_bytes(x ^ (kOnes * '\\')) | x) & kHighs;
-}
-
-// Length of the well-formed UTF-8 sequence at p (RFC 3629: no overlong
-// forms, no surrogates, nothing above U+10FFFF), or 0.
-size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
-  auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
-  const unsigned char c = p[0];
-  const size_t left = static_cast<size_t>(end - p);
-  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(p[1]) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3 || !cont(p[1]) || !cont(p[2])) return 0;
-    if (c == 0xE0 && p[1] < 0xA0) return 0;   // overlong
-    if (c == 0xED && p[1] >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4 || !cont(p[1]) || !cont(p[2]) || !cont(p[3])) return 0;
-    if (c == 0xF0 && p[1] < 0x90) return 0;  // overlong
-    if (c == 0xF4 && p[1] >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
 }
 
 // One pass over a string's bytes. Measuring (dst == nullptr) returns the
@@ -119,8 +99,7 @@ size_t EscapeString(const std::string& s, char* dst) {
       case '\r': esc[1] = 'r'; break;
       case '\t': esc[1] = 't'; break;
       default: {
-        static constexpr char kHex[] = "0123456789abcdef";
-        esc[1] = 'u', esc[2] = '0', esc[3] = '0', esc[4] = kHex[*p >> 4], esc[5] = kHex[*p & 0xF];
+        esc[1] = 'u', esc[2] = '0', esc[3] = '0', esc[4] = kHexLower[*p >> 4], esc[5] = kHexLower[*p & 0xF];
         len = 6;
       }
     }

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <string>
 
+#include "core/hex.h"
+
 namespace qb {
 
 static std::atomic<LogSink> g_sink{nullptr};
@@ -15,15 +17,13 @@ void SetLogSink(LogSink sink) { g_sink.store(sink); }
 namespace {
 
 void AppendEscaped(std::string& out, unsigned char c) {
-  static const char* hex = "0123456789abcdef";
   switch (c) {
     case '\n': out += "\\n"; return;
     case '\r': out += "\\r"; return;
     case '\t': out += "\\t"; return;
     default:
       out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      AppendHex(out, c);
   }
 }
 

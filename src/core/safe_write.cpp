@@ -12,7 +12,9 @@
 #include <memory>
 #include <set>
 
+#include "core/fd_io.h"
 #include "core/paths.h"
+#include "core/unique_fd.h"
 #include "core/uuid.h"
 
 namespace qb {
@@ -37,26 +39,6 @@ std::string TempPathFor(const std::string& target) {
   // Room for the dot and the suffix within a 255-byte name.
   if (base.size() > 240) base.resize(240);
   return RawDir(target) + "/." + base + std::string(kTempMark) + NewUuid().substr(0, kTempHex);
-}
-
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-void SyncDir(const std::string& dir) {
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
 }
 
 // A directory written into for the first time in this run loses what killed
@@ -212,13 +194,11 @@ bool IsTempFileName(std::string_view name) {
 }
 
 int RemoveStaleTempFiles(const std::string& dir, std::chrono::seconds max_age) {
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return 0;
-  DIR* d = ::fdopendir(dfd);
-  if (!d) {
-    ::close(dfd);
-    return 0;
-  }
+  UniqueFd owned(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!owned) return 0;
+  DIR* d = ::fdopendir(owned.get());
+  if (!d) return 0;
+  const int dfd = owned.release();  // the stream owns it now
   const time_t cutoff = ::time(nullptr) - static_cast<time_t>(max_age.count());
   int removed = 0;
   while (struct dirent* e = ::readdir(d)) {

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "core/fd_io.h"
 #include "core/fs.h"
+#include "core/hex.h"
 #include "core/paths.h"
 #include "core/uuid.h"
 
@@ -24,7 +26,6 @@ bool Unreserved(unsigned char c) {
 // The info file's Path key is a URL path: every byte but the unreserved ones
 // and "/" is %-escaped.
 std::string EscapePath(std::string_view p) {
-  static const char* hex = "0123456789ABCDEF";
   std::string out;
   out.reserve(p.size());
   for (unsigned char c : p) {
@@ -32,33 +33,8 @@ std::string EscapePath(std::string_view p) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      AppendHex(out, c, /*upper=*/true);
     }
-  }
-  return out;
-}
-
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string UnescapePath(std::string_view p) {
-  std::string out;
-  out.reserve(p.size());
-  for (size_t i = 0; i < p.size(); ++i) {
-    if (p[i] == '%' && i + 2 < p.size()) {
-      int hi = HexVal(p[i + 1]), lo = HexVal(p[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += p[i];
   }
   return out;
 }
@@ -82,14 +58,6 @@ std::string Candidate(const std::string& base, int n) {
 
 bool ValidName(const std::string& n) {
   return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos;
-}
-
-void SyncDir(const std::string& dir) {
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
 }
 
 }  // namespace
@@ -155,7 +123,7 @@ Result<std::string> RestoreFromTrash(const std::string& trash_name) {
     size_t end = text->find('\n', pos);
     if (end == std::string::npos) end = text->size();
     std::string_view line(text->data() + pos, end - pos);
-    if (HasPrefix(line, "Path=")) original = UnescapePath(line.substr(5));
+    if (HasPrefix(line, "Path=")) original = PercentDecode(line.substr(5));
     pos = end + 1;
   }
   if (original.empty() || original[0] != '/') return Fail("no original path in " + info_path);

@@ -2,14 +2,26 @@
 
 namespace qb::p2p {
 
-Task<Status> ReadExact(AsyncByteStream& s, std::span<uint8_t> buf) {
+Task<CodedResult<size_t>> AsyncByteStream::ReadSomeCoded(std::span<uint8_t> buf) {
+  auto n = co_await ReadSome(buf);
+  if (!n) co_return FailWith(std::move(n.error()));
+  co_return *n;
+}
+
+Task<CodedStatus> ReadExactCoded(AsyncByteStream& s, std::span<uint8_t> buf) {
   size_t got = 0;
   while (got < buf.size()) {
-    auto n = co_await s.ReadSome(buf.subspan(got));
-    if (!n) co_return std::unexpected(n.error());
-    if (*n == 0) co_return Fail("unexpected EOF");
+    auto n = co_await s.ReadSomeCoded(buf.subspan(got));
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    if (*n == 0) co_return FailWith(ErrorCode::kUnexpectedEnd, "unexpected EOF");
     got += *n;
   }
+  co_return CodedStatus{};
+}
+
+Task<Status> ReadExact(AsyncByteStream& s, std::span<uint8_t> buf) {
+  auto st = co_await ReadExactCoded(s, buf);
+  if (!st) co_return TextOf(std::move(st.error()));
   co_return Status{};
 }
 

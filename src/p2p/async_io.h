@@ -11,6 +11,7 @@
 
 #include "core/result.h"
 #include "p2p/bytes.h"
+#include "p2p/error.h"
 
 namespace qb::p2p {
 
@@ -25,12 +26,18 @@ class AsyncByteStream {
   virtual ~AsyncByteStream() = default;
   // Reads at least one byte; 0 means the other side closed its writing half.
   virtual Task<Result<size_t>> ReadSome(std::span<uint8_t> buf) = 0;
+  // ReadSome with the failure's meaning: a stream whose failures can mean an
+  // end or a reset overrides this; others give their text with kOther.
+  virtual Task<CodedResult<size_t>> ReadSomeCoded(std::span<uint8_t> buf);
   virtual Task<Status> WriteAll(ByteView data) = 0;
   // Ends the stream at once; pending and later reads and writes fail.
   virtual void Abort() = 0;
 };
 
-// Fills `buf` completely; an early end is the error "unexpected EOF".
+// Fills `buf` completely; an early end is the error "unexpected EOF"
+// (kUnexpectedEnd), as is the stream's own kUnexpectedEnd.
+Task<CodedStatus> ReadExactCoded(AsyncByteStream& s, std::span<uint8_t> buf);
+// The same with the text alone.
 Task<Status> ReadExact(AsyncByteStream& s, std::span<uint8_t> buf);
 
 // A TCP socket as a byte stream.

@@ -130,7 +130,6 @@ class Stream {
 
   const PeerId& RemotePeer() const;
   const std::string& Protocol() const;
-  bool Valid() const { return impl_ != nullptr; }
 
   struct Impl;
   explicit Stream(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/paths.h"
+#include "p2p/error.h"
 #include "p2p/kad_message.h"
 #include "p2p/kad_routing.h"
 
@@ -176,16 +177,18 @@ struct KadDht::Impl : std::enable_shared_from_this<KadDht::Impl> {
   }
 
   // One request and, when `want_reply`, its reply, on a stream of its own.
-  Result<KadMessage> Call(const PeerId& peer, const KadMessage& req, bool want_reply, TimePoint deadline) {
+  // Failures of our own making carry kClosed or kTimeout, so a lookup can
+  // tell them from a peer that failed to answer.
+  CodedResult<KadMessage> Call(const PeerId& peer, const KadMessage& req, bool want_reply, TimePoint deadline) {
     uint64_t id = 0;
     {
       std::lock_guard lock(mu);
-      if (closed) return Fail(std::string(kErrClosed));
+      if (closed) return FailWith(ErrorCode::kClosed, std::string(kErrClosed));
       id = next_rpc++;
       rpcs.emplace(id, Rpc{peer, deadline});
       cv.notify_all();
     }
-    Result<KadMessage> result = Exchange(peer, req, want_reply, deadline);
+    CodedResult<KadMessage> result = Exchange(peer, req, want_reply, deadline);
     bool cancelled = false, is_closed = false;
     {
       std::lock_guard lock(mu);
@@ -193,18 +196,19 @@ struct KadDht::Impl : std::enable_shared_from_this<KadDht::Impl> {
       is_closed = closed;
       rpcs.erase(id);
     }
-    if (!result && (cancelled || is_closed)) return Fail(std::string(is_closed ? kErrClosed : kErrDeadline));
+    if (!result && is_closed) return FailWith(ErrorCode::kClosed, std::string(kErrClosed));
+    if (!result && cancelled) return FailWith(ErrorCode::kTimeout, std::string(kErrDeadline));
     return result;
   }
 
-  Result<KadMessage> Exchange(const PeerId& peer, const KadMessage& req, bool want_reply, TimePoint deadline) {
+  CodedResult<KadMessage> Exchange(const PeerId& peer, const KadMessage& req, bool want_reply, TimePoint deadline) {
     const auto left = deadline - SteadyClock::now();
-    if (left <= Duration::zero()) return Fail(std::string(kErrDeadline));
+    if (left <= Duration::zero()) return FailWith(ErrorCode::kTimeout, std::string(kErrDeadline));
     auto s = host.NewStream(peer, std::string(kKadProtocol), left);
-    if (!s) return Fail(s.error());
-    if (auto st = s->Write(FrameKadMessage(EncodeKadMessage(req))); !st) return Fail(st.error());
+    if (!s) return FailWith(s.error());
+    if (auto st = s->Write(FrameKadMessage(EncodeKadMessage(req))); !st) return FailWith(st.error());
     if (!want_reply) {
-      if (auto st = s->Close(); !st) return Fail(st.error());
+      if (auto st = s->Close(); !st) return FailWith(st.error());
       return KadMessage{req.type};
     }
     Bytes buf;
@@ -215,18 +219,18 @@ struct KadDht::Impl : std::enable_shared_from_this<KadDht::Impl> {
       const FrameStatus fs = SplitKadFrame(buf, kKadMaxMessageSize, body, used);
       if (fs == FrameStatus::kInvalid) {
         s->Reset();
-        return Fail("kad message: bad frame");
+        return FailWith("kad message: bad frame");
       }
       if (fs == FrameStatus::kOk) {
         auto m = DecodeKadMessage(body);
         (void)s->Close();
-        if (!m) return m;
-        if (m->type != req.type) return Fail("kad message: reply of the wrong type");
-        return m;
+        if (!m) return FailWith(std::move(m.error()));
+        if (m->type != req.type) return FailWith("kad message: reply of the wrong type");
+        return std::move(*m);
       }
       auto n = s->Read(chunk);
-      if (!n) return Fail(n.error());
-      if (*n == 0) return Fail("kad: stream closed before the reply");
+      if (!n) return FailWith(n.error());
+      if (*n == 0) return FailWith("kad: stream closed before the reply");
       buf.insert(buf.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
     }
   }
@@ -248,7 +252,7 @@ struct KadDht::Impl : std::enable_shared_from_this<KadDht::Impl> {
     if (reply) {
       table.Add(peer);
       Learn(*reply);
-    } else if (reply.error() != kErrClosed && reply.error() != kErrDeadline) {
+    } else if (reply.error().code != ErrorCode::kClosed && reply.error().code != ErrorCode::kTimeout) {
       table.Remove(peer);
     }
     std::lock_guard lock(st->mu);
@@ -273,14 +277,14 @@ struct KadDht::Impl : std::enable_shared_from_this<KadDht::Impl> {
     return seeds;
   }
 
-  Result<LookupOutcome> Lookup(const Bytes& key, KadMessageType type, TimePoint deadline, OnReply on_reply) {
+  CodedResult<LookupOutcome> Lookup(const Bytes& key, KadMessageType type, TimePoint deadline, OnReply on_reply) {
     auto st = std::make_shared<LookupState>();
     st->target = KadKeyOf(key);
     for (const auto& p : Seeds(st->target)) st->Add(p);
-    if (st->cands.empty()) return Fail(std::string(kErrNoPeers));
+    if (st->cands.empty()) return FailWith(std::string(kErrNoPeers));
     {
       std::lock_guard lock(mu);
-      if (closed) return Fail(std::string(kErrClosed));
+      if (closed) return FailWith(ErrorCode::kClosed, std::string(kErrClosed));
       lookups.insert(st);
     }
     KadMessage req;
@@ -333,7 +337,7 @@ struct KadDht::Impl : std::enable_shared_from_this<KadDht::Impl> {
       std::lock_guard g(mu);
       lookups.erase(st);
     }
-    if (was_cancelled) return Fail(std::string(kErrClosed));
+    if (was_cancelled) return FailWith(ErrorCode::kClosed, std::string(kErrClosed));
     return out;
   }
 
@@ -436,7 +440,7 @@ Status KadDht::Bootstrap(Duration timeout) {
   const TimePoint deadline = DeadlineAfter(timeout);
   impl_->ConnectBootstrap(deadline);
   auto r = impl_->Lookup(impl_->self.Raw(), KadMessageType::kFindNode, deadline, nullptr);
-  if (!r && r.error() == kErrClosed) return Fail(r.error());
+  if (!r && r.error().code == ErrorCode::kClosed) return TextOf(std::move(r.error()));
   return {};
 }
 
@@ -452,7 +456,7 @@ Result<std::vector<Multiaddr>> KadDht::FindPeer(const PeerId& peer, Duration tim
                            return !found.empty();
                          });
   if (!found.empty()) return found;
-  if (!r) return std::unexpected(r.error());
+  if (!r) return TextOf(std::move(r.error()));
   return Fail(std::string(r->timed_out ? kErrDeadline : kErrNotFound));
 }
 
@@ -467,7 +471,7 @@ Status KadDht::Provide(const Bytes& key, Duration timeout) {
   // The lookup may take two thirds of the time; the records need the rest.
   const TimePoint lookup_deadline = start + (deadline - start) * 2 / 3;
   auto found = impl_->Lookup(*mh, KadMessageType::kFindNode, lookup_deadline, nullptr);
-  if (!found) return std::unexpected(found.error());
+  if (!found) return TextOf(std::move(found.error()));
   if (found->closest.empty()) return Fail(std::string(found->timed_out ? kErrDeadline : kErrNoPeers));
 
   KadMessage req;
@@ -498,7 +502,7 @@ Status KadDht::Provide(const Bytes& key, Duration timeout) {
       if (r)
         ++tally->ok;
       else
-        tally->last_error = r.error();
+        tally->last_error = std::move(r.error().text);
       tally->cv.notify_all();
     });
     if (!started) {
@@ -535,7 +539,7 @@ Result<std::vector<std::pair<PeerId, std::vector<Multiaddr>>>> KadDht::FindProvi
     }
     return limit != 0 && providers.size() >= limit;
   });
-  if (!r && providers.empty()) return std::unexpected(r.error());
+  if (!r && providers.empty()) return TextOf(std::move(r.error()));
   for (auto& [id, addrs] : providers)
     if (addrs.empty()) addrs = impl_->host.Peers().Addrs(id);
   return providers;

@@ -35,7 +35,6 @@ class CipherState {
   CipherState& operator=(CipherState&&) noexcept;
 
   void SetKey(const Key32& k);
-  bool HasKey() const { return has_key_; }
   // Appends the ciphertext and tag of `plain` to `out`.
   Status EncryptAppend(ByteView ad, ByteView plain, Bytes& out);
   Result<Bytes> Decrypt(ByteView ad, ByteView cipher);

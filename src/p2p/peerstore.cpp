@@ -37,12 +37,6 @@ std::vector<Multiaddr> PeerStore::Addrs(const PeerId& peer) const {
   return out;
 }
 
-void PeerStore::ClearAddrs(const PeerId& peer) {
-  std::lock_guard lock(mu_);
-  auto it = peers_.find(peer);
-  if (it != peers_.end()) it->second.addrs.clear();
-}
-
 void PeerStore::SetProtocols(const PeerId& peer, std::vector<std::string> protocols) {
   if (protocols.size() > kMaxProtocols) protocols.resize(kMaxProtocols);
   std::lock_guard lock(mu_);

@@ -26,7 +26,6 @@ class PeerStore {
   void AddAddrs(const PeerId& peer, const std::vector<Multiaddr>& addrs, int64_t ttl_seconds);
   // The unexpired addresses of the peer, oldest first.
   std::vector<Multiaddr> Addrs(const PeerId& peer) const;
-  void ClearAddrs(const PeerId& peer);
 
   void SetProtocols(const PeerId& peer, std::vector<std::string> protocols);
   std::vector<std::string> Protocols(const PeerId& peer) const;

@@ -103,7 +103,6 @@ class QuicConnection final : public MuxedSession, public std::enable_shared_from
   bool HandshakeDone() const { return handshake_done_; }
   const PeerId& RemotePeer() const { return remote_peer_; }
   const udp::endpoint& remote() const { return remote_; }
-  const std::string& CloseReason() const { return close_reason_; }
 
   // The GnuTLS peer check for QUIC sessions (see QuicTlsContext).
   static int VerifyPeer(gnutls_session_t session);

@@ -16,6 +16,7 @@ class RelayedByteStream : public TcpByteStream {
   RelayedByteStream(const asio::any_io_executor& ex, std::shared_ptr<AsyncByteStream> inner)
       : TcpByteStream(asio::ip::tcp::socket(ex)), inner_(std::move(inner)) {}
   Task<Result<size_t>> ReadSome(std::span<uint8_t> buf) override { return inner_->ReadSome(buf); }
+  Task<CodedResult<size_t>> ReadSomeCoded(std::span<uint8_t> buf) override { return inner_->ReadSomeCoded(buf); }
   Task<Status> WriteAll(ByteView data) override { return inner_->WriteAll(data); }
   void Abort() override { inner_->Abort(); }
 

@@ -55,7 +55,7 @@ Task<Result<std::unique_ptr<SecureConn>>> SecureConn::Handshake(std::unique_ptr<
 
   std::optional<PublicKey> remote;
   auto read_step = [&]() -> Task<Status> {
-    if (auto st = co_await c->ReadFrame(); !st) co_return st;
+    if (auto st = co_await c->ReadFrame(); !st) co_return TextOf(std::move(st.error()));
     auto p = hs.ReadMessage(c->frame_);
     if (!p) co_return std::unexpected(p.error());
     // Messages 2 and 3 carry the identity payload; message 1 carries none.
@@ -84,7 +84,6 @@ Task<Result<std::unique_ptr<SecureConn>>> SecureConn::Handshake(std::unique_ptr<
   }
   if (!st) co_return Wrap("noise handshake", st.error());
   if (!remote) co_return Fail("noise handshake: no identity from the remote");
-  c->remote_key_ = *remote;
   c->remote_peer_ = PeerId::FromPublicKey(*remote);
   if (expected_peer && *expected_peer != c->remote_peer_)
     co_return Fail("noise handshake: remote peer ID does not match the expected one");
@@ -94,8 +93,8 @@ Task<Result<std::unique_ptr<SecureConn>>> SecureConn::Handshake(std::unique_ptr<
   co_return std::move(c);
 }
 
-Task<Status> SecureConn::ReadFrame() {
-  auto fill = [&](size_t need) -> Task<Status> {
+Task<CodedStatus> SecureConn::ReadFrame() {
+  auto fill = [&](size_t need) -> Task<CodedStatus> {
     while (in_.size() - in_pos_ < need) {
       if (in_pos_ > 0) {
         in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(in_pos_));
@@ -105,10 +104,13 @@ Task<Status> SecureConn::ReadFrame() {
       in_.resize(have + kReadChunk);
       auto n = co_await raw_->ReadSome(std::span<uint8_t>(in_.data() + have, kReadChunk));
       in_.resize(have + (n ? *n : 0));
-      if (!n) co_return std::unexpected(n.error());
-      if (*n == 0) co_return Fail(in_.size() == 0 ? "EOF" : "unexpected EOF");
+      if (!n) co_return FailWith(std::move(n.error()));
+      if (*n == 0) {
+        if (in_.size() == 0) co_return FailWith(ErrorCode::kEndOfStream, "EOF");
+        co_return FailWith(ErrorCode::kUnexpectedEnd, "unexpected EOF");
+      }
     }
-    co_return Status{};
+    co_return CodedStatus{};
   };
   if (auto st = co_await fill(2); !st) co_return st;
   const size_t len = static_cast<size_t>(in_[in_pos_]) << 8 | in_[in_pos_ + 1];
@@ -117,7 +119,7 @@ Task<Status> SecureConn::ReadFrame() {
                 in_.begin() + static_cast<ptrdiff_t>(in_pos_ + 2 + len));
   in_pos_ += 2 + len;
   frame_pos_ = 0;
-  co_return Status{};
+  co_return CodedStatus{};
 }
 
 Task<Status> SecureConn::WriteFrame(ByteView body) {
@@ -129,12 +131,18 @@ Task<Status> SecureConn::WriteFrame(ByteView body) {
 }
 
 Task<Result<size_t>> SecureConn::ReadSome(std::span<uint8_t> buf) {
+  auto n = co_await ReadSomeCoded(buf);
+  if (!n) co_return TextOf(std::move(n.error()));
+  co_return *n;
+}
+
+Task<CodedResult<size_t>> SecureConn::ReadSomeCoded(std::span<uint8_t> buf) {
   while (frame_pos_ >= frame_.size()) {
     if (auto st = co_await ReadFrame(); !st) {
-      if (st.error() == "EOF") co_return size_t{0};
-      co_return std::unexpected(st.error());
+      if (st.error().code == ErrorCode::kEndOfStream) co_return size_t{0};
+      co_return std::unexpected(std::move(st.error()));
     }
-    if (auto st = recv_.DecryptInPlace({}, frame_); !st) co_return std::unexpected(st.error());
+    if (auto st = recv_.DecryptInPlace({}, frame_); !st) co_return FailWith(std::move(st.error()));
     frame_.resize(frame_.size() - kNoiseTagLen);
   }
   const size_t n = std::min(buf.size(), frame_.size() - frame_pos_);

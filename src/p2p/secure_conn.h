@@ -26,22 +26,22 @@ class SecureConn : public AsyncByteStream {
                                                              std::optional<PeerId> expected_peer);
 
   Task<Result<size_t>> ReadSome(std::span<uint8_t> buf) override;
+  Task<CodedResult<size_t>> ReadSomeCoded(std::span<uint8_t> buf) override;
   Task<Status> WriteAll(ByteView data) override;
   void Abort() override { raw_->Abort(); }
 
-  const PublicKey& RemoteKey() const { return remote_key_; }
   const PeerId& RemotePeer() const { return remote_peer_; }
   asio::ip::tcp::socket& socket() { return raw_->socket(); }
 
  private:
   explicit SecureConn(std::unique_ptr<TcpByteStream> raw) : raw_(std::move(raw)) {}
-  // Reads one length-prefixed frame into `frame_`.
-  Task<Status> ReadFrame();
+  // Reads one length-prefixed frame into `frame_`. The remote closing
+  // before a frame is kEndOfStream ("EOF"), inside one kUnexpectedEnd.
+  Task<CodedStatus> ReadFrame();
   Task<Status> WriteFrame(ByteView body);
 
   std::unique_ptr<TcpByteStream> raw_;
   CipherState send_, recv_;
-  PublicKey remote_key_;
   PeerId remote_peer_;
   Bytes in_;             // raw bytes read ahead of the current frame
   size_t in_pos_ = 0;

@@ -225,7 +225,8 @@ Task<Status> YamuxSession::Discard(uint32_t length) {
   uint8_t buf[4096];
   while (length > 0) {
     const uint32_t n = std::min<uint32_t>(length, sizeof buf);
-    if (auto st = co_await ReadExact(*conn_, std::span<uint8_t>(buf, n)); !st) co_return st;
+    if (auto st = co_await ReadExactCoded(*conn_, std::span<uint8_t>(buf, n)); !st)
+      co_return TextOf(std::move(st.error()));
     length -= n;
   }
   co_return Status{};
@@ -235,9 +236,9 @@ Task<void> YamuxSession::ReadLoop([[maybe_unused]] std::shared_ptr<YamuxSession>
   std::string reason = "connection closed";
   while (!closed_ && !closing_) {
     uint8_t hb[kYamuxHeaderLen];
-    if (auto st = co_await ReadExact(*conn_, hb); !st) {
+    if (auto st = co_await ReadExactCoded(*conn_, hb); !st) {
       // The remote closing between frames is an ordinary end.
-      reason = st.error() == "unexpected EOF" ? "connection closed" : st.error();
+      reason = st.error().code == ErrorCode::kUnexpectedEnd ? "connection closed" : std::move(st.error().text);
       break;
     }
     const YamuxHeader h = DecodeYamuxHeader(hb);
@@ -318,7 +319,7 @@ Task<Status> YamuxSession::HandleStreamFrame(const YamuxHeader& h) {
     // Read the whole frame aside first: the stream's reader may run while
     // this waits, and must only ever see complete data.
     scratch_.resize(h.length);
-    if (auto r = co_await ReadExact(*conn_, scratch_); !r) co_return r;
+    if (auto r = co_await ReadExactCoded(*conn_, scratch_); !r) co_return TextOf(std::move(r.error()));
     st->recv_window_ -= h.length;
     if (!st->remote_closed_ && !st->reset_) Append(st->recv_, scratch_);  // data after FIN or reset is dropped
     // Keep the buffer compact so it never holds more than one window.

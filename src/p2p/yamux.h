@@ -56,7 +56,6 @@ class YamuxStream : public AsyncByteStream {
   void Reset();
   uint32_t id() const { return id_; }
   YamuxSession& session() { return *sess_; }
-  bool IsReset() const { return reset_; }
 
  private:
   friend class YamuxSession;

@@ -9,6 +9,7 @@
 #include "app/method_lanes.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/strings.h"
 #include "shell/asset_scheme.h"
 #include "shell/bench_hook.h"
 #include "shell/boot_script.h"
@@ -37,11 +38,6 @@ document.addEventListener('mousedown', function (e) {
 
 bool IsAppURI(const char* uri) {
   return uri && std::string(uri).rfind(std::string(kOrigin) + "/", 0) == 0;
-}
-
-bool IsWebAddress(const std::string& uri) {
-  std::string l = Lower(uri.substr(0, 8));
-  return HasPrefix(l, "http://") || HasPrefix(l, "https://");
 }
 
 std::string JsString(std::string_view s) { return DumpJson(Json(std::string(s))); }

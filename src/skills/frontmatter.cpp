@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/hex.h"
 #include "skills/text.h"
 
 namespace qb::skills {
@@ -44,7 +45,6 @@ bool NeedsQuotes(std::string_view v) {
 }
 
 void AppendQuoted(std::string& out, std::string_view v) {
-  static const char* hex = "0123456789abcdef";
   out += '"';
   for (char c : v) {
     switch (c) {
@@ -56,21 +56,13 @@ void AppendQuoted(std::string& out, std::string_view v) {
       default:
         if (IsControl(c)) {
           out += "\\x";
-          out += hex[static_cast<unsigned char>(c) >> 4];
-          out += hex[c & 15];
+          AppendHex(out, static_cast<unsigned char>(c));
         } else {
           out += c;
         }
     }
   }
   out += '"';
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // A value written by AppendQuoted (a double-quoted string whose only bare
@@ -94,8 +86,8 @@ bool Unquote(std::string_view v, std::string& out) {
       case 'r': out += '\r'; break;
       case 't': out += '\t'; break;
       case 'x':
-        if (i + 3 < v.size() && HexDigit(v[i + 1]) >= 0 && HexDigit(v[i + 2]) >= 0) {
-          out += static_cast<char>(HexDigit(v[i + 1]) * 16 + HexDigit(v[i + 2]));
+        if (i + 3 < v.size() && HexValue(v[i + 1]) >= 0 && HexValue(v[i + 2]) >= 0) {
+          out += static_cast<char>(HexValue(v[i + 1]) * 16 + HexValue(v[i + 2]));
           i += 2;
           break;
         }

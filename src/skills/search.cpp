@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/paths.h"
+#include "core/utf8.h"
 #include "skills/scanner.h"
 #include "skills/text.h"
 

@@ -6,46 +6,11 @@
 #include <cstring>
 #include <cwctype>
 
+#include "core/utf8.h"
+
 namespace qb::skills {
 
 namespace {
-
-// Decodes one rune at s[i]; returns its width, or 0 for an invalid byte.
-size_t DecodeRune(std::string_view s, size_t i, uint32_t& cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = s.size() - i;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) {
-    if (n < 2 || (b(i + 1) & 0xC0) != 0x80) return 0;
-    cp = (uint32_t(c & 0x1F) << 6) | (b(i + 1) & 0x3F);
-    return 2;
-  }
-  if (c < 0xF0) {
-    if (n < 3) return 0;
-    unsigned char c1 = b(i + 1);
-    if (c == 0xE0 && c1 < 0xA0) return 0;
-    if (c == 0xED && c1 > 0x9F) return 0;
-    if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80) return 0;
-    cp = (uint32_t(c & 0x0F) << 12) | (uint32_t(c1 & 0x3F) << 6) | (b(i + 2) & 0x3F);
-    return 3;
-  }
-  if (c < 0xF5) {
-    if (n < 4) return 0;
-    unsigned char c1 = b(i + 1);
-    if (c == 0xF0 && c1 < 0x90) return 0;
-    if (c == 0xF4 && c1 > 0x8F) return 0;
-    if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80 || (b(i + 3) & 0xC0) != 0x80) return 0;
-    cp = (uint32_t(c & 0x07) << 18) | (uint32_t(c1 & 0x3F) << 12) | (uint32_t(b(i + 2) & 0x3F) << 6) |
-         (b(i + 3) & 0x3F);
-    return 4;
-  }
-  return 0;
-}
 
 void AppendRune(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -120,7 +85,7 @@ void LowerInto(std::string_view s, std::string& out) {
   out.reserve(s.size() + 8);
   for (size_t i = 0; i < s.size();) {
     uint32_t cp = 0;
-    size_t w = DecodeRune(s, i, cp);
+    size_t w = DecodeUtf8(s, i, cp);
     if (w == 0) {
       AppendRune(out, 0xFFFD);
       ++i;
@@ -152,7 +117,7 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
       continue;
     }
     uint32_t cp = 0;
-    size_t w = DecodeRune(s, 0, cp);
+    size_t w = DecodeUtf8(s, 0, cp);
     if (w == 0 || !IsSpaceRune(cp)) break;
     s.remove_prefix(w);
   }
@@ -167,26 +132,11 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
     size_t start = s.size() - 1;
     while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     uint32_t cp = 0;
-    size_t w = DecodeRune(s, start, cp);
+    size_t w = DecodeUtf8(s, start, cp);
     if (w == 0 || start + w != s.size() || !IsSpaceRune(cp)) break;
     s.remove_suffix(w);
   }
   return s;
-}
-
-bool ValidUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    uint32_t cp = 0;
-    size_t w = DecodeRune(s, i, cp);
-    if (w == 0) return false;
-    i += w;
-  }
-  return true;
 }
 
 }  // namespace qb::skills

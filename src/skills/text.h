@@ -1,5 +1,5 @@
 // Text helpers shared by the skill library: letter-case folding and white
-// space trimming that understand UTF-8, and a UTF-8 validity test. Lower-casing
+// space trimming that understand UTF-8 (validity: core/utf8.h). Lower-casing
 // maps every rune through its simple lower-case mapping and turns each invalid
 // byte into U+FFFD, so byte offsets into a lowered text are those of a text
 // lowered rune by rune.
@@ -20,9 +20,5 @@ std::string LowerText(std::string_view s);
 
 // Removes leading and trailing white space, Unicode spaces included.
 std::string_view TrimUnicodeSpace(std::string_view s);
-
-// Strict UTF-8 (no overlongs, surrogates or values above U+10FFFF); a
-// sequence cut short at the end is invalid.
-bool ValidUtf8(std::string_view s);
 
 }  // namespace qb::skills

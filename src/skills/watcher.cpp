@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/unique_fd.h"
 
 namespace qb::skills {
 
@@ -44,15 +45,11 @@ std::string WatchOpText(uint32_t mask) {
 }
 
 Result<std::unique_ptr<Watcher>> NewWatcher(WatchCallback callback, WatchOptions options) {
-  int ifd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (ifd < 0) return Fail("inotify_init1: " + ErrText(errno));
-  int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (efd < 0) {
-    int e = errno;
-    ::close(ifd);
-    return Fail("eventfd: " + ErrText(e));
-  }
-  return std::unique_ptr<Watcher>(new Watcher(ifd, efd, std::move(callback), options));
+  UniqueFd ifd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (!ifd) return Fail("inotify_init1: " + ErrText(errno));
+  const int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (efd < 0) return Fail("eventfd: " + ErrText(errno));
+  return std::unique_ptr<Watcher>(new Watcher(ifd.release(), efd, std::move(callback), options));
 }
 
 Watcher::Watcher(int inotify_fd, int wake_fd, WatchCallback callback, WatchOptions options)

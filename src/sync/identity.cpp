@@ -5,8 +5,11 @@
 
 #include <cerrno>
 
+#include "core/fd_io.h"
 #include "core/fs.h"
+#include "core/hex.h"
 #include "core/paths.h"
+#include "core/unique_fd.h"
 #include "core/uuid.h"
 
 namespace qb::sync {
@@ -26,22 +29,16 @@ constexpr const char* kNameWords[64] = {
 // if the name exists. A crash leaves either no key file or a whole one.
 Status WriteNewKeyFile(const std::string& path, const p2p::Bytes& data) {
   const std::string tmp = path + ".tmp-" + NewUuid().substr(0, 8);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(SysError("open", tmp, errno));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Fail(SysError("write", tmp, e));
-    }
-    off += static_cast<size_t>(n);
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return Fail(SysError("open", tmp, errno));
+  const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+  if (auto w = WriteAll(fd.get(), bytes, tmp); !w) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return w;
   }
-  ::fchmod(fd, 0600);
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  ::fchmod(fd.get(), 0600);
+  if (::fsync(fd.get()) != 0 || fd.Close() != 0) {
     const int e = errno;
     ::unlink(tmp.c_str());
     return Fail(SysError("write", tmp, e));
@@ -74,9 +71,7 @@ Result<p2p::PrivateKey> LoadOrCreateIdentity(const std::string& data_dir) {
 Result<p2p::PrivateKey> LoadOrCreateIdentity() { return LoadOrCreateIdentity(ConfigDir()); }
 
 std::string HumanReadableID(const p2p::PeerId& id) {
-  static const char* hex = "0123456789abcdef";
-  std::string h;
-  for (uint8_t b : id.Raw()) h += hex[b >> 4], h += hex[b & 15];
+  std::string h = HexEncode(id.Raw().data(), id.Raw().size());
   // The last twelve characters: the tail of the public key (or of the key's
   // digest for hashed IDs). The head is the multihash and key-type header,
   // the same on every Ed25519 device.

@@ -5,9 +5,8 @@
 // It knows nothing of files.
 //
 // Discovery: mDNS on the local network (when endpoints::MdnsEnabled()) and
-// the DHT rendezvous, which needs a Kademlia client: this build has none, so
-// discovery runs without a DHT when the bootstrap list is empty and fails
-// with "create DHT: ..." otherwise. Every background task ends at Stop.
+// the DHT rendezvous over our Kademlia client (p2p/kad), bootstrapped from
+// the configured peers. Every background task ends at Stop.
 #pragma once
 
 #include <atomic>

@@ -14,6 +14,7 @@
 #include "core/file_names.h"
 #include "core/paths.h"
 #include "core/safe_write.h"
+#include "core/utf8.h"
 #include "core/walk.h"
 #include "skills/registry.h"
 #include "skills/scanner.h"
@@ -42,37 +43,6 @@ bool HiddenBelowRoot(std::string_view rel) {
 constexpr const char* kBookkeeping[] = {"identity.key", "peers.json", "sync-state.json", "sync-manifest.json"};
 
 constexpr size_t kMaxPeerPathLength = 4096;
-
-bool ValidUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      n = 1, cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2, cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = cp << 6 | (cc & 0x3f);
-    }
-    const uint32_t min[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < min[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 void ScanOne(const std::string& home, const std::string& path, std::map<std::string, FileInfo>& out) {
   const std::string rel = ToRelPath(home, path);

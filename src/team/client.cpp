@@ -1,58 +1,11 @@
 #include "team/client.h"
 
 #include "core/json.h"
+#include "core/json_reader.h"
 
 namespace qb::team {
 
 namespace {
-
-// Typed member reads in the manner of a strict decoder: an absent or null
-// member leaves the field as it is, a member of another type is an error.
-class Reader {
- public:
-  explicit Reader(const Json& obj) : obj_(obj) {}
-
-  void Str(const char* key, std::string& out) {
-    if (const Json* v = Find(key)) {
-      if (v->is_string()) out = v->get<std::string>();
-      else Mismatch(key, "string");
-    }
-  }
-  void OptStr(const char* key, std::optional<std::string>& out) {
-    if (const Json* v = Find(key)) {
-      if (v->is_string()) out = v->get<std::string>();
-      else Mismatch(key, "string");
-    }
-  }
-  void Int(const char* key, int64_t& out) {
-    if (const Json* v = Find(key)) {
-      if (v->is_number_integer() && !(v->is_number_unsigned() && v->get<uint64_t>() > INT64_MAX)) {
-        out = v->get<int64_t>();
-      } else {
-        Mismatch(key, "int64");
-      }
-    }
-  }
-  void Bool(const char* key, bool& out) {
-    if (const Json* v = Find(key)) {
-      if (v->is_boolean()) out = v->get<bool>();
-      else Mismatch(key, "bool");
-    }
-  }
-  const std::string& error() const { return error_; }
-
- private:
-  const Json* Find(const char* key) {
-    auto it = obj_.find(key);
-    if (it == obj_.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-  void Mismatch(const char* key, const char* type) {
-    if (error_.empty()) error_ = std::string("json: cannot unmarshal into field \"") + key + "\" of type " + type;
-  }
-  const Json& obj_;
-  std::string error_;
-};
 
 Result<Json> Parse(std::string_view body) {
   size_t i = body.find_first_not_of(" \t\r\n");
@@ -68,14 +21,14 @@ Result<T> ReadRecord(const Json& j, F fill) {
   T rec;
   if (j.is_null()) return rec;
   if (!j.is_object()) return Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into an object");
-  Reader r(j);
+  JsonReader r(j);
   fill(r, rec);
   if (!r.error().empty()) return Fail(r.error());
   return rec;
 }
 
 Result<UserInfo> ReadUser(const Json& j) {
-  return ReadRecord<UserInfo>(j, [](Reader& r, UserInfo& u) {
+  return ReadRecord<UserInfo>(j, [](JsonReader& r, UserInfo& u) {
     r.Str("id", u.id);
     r.Str("email", u.email);
     r.OptStr("name", u.name);
@@ -86,7 +39,7 @@ Result<UserInfo> ReadUser(const Json& j) {
 }
 
 Result<ManifestEntry> ReadManifestEntry(const Json& j) {
-  return ReadRecord<ManifestEntry>(j, [](Reader& r, ManifestEntry& e) {
+  return ReadRecord<ManifestEntry>(j, [](JsonReader& r, ManifestEntry& e) {
     r.Str("path", e.path);
     r.Str("sha256", e.sha256);
     r.Int("version", e.version);
@@ -97,7 +50,7 @@ Result<ManifestEntry> ReadManifestEntry(const Json& j) {
 }
 
 Result<ChangeEntry> ReadChangeEntry(const Json& j) {
-  return ReadRecord<ChangeEntry>(j, [](Reader& r, ChangeEntry& e) {
+  return ReadRecord<ChangeEntry>(j, [](JsonReader& r, ChangeEntry& e) {
     r.Str("path", e.path);
     r.Str("sha256", e.sha256);
     r.Int("version", e.version);
@@ -110,7 +63,7 @@ Result<ChangeEntry> ReadChangeEntry(const Json& j) {
 }
 
 Result<FileContent> ReadFileContent(const Json& j) {
-  return ReadRecord<FileContent>(j, [](Reader& r, FileContent& f) {
+  return ReadRecord<FileContent>(j, [](JsonReader& r, FileContent& f) {
     r.Str("path", f.path);
     r.Str("content", f.content);
     r.Str("sha256", f.sha256);

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/json_reader.h"
 #include "core/paths.h"
 #include "core/state_file.h"
 
@@ -9,26 +10,17 @@ namespace qb::team {
 
 namespace {
 
-bool ReadStr(const Json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
 std::optional<TeamState> Decode(const Json& j) {
   TeamState s;
   if (j.is_null()) return s;
   if (!j.is_object()) return std::nullopt;
-  if (!ReadStr(j, "server_url", s.server_url) || !ReadStr(j, "token", s.token) ||
-      !ReadStr(j, "org_name", s.org_name) || !ReadStr(j, "org_id", s.org_id)) {
-    return std::nullopt;
-  }
-  if (auto it = j.find("connected"); it != j.end() && !it->is_null()) {
-    if (!it->is_boolean()) return std::nullopt;
-    s.connected = it->get<bool>();
-  }
+  JsonReader r(j);
+  r.Str("server_url", s.server_url);
+  r.Str("token", s.token);
+  r.Str("org_name", s.org_name);
+  r.Str("org_id", s.org_id);
+  r.Bool("connected", s.connected);
+  if (!r.ok()) return std::nullopt;
   if (auto it = j.find("last_sync"); it != j.end() && !it->is_null()) {
     if (!it->is_string()) return std::nullopt;
     auto t = ParseRfc3339(it->get<std::string>());
@@ -41,14 +33,13 @@ std::optional<TeamState> Decode(const Json& j) {
       ManagedFile f;
       const Json& v = m.value();
       if (!v.is_null()) {
-        if (!v.is_object() || !ReadStr(v, "path", f.path) || !ReadStr(v, "sha256", f.sha256) ||
-            !ReadStr(v, "tool", f.tool)) {
-          return std::nullopt;
-        }
-        if (auto ver = v.find("version"); ver != v.end() && !ver->is_null()) {
-          if (!ver->is_number_integer()) return std::nullopt;
-          f.version = ver->get<int64_t>();
-        }
+        if (!v.is_object()) return std::nullopt;
+        JsonReader fr(v);
+        fr.Str("path", f.path);
+        fr.Str("sha256", f.sha256);
+        fr.Str("tool", f.tool);
+        fr.Int("version", f.version);
+        if (!fr.ok()) return std::nullopt;
       }
       s.managed_files[m.key()] = std::move(f);
     }

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "core/utf8.h"
 #include "core/uuid.h"
-#include "skills/text.h"
 #include "teamserver/migrations.h"
 #include "teamserver/rfc3339.h"
 #include "teamserver/team_path.h"
@@ -113,7 +113,7 @@ SResult<std::unique_ptr<Store>> Store::Open(const std::string& target, size_t ma
 }
 
 SResult<Org> Store::CreateOrg(const std::string& name) {
-  if (name.empty() || !skills::ValidUtf8(name)) return Err(StoreError::kInvalid, "organisation name is empty");
+  if (name.empty() || !ValidUtf8(name)) return Err(StoreError::kInvalid, "organisation name is empty");
   Org org{NewUuid(), name};
   return InTx<Org>(*db_, [&](Conn& c) -> SResult<Org> {
     auto r = c.Query("INSERT INTO orgs (id, name, created_at) VALUES ($1, $2, $3)", {org.id, name, NowMicros()});
@@ -139,10 +139,10 @@ SResult<Org> Store::FindOrg(const std::string& name) {
 SResult<User> Store::AddUser(const std::string& org_id, const std::string& email,
                              const std::optional<std::string>& name, const std::string& role,
                              const std::optional<std::string>& provider) {
-  if (email.empty() || email.find('@') == std::string::npos || !skills::ValidUtf8(email))
+  if (email.empty() || email.find('@') == std::string::npos || !ValidUtf8(email))
     return Err(StoreError::kInvalid, "invalid e-mail address");
   if (role != "admin" && role != "member") return Err(StoreError::kInvalid, "role must be admin or member");
-  if ((name && !skills::ValidUtf8(*name)) || (provider && !skills::ValidUtf8(*provider)))
+  if ((name && !ValidUtf8(*name)) || (provider && !ValidUtf8(*provider)))
     return Err(StoreError::kInvalid, "name is not valid UTF-8");
   User u{NewUuid(), org_id, email, name, role, provider};
   return InTx<User>(*db_, [&](Conn& c) -> SResult<User> {
@@ -212,9 +212,9 @@ SResult<Published> Store::Publish(const std::string& org_id, const PublishInput&
   if (!in.category.empty() && !IsKnownCategory(in.category))
     return Err(StoreError::kInvalid, "unknown category: " + in.category);
   if (in.content.size() > kMaxContentBytes) return Err(StoreError::kInvalid, "content is too large");
-  if (!skills::ValidUtf8(in.content) || in.content.find('\0') != std::string::npos)
+  if (!ValidUtf8(in.content) || in.content.find('\0') != std::string::npos)
     return Err(StoreError::kInvalid, "content must be UTF-8 text without NUL bytes");
-  if (!skills::ValidUtf8(in.name) || in.name.size() > 256) return Err(StoreError::kInvalid, "invalid name");
+  if (!ValidUtf8(in.name) || in.name.size() > 256) return Err(StoreError::kInvalid, "invalid name");
   FileEntry e;
   e.path = in.path;
   e.sha256 = Sha256Hex(in.content);

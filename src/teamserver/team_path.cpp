@@ -1,6 +1,7 @@
 #include "teamserver/team_path.h"
 
 #include "core/paths.h"
+#include "core/utf8.h"
 #include "skills/registry.h"
 #include "skills/text.h"
 
@@ -13,7 +14,7 @@ Result<PathInfo> CheckTeamPath(std::string_view path) {
   for (unsigned char c : path)
     if (c < 0x20 || c == 0x7f) return Fail("path contains a control character");
   if (path.find('\\') != std::string_view::npos) return Fail("path contains a backslash");
-  if (!skills::ValidUtf8(path)) return Fail("path is not valid UTF-8");
+  if (!ValidUtf8(path)) return Fail("path is not valid UTF-8");
   // Every segment must be a plain name: no "", "." or "..", so the path is
   // already clean and cannot climb out of the home directory.
   size_t start = 0;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/embedded_assets.h"
+#include "core/hex.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/uuid.h"
@@ -18,10 +19,7 @@ constexpr size_t kMaxQueuedEvents = 1024;
 std::string NewToken() {
   unsigned char b[24];
   RandomBytes(b, sizeof b);
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) s += hex[c >> 4], s += hex[c & 15];
-  return s;
+  return HexEncode(b, sizeof b);
 }
 
 // Compares without leaking the position of the first difference.
@@ -194,14 +192,7 @@ Result<std::string> BridgeServer::ChooseDirectory(std::string_view) {
   return d;
 }
 
-void BridgeServer::OpenURL(const std::string& url) {
-  std::lock_guard g(mu_);
-  opened_.push_back(url);
-}
-
-std::vector<std::string> BridgeServer::OpenedURLs() {
-  std::lock_guard g(mu_);
-  return opened_;
-}
+// A page in a test browser has no desktop to hand a link to.
+void BridgeServer::OpenURL(const std::string&) {}
 
 }  // namespace qb::web

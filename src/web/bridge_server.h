@@ -43,9 +43,6 @@ class BridgeServer final : public app::Shell {
   Result<std::string> ChooseDirectory(std::string_view title) override;
   void OpenURL(const std::string& url) override;
 
-  // What the page asked the desktop for, for tests.
-  std::vector<std::string> OpenedURLs();
-
  private:
   // Runs on the request head alone: refuses what needs no body read.
   std::optional<HttpResponse> Gate(const HttpRequest& req) const;
@@ -65,7 +62,6 @@ class BridgeServer final : public app::Shell {
   std::deque<std::string> events_;     // recent encoded events
   uint64_t first_seq_ = 0;             // sequence number of events_.front()
   std::deque<std::string> next_dirs_;  // answers for the folder chooser
-  std::vector<std::string> opened_;
 };
 
 }  // namespace qb::web

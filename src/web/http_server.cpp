@@ -16,7 +16,9 @@
 
 #include <fmt/format.h>
 
+#include "core/hex.h"
 #include "core/paths.h"
+#include "core/unique_fd.h"
 
 namespace qb::web {
 
@@ -55,13 +57,6 @@ bool SendAll(int fd, std::string_view data) {
   return true;
 }
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::map<std::string, std::string> ParseQuery(std::string_view q) {
   std::map<std::string, std::string> out;
   size_t i = 0;
@@ -79,23 +74,6 @@ std::map<std::string, std::string> ParseQuery(std::string_view q) {
 }
 
 }  // namespace
-
-std::string PercentDecode(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = HexVal(s[i + 1]), lo = HexVal(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += (plus_is_space && s[i] == '+') ? ' ' : s[i];
-  }
-  return out;
-}
 
 std::string HttpRequest::Header(const std::string& lower_name) const {
   auto it = headers.find(lower_name);
@@ -187,28 +165,22 @@ HttpServer::HttpServer(HttpHandler handler, HttpGate gate, HttpLimits limits)
 HttpServer::~HttpServer() { Stop(); }
 
 Status HttpServer::Listen(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Fail(fmt::format("socket: {}", std::strerror(errno)));
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return Fail(fmt::format("socket: {}", std::strerror(errno)));
   int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
-    std::string e = fmt::format("listen tcp 127.0.0.1:{}: {}", port, std::strerror(errno));
-    ::close(fd);
-    return Fail(e);
-  }
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 128) != 0)
+    return Fail(fmt::format("listen tcp 127.0.0.1:{}: {}", port, std::strerror(errno)));
   socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) {
-    ::close(fd);
-    return Fail(fmt::format("eventfd: {}", std::strerror(errno)));
-  }
+  if (wake_fd_ < 0) return Fail(fmt::format("eventfd: {}", std::strerror(errno)));
   port_ = ntohs(addr.sin_port);
-  listen_fd_ = fd;
+  listen_fd_ = fd.release();
   try {
     poll_thread_ = std::thread([this] { PollLoop(); });
   } catch (const std::exception& e) {

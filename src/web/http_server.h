@@ -123,6 +123,4 @@ class HttpServer {
   size_t timed_out_ = 0;
 };
 
-std::string PercentDecode(std::string_view s, bool plus_is_space);
-
 }  // namespace qb::web

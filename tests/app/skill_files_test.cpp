@@ -134,6 +134,11 @@ TEST(CreateSkill, StarterTextsAndRecord) {
   }
 }
 
+TEST(CreateSkill, NameIsPutInOnceAndNotReadAsAPlaceholder) {
+  EXPECT_EQ(GenerateTemplate("copilot", "{{name}} x"), "# Copilot Instructions\n\n## {{name}} x\n\n");
+  EXPECT_EQ(GenerateTemplate("claude-code", ""), "---\nname: \ndescription: Describe this skill\n---\n\n# \n\n");
+}
+
 TEST(CreateSkill, RefusesAnExistingFile) {
   TempHome home;
   std::string p = home.Write("keep.md", "mine");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "core/hex.h"
 #include "p2p/base58.h"
 #include "p2p/keys.h"
 #include "p2p/peer_id.h"
@@ -11,17 +12,11 @@ namespace qb::p2p {
 namespace {
 
 Bytes FromHex(std::string_view hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
+  const std::string raw = HexDecode(hex).value();
+  return Bytes(raw.begin(), raw.end());
 }
 
-std::string ToHex(ByteView b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) s += d[c >> 4], s += d[c & 15];
-  return s;
-}
+std::string ToHex(ByteView b) { return HexEncode(b.data(), b.size()); }
 
 // Key pair and peer ID from the libp2p peer-ids test vectors.
 constexpr std::string_view kVectorPriv =

@@ -1,8 +1,11 @@
 #include "skills/templates.h"
 
+#include <openssl/evp.h>
+
 #include <gtest/gtest.h>
 
 #include "core/fs.h"
+#include "core/hex.h"
 #include "core/paths.h"
 #include "skills/frontmatter.h"
 #include "support/temp_home.h"
@@ -61,6 +64,37 @@ std::vector<std::string> Headings(const std::string& text) {
     i = j + 1;
   }
   return out;
+}
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  return HexEncode(md, len);
+}
+
+// The texts are data files embedded at build time; these digests are of the
+// texts as they stood in the source before, so a change in the embedding (a
+// lost newline, a mangled character) shows here.
+TEST(Templates, EmbeddedTextsAreByteForByteTheGallery) {
+  const std::pair<const char*, const char*> digests[] = {
+      {"claude-agent-react", "ffb696340e923b068c3d2dda5eacdf8e1c27f883cd938777a2f504413920a4ed"},
+      {"claude-agent-python", "5ac4a021cbe1a7a701c5069973adfb51365834c1c569742d73ecf28c10e3f9d5"},
+      {"claude-agent-go", "b7212513316c446770591caeb4f97a76d60fa9c26baca29eb07d3fa0d46b7437"},
+      {"claude-agent-general", "2ddc5c4ea45dd51a5d042e9cfa19c3f647a01a6b8f7a77d4cd3ee358e1c6b68b"},
+      {"cursor-rule-nextjs", "01ee6dd375763370c7e8176811df8d40709f0304970274e5d34f8e4de10fac4a"},
+      {"cursor-rule-typescript", "84d39abd7e0c60b308bd8c8c0150cb44bf555daa5c3f5b7744dc844d660496fd"},
+      {"cursor-rule-python", "82f59eeae474fd0e966de025886ce0c97e607bccfb7f000b483290b3eb7d4fbc"},
+      {"gemini-agent", "205b211bdfdfd16696bb33aaabf427daf85cde538111a590aad51b0ee08c742d"},
+      {"kiro-steering", "4cc9d53e23a5c55ae05b15e10f2678b8afb29fb16568fcd07047d8e13361a75d"},
+      {"codex-agent", "1dbb1c73d55bdf40f95b7814fc11102de5ef769cc72f027914a76417b004e07d"},
+  };
+  const auto& all = GetTemplates();
+  ASSERT_EQ(all.size(), std::size(digests));
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].id, digests[i].first);
+    EXPECT_EQ(Sha256Hex(all[i].content), digests[i].second) << all[i].id;
+  }
 }
 
 TEST(Templates, TenInOrderWithTheirHeadingsSizesAndFrontmatter) {
