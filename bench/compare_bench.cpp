@@ -527,7 +527,11 @@ FirstSyncResult FirstSyncOnce(const std::string& src, const std::string& dest, c
     });
     const auto t0 = std::chrono::steady_clock::now();
     Status added = a.engine->AddToManifest(paths);
+    std::fprintf(stderr, "firstsync: the sender's AddToManifest returned after %.2f s\n",
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     Status sent = added ? a.engine->SyncFiles(paths) : added;
+    std::fprintf(stderr, "firstsync: the sender's SyncFiles returned after %.2f s\n",
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     const std::string done = sent ? read_line() : "";
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     sampling = false;

@@ -63,9 +63,10 @@ try {
 return JSON.stringify({ times, total: performance.now() - t0 });
 )JS";
 
-// After the list (and the round trips): with `open`, opens the first skill
-// so the editor's code loads and paints, for the memory figure; with
-// `scroll`, scrolls the sidebar's tree through one step a frame and times
+// After the list (and the round trips): with `openEditor`, opens the first
+// skill in the editor (its code loads, CodeMirror paints), for the memory
+// figure; with
+// `scrollList`, scrolls the sidebar's tree through one step a frame and times
 // the frames, for a large home. Returns what it measured as JSON.
 constexpr const char* kExtras = R"JS(
 const out = {};
@@ -79,7 +80,7 @@ const waitFor = async (sel, ms) => {
     await new Promise(r => setTimeout(r, 20));
   }
 };
-if (scroll) {
+if (scrollList) {
   const tree = document.querySelector('[data-testid="sidebar-tree"]');
   if (!tree) throw new Error('no sidebar tree');
   out.rows = document.querySelectorAll('[data-testid="skill-row"]').length;
@@ -97,7 +98,7 @@ if (scroll) {
   out.frames = times;
   out.height = tree.scrollHeight;
 }
-if (open) {
+if (openEditor) {
   let row = document.querySelector('[data-testid="skill-row"]');
   if (!row) {
     const hdr = document.querySelector('[data-testid="tool-group-header"][aria-expanded="false"]');
@@ -105,6 +106,10 @@ if (open) {
     row = await waitFor('[data-testid="skill-row"]', 10000);
   }
   row.click();
+  // Markdown opens in the preview; the editor proper is one click further.
+  await waitFor('[data-testid="editor-header"]', 30000);
+  const edit = document.querySelector('[data-testid="mode-edit"]');
+  if (edit && !document.querySelector('[data-testid="editor-host"]')) edit.click();
   await waitFor('[data-testid="editor-host"] .cm-content', 30000);
   await frame();
   await frame();
@@ -185,8 +190,8 @@ void RunExtras(Hook* h) {
   }
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&b, "{sv}", "open", g_variant_new_boolean(h->open_editor));
-  g_variant_builder_add(&b, "{sv}", "scroll", g_variant_new_boolean(h->scroll));
+  g_variant_builder_add(&b, "{sv}", "openEditor", g_variant_new_int32(h->open_editor ? 1 : 0));
+  g_variant_builder_add(&b, "{sv}", "scrollList", g_variant_new_int32(h->scroll ? 1 : 0));
   webkit_web_view_call_async_javascript_function(h->view, kExtras, -1, g_variant_builder_end(&b), nullptr, nullptr,
                                                  nullptr, OnExtras, h);
 }
