@@ -658,10 +658,9 @@ void FirstSyncRows() {
     peak.pss_b = std::max(peak.pss_b, f.pss_b), peak.rss_b = std::max(peak.rss_b, f.rss_b);
   }
   SetLogSink(nullptr);
-  const std::string what = fmt::format("{} x 10 KB + {} x 1 MB", small, large);
-  Row("first sync of a large set (" + what + ") vs rsync daemon on loopback", ours.empty() ? -1 : Median(ours),
-      anchor.empty() ? 0 : Median(anchor), "s", "<=", 1.5,
-      fmt::format("{} run(s); until the receiver has every file", runs));
+  Row(fmt::format("first sync of {} x 10 KB + {} x 1 MB vs rsync daemon", small, large),
+      ours.empty() ? -1 : Median(ours), anchor.empty() ? 0 : Median(anchor), "s", "<=", 1.5,
+      fmt::format("{} run(s); loopback, until the receiver has every file", runs));
   Row("first sync: peak PSS of the sending node", peak.pss_a / 1024.0, 0, "MB", "", 0,
       fmt::format("report only; RSS {:.0f} MB", peak.rss_a / 1024.0));
   Row("first sync: peak PSS of the receiving node", peak.pss_b / 1024.0, 0, "MB", "", 0,
