@@ -15,7 +15,8 @@
 //              10 KB, default 10,000, and QB_BENCH_SYNC_LARGE of 1 MB,
 //              default 100) from one node to a second one in its own process,
 //              vs an rsync daemon on loopback receiving the same tree; and
-//              the peak memory of both nodes meanwhile
+//              the peak memory of both nodes meanwhile; QB_BENCH_SYNC_RUNS
+//              runs (default 1), each into a fresh receiving node
 // Arguments pick rows (default: all). Each result is one line on standard
 // output: "row|NAME|OURS|ANCHOR|UNIT|OP|TARGET|NOTE", ANCHOR "-" when there
 // is none; OP and TARGET bound OURS/ANCHOR. Progress goes to standard error.
@@ -379,9 +380,11 @@ std::pair<long, long> Memory(pid_t pid) {
 
 // The receiving node, run as `compare_bench --sync-peer HOME PATHS_FILE`:
 // prints "id ID", "addr MA"..., "end"; reads "peer ID" (the sender, paired);
-// prints "ready"; prints "done N" once N = every listed path has arrived
-// (or after 15 minutes); stops on "stop" or end of input.
+// prints "ready"; prints "done N" once N = every listed path has arrived,
+// on "stop" or end of input, or after 15 minutes; then stops once input
+// has said "stop" or ended.
 int SyncPeerMain(const std::string& home, const std::string& list) {
+  std::signal(SIGPIPE, SIG_IGN);
   SetLogSink([](std::string_view) {});
   std::vector<std::string> paths;
   {
@@ -425,14 +428,23 @@ int SyncPeerMain(const std::string& home, const std::string& list) {
   if (!id || !engine.AddPeer(*id, "sender")) return 1;
   std::printf("ready\n");
   std::fflush(stdout);
+  // "stop" or the end of input ends the wait too: the sender gave up.
+  bool stop = false;
+  std::thread reader([&] {
+    char l[64];
+    while (std::fgets(l, sizeof l, stdin) && std::strncmp(l, "stop", 4) != 0) {
+    }
+    std::lock_guard g(mu);
+    stop = true;
+    cv.notify_all();
+  });
   {
     std::unique_lock l(mu);
-    cv.wait_for(l, 15min, [&] { return got.size() >= paths.size(); });
+    cv.wait_for(l, 15min, [&] { return stop || got.size() >= paths.size(); });
     std::printf("done %zu\n", got.size());
     std::fflush(stdout);
   }
-  while (std::fgets(line, sizeof line, stdin) && std::strncmp(line, "stop", 4) != 0) {
-  }
+  reader.join();
   engine.Stop();
   (void)node->Stop();
   engine.WaitForBackgroundTasks();

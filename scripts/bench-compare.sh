@@ -12,7 +12,8 @@
 # measured below takes for 5 MiB) and the first sync of a large set against
 # an rsync daemon on loopback, with both nodes' peak memory (compare_bench;
 # QB_BENCH_SYNC_FILES and QB_BENCH_SYNC_LARGE set its 10 KB and 1 MB file
-# counts, default 10,000 and 100), one libp2p stream's throughput over TCP and
+# counts, default 10,000 and 100, QB_BENCH_SYNC_RUNS its runs, default 1),
+# one libp2p stream's throughput over TCP and
 # over QUIC vs js-libp2p (p2p_bench, bench/p2p_bench.mjs) and vs the
 # cipher's single-core speed (`openssl speed`), the HTTP bridge round trip (bridge_bench),
 # and the window under Xvfb against a bare WebKitGTK window loading an empty
