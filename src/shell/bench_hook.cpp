@@ -63,11 +63,11 @@ try {
 return JSON.stringify({ times, total: performance.now() - t0 });
 )JS";
 
-// After the list (and the round trips): with `openEditor`, opens the first
-// skill in the editor (its code loads, CodeMirror paints), for the memory
-// figure; with
-// `scrollList`, scrolls the sidebar's tree through one step a frame and times
-// the frames, for a large home. Returns what it measured as JSON.
+// After the list (and the round trips): with `scrollList`, scrolls the
+// sidebar's tree through, 200 px a frame, and times the frames (a large
+// home); with `openEditor`, opens the first skill in the editor (its code
+// loads, CodeMirror paints), for the memory figure. Returns what it
+// measured as JSON.
 constexpr const char* kExtras = R"JS(
 const out = {};
 const frame = () => new Promise(r => requestAnimationFrame(r));
