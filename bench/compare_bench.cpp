@@ -16,7 +16,8 @@
 //              default 100) from one node to a second one in its own process,
 //              vs an rsync daemon on loopback receiving the same tree; and
 //              the peak memory of both nodes meanwhile; QB_BENCH_SYNC_RUNS
-//              runs (default 1), each into a fresh receiving node
+//              runs (default 1), each into a fresh receiving node, each
+//              bounded by QB_BENCH_SYNC_LIMIT seconds (default 600)
 // Arguments pick rows (default: all). Each result is one line on standard
 // output: "row|NAME|OURS|ANCHOR|UNIT|OP|TARGET|NOTE", ANCHOR "-" when there
 // is none; OP and TARGET bound OURS/ANCHOR. Progress goes to standard error.
@@ -381,8 +382,8 @@ std::pair<long, long> Memory(pid_t pid) {
 // The receiving node, run as `compare_bench --sync-peer HOME PATHS_FILE`:
 // prints "id ID", "addr MA"..., "end"; reads "peer ID" (the sender, paired);
 // prints "ready"; prints "done N" once N = every listed path has arrived,
-// on "stop" or end of input, or after 15 minutes; then stops once input
-// has said "stop" or ended.
+// on "stop" or end of input, or after QB_BENCH_SYNC_LIMIT seconds (600);
+// then stops once input has said "stop" or ended.
 int SyncPeerMain(const std::string& home, const std::string& list) {
   std::signal(SIGPIPE, SIG_IGN);
   SetLogSink([](std::string_view) {});
@@ -440,7 +441,8 @@ int SyncPeerMain(const std::string& home, const std::string& list) {
   });
   {
     std::unique_lock l(mu);
-    cv.wait_for(l, 15min, [&] { return stop || got.size() >= paths.size(); });
+    cv.wait_for(l, std::chrono::seconds(SizeFromEnv("QB_BENCH_SYNC_LIMIT", 600)),
+                [&] { return stop || got.size() >= paths.size(); });
     std::printf("done %zu\n", got.size());
     std::fflush(stdout);
   }
@@ -453,7 +455,8 @@ int SyncPeerMain(const std::string& home, const std::string& list) {
 }
 
 struct FirstSyncResult {
-  double seconds = -1;
+  double seconds = -1;   // -1: not every file arrived in time
+  std::string arrived;   // then how many did
   long pss_a = 0, rss_a = 0, pss_b = 0, rss_b = 0;  // peaks, KiB
 };
 
@@ -506,7 +509,7 @@ FirstSyncResult FirstSyncOnce(const std::string& src, const std::string& dest, c
   }
   SyncPair::Side a;
   a.home = src;
-  bool ok = false;
+  bool ok = false, stopped = false;
   if (peer && !addrs.empty()) {
     sync::NodeOptions o;
     o.data_dir = src + "/.quillbay";
@@ -538,26 +541,38 @@ FirstSyncResult FirstSyncOnce(const std::string& src, const std::string& dest, c
       }
     });
     const auto t0 = std::chrono::steady_clock::now();
-    Status added = a.engine->AddToManifest(paths);
-    std::fprintf(stderr, "firstsync: the sender's AddToManifest returned after %.2f s\n",
-                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    Status sent = added ? a.engine->SyncFiles(paths) : added;
-    std::fprintf(stderr, "firstsync: the sender's SyncFiles returned after %.2f s\n",
-                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    const std::string done = sent ? read_line() : "";
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
+    // The sender works in its own thread so that the receiver's time limit
+    // bounds the run: past it, the sender's host is closed under it.
+    std::atomic<bool> sending{true};
+    Status sent;
+    std::thread sender([&] {
+      sent = a.engine->AddToManifest(paths);
+      std::fprintf(stderr, "firstsync: the sender's AddToManifest returned after %.2f s\n", since());
+      if (sent) sent = a.engine->SyncFiles(paths);
+      std::fprintf(stderr, "firstsync: the sender's SyncFiles returned after %.2f s\n", since());
+      sending = false;
+    });
+    const std::string done = read_line();
+    const double s = since();
+    if (sending) {
+      a.engine->Stop();
+      (void)a.node->Stop();
+      stopped = true;
+    }
+    sender.join();
     sampling = false;
     sampler.join();
     if (!sent) std::fprintf(stderr, "firstsync: %s\n", sent.error().c_str());
     if (done == "done " + std::to_string(paths.size())) res.seconds = s;
-    else if (sent) std::fprintf(stderr, "firstsync: the receiver reports \"%s\" of %zu\n", done.c_str(), paths.size());
+    else res.arrived = done.rfind("done ", 0) == 0 ? done.substr(5) : "none";
   } else {
     std::fprintf(stderr, "firstsync: the two nodes did not pair\n");
   }
   std::fprintf(out, "stop\n");
   std::fclose(out);
-  if (a.engine) a.engine->Stop();
-  if (a.node) (void)a.node->Stop();
+  if (a.engine && !stopped) a.engine->Stop();
+  if (a.node && !stopped) (void)a.node->Stop();
   if (a.engine) a.engine->WaitForBackgroundTasks();
   std::fclose(in);
   int status = 0;
@@ -658,6 +673,7 @@ void FirstSyncRows() {
   SetLogSink([](std::string_view) {});
   // rsync first: it warms the page cache of the source for both.
   std::vector<double> ours, anchor;
+  std::string failure;
   FirstSyncResult peak;
   for (int i = 0; i < runs; ++i) {
     const double r = RsyncOnce(src, work, work + "/rsync-dest");
@@ -666,13 +682,15 @@ void FirstSyncRows() {
     FirstSyncResult f = FirstSyncOnce(src, work + "/b", list, paths);
     std::fprintf(stderr, "firstsync: ours %.2f s\n", f.seconds);
     if (f.seconds >= 0) ours.push_back(f.seconds);
+    else failure = fmt::format("FAILED: {} of {} files arrived within QB_BENCH_SYNC_LIMIT ({} s)", f.arrived,
+                               paths.size(), SizeFromEnv("QB_BENCH_SYNC_LIMIT", 600));
     peak.pss_a = std::max(peak.pss_a, f.pss_a), peak.rss_a = std::max(peak.rss_a, f.rss_a);
     peak.pss_b = std::max(peak.pss_b, f.pss_b), peak.rss_b = std::max(peak.rss_b, f.rss_b);
   }
   SetLogSink(nullptr);
   Row(fmt::format("first sync of {} x 10 KB + {} x 1 MB vs rsync daemon", small, large),
       ours.empty() ? -1 : Median(ours), anchor.empty() ? 0 : Median(anchor), "s", "<=", 1.5,
-      fmt::format("{} run(s); loopback, until the receiver has every file", runs));
+      ours.empty() ? failure : fmt::format("{} run(s); loopback, until the receiver has every file", runs));
   Row("first sync: peak PSS of the sending node", peak.pss_a / 1024.0, 0, "MB", "", 0,
       fmt::format("report only; RSS {:.0f} MB", peak.rss_a / 1024.0));
   Row("first sync: peak PSS of the receiving node", peak.pss_b / 1024.0, 0, "MB", "", 0,
