@@ -7,13 +7,20 @@
 #
 # Rows: cold and warm scan and warm search (compare_bench, on the scan
 # benchmark's fixture),
-# start-up reconcile vs sha256sum and a saved change to "file-synced" on a
-# second node (compare_bench), one libp2p stream's throughput over TCP and
+# start-up reconcile vs sha256sum, a saved change to "file-synced" on a
+# second node (1 KB against 5 ms, 5 MiB against the time the TCP stream
+# measured below takes for 5 MiB) and the first sync of a large set against
+# an rsync daemon on loopback, with both nodes' peak memory (compare_bench;
+# QB_BENCH_SYNC_FILES and QB_BENCH_SYNC_LARGE set its 10 KB and 1 MB file
+# counts, default 10,000 and 100, QB_BENCH_SYNC_RUNS its runs, default 1),
+# one libp2p stream's throughput over TCP and
 # over QUIC vs js-libp2p (p2p_bench, bench/p2p_bench.mjs) and vs the
 # cipher's single-core speed (`openssl speed`), the HTTP bridge round trip (bridge_bench),
 # and the window under Xvfb against a bare WebKitGTK window loading an empty
 # page (bench/bare_webview.c, built here): start to the first rendered skill
-# list, memory of all its processes (PSS), the bound-method round trip.
+# list, memory of all its processes (PSS) with the editor loaded, the
+# bound-method round trip; and for a home of 2,000 skills the first rendered
+# list and the frame times while the sidebar scrolls through.
 # QB_BENCH_RUNS sets the repetitions of the in-process rows (default 11),
 # QB_WINDOW_RUNS those of the window rows (default 5).
 set -euo pipefail
@@ -38,7 +45,7 @@ echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 
 # --- in-process rows ---------------------------------------------------------
-echo "running compare_bench (scan, search, reconcile, synced) ..." >&2
+echo "running compare_bench (scan, search, reconcile, synced, first sync vs rsync) ..." >&2
 "$build/compare_bench" | grep '^row|' >> "$rows"
 
 # --- libp2p stream throughput ------------------------------------------------
@@ -75,6 +82,14 @@ if [ $have_js = 1 ]; then
   row "one libp2p stream's throughput, QUIC, ours vs js-libp2p QUIC" "$(med quic)" "$(med js_quic)" "MiB/s" ">=" \
     "2.0" "256 MiB over loopback"
 fi
+# A saved 5 MiB file against the stream's own time for 5 MiB, as measured
+# just now over TCP.
+ours_tcp=$(med ours)
+awk -F'|' -v OFS='|' -v tcp="$ours_tcp" '
+  $2 ~ /^saved change to file-synced on a second node, 5 MiB/ && $3 >= 0 {
+    if (tcp > 0) { $4 = sprintf("%.3f", 5 * 1000 / tcp); $6 = "<="; $7 = "1.5"
+                   $8 = sprintf("anchor: 5 MiB at the TCP stream'"'"'s %.0f MiB/s; loopback, from the write", tcp) }
+  } { print }' "$rows" > "$rows.new" && mv "$rows.new" "$rows"
 row "one libp2p stream, TCP, vs openssl chacha20-poly1305 64 KiB, one core" "$(med ours)" "$ossl" "MiB/s" ">=" \
   "0.5" "the cipher's own speed"
 row "one libp2p stream, QUIC, vs openssl chacha20-poly1305 64 KiB, one core" "$(med quic)" "$ossl" "MiB/s" ">=" \
@@ -91,21 +106,29 @@ row "HTTP bridge round trip (GetVersion), p99" "${http#* }" "-" "us" "-" "-" "re
 if [ -x "$build/quillbay" ] && command -v xvfb-run >/dev/null && pkg-config --exists gtk+-3.0 webkit2gtk-4.1; then
   cc -O2 -Wall -Wextra -Werror -o "$build/bare_webview" "$root/bench/bare_webview.c" \
     $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
-  # A small home: 40 skills of the kinds a user has.
+  # A small home, 40 skills of the kinds a user has, and a large one of 2,000.
+  make_home() {
+    local home=$1 i f
+    for i in $(seq 1 "$2"); do
+      case $((i % 4)) in
+        0) f="$home/.claude/agents/agent-$i.md" ;;
+        1) f="$home/.claude/commands/command-$i.md" ;;
+        2) f="$home/.cursor/rules/rule-$i.mdc" ;;
+        3) f="$home/.claude/skills/skill-$i/SKILL.md" ;;
+      esac
+      mkdir -p "$(dirname "$f")"
+      printf -- '---\nname: item-%s\ndescription: Use when reviewing code\n---\n\n# Item %s\n\nAlways prefer small, clear functions.\n' "$i" "$i" > "$f"
+    done
+  }
   home="$work/home"
-  for i in $(seq 1 40); do
-    case $((i % 4)) in
-      0) f="$home/.claude/agents/agent-$i.md" ;;
-      1) f="$home/.claude/commands/command-$i.md" ;;
-      2) f="$home/.cursor/rules/rule-$i.mdc" ;;
-      3) f="$home/.claude/skills/skill-$i/SKILL.md" ;;
-    esac
-    mkdir -p "$(dirname "$f")"
-    printf -- '---\nname: item-%s\ndescription: Use when reviewing code\n---\n\n# Item %s\n\nAlways prefer small, clear functions.\n' "$i" "$i" > "$f"
-  done
+  big_home="$work/home-2000"
+  make_home "$home" 40
+  make_home "$big_home" 2000
   cat > "$work/window.sh" <<'INNER'
 #!/usr/bin/env bash
-# One run: $1 = label, rest = command. Prints "label start_ms pss_kb rss_kb".
+# One run: $1 = label, rest = command. Prints "label start_ms pss_kb rss_kb
+# rt_median_us rt_p99_us rt_mean_us scroll_median_ms scroll_p95_ms
+# scroll_max_ms scroll_rows editor", "-" where the run has no such figure.
 set -uo pipefail
 label=$1; shift
 err=$(mktemp)
@@ -115,8 +138,9 @@ t0=$(date +%s%3N)
 pid=$!
 for _ in $(seq 1 1200); do grep -q 'bench: \(first-skill-list\|first-paint\)-at-ms\|bench: no skill list' "$err" && break; sleep 0.05; done
 at=$(sed -n 's/.*bench: first-[a-z-]*-at-ms \([0-9.]*\).*/\1/p' "$err" | head -1)
-# Memory once the run has settled (after the round trips, if any).
-for _ in $(seq 1 1200); do grep -q 'bench: roundtrips\|first-paint' "$err" && break; sleep 0.05; done
+# Memory once the run has settled (after the round trips, the scroll and the
+# editor, if any).
+for _ in $(seq 1 1200); do grep -q 'bench: settled\|first-paint' "$err" && break; sleep 0.05; done
 sleep 1
 pss=0; rss=0
 for p in $(tree "$pid"); do
@@ -126,7 +150,10 @@ done
 for _ in $(seq 1 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
 kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
 rt=$(sed -n 's/.*bench: roundtrips [0-9]* median-us \([0-9.]*\) p99-us \([0-9.]*\) mean-us \([0-9.]*\).*/\1 \2 \3/p' "$err")
-if [ -n "$at" ]; then echo "$label $(awk -v a="$at" -v b="$t0" 'BEGIN {printf "%.1f", a-b}') $pss $rss $rt"
+scroll=$(sed -n 's/.*bench: scroll frames [0-9]* median-ms \([0-9.]*\) p95-ms \([0-9.]*\) max-ms \([0-9.]*\) rows \([0-9]*\).*/\1 \2 \3 \4/p' "$err")
+editor=$(grep -q 'bench: editor-open-at-ms' "$err" && echo 1 || echo 0)
+grep 'bench: \(extras\|scroll\) failed' "$err" >&2
+if [ -n "$at" ]; then echo "$label $(awk -v a="$at" -v b="$t0" 'BEGIN {printf "%.1f", a-b}') $pss $rss ${rt:-- - -} ${scroll:-- - - -} $editor"
 else echo "$label failed"; tail -n 5 "$err" >&2; fi
 rm -f "$err"
 INNER
@@ -135,27 +162,43 @@ INNER
 #!/usr/bin/env bash
 # Warm-up run of each, then alternating runs.
 for i in \$(seq 0 $window_runs); do
-  HOME="$home" QUILLBAY_BENCH_ROUNDTRIPS=1000 QUILLBAY_BENCH_HOLD_MS=2500 "$work/window.sh" "ours\$i" "$build/quillbay"
+  HOME="$home" QUILLBAY_BENCH_ROUNDTRIPS=1000 QUILLBAY_BENCH_OPEN_EDITOR=1 QUILLBAY_BENCH_HOLD_MS=2500 \
+    "$work/window.sh" "ours\$i" "$build/quillbay"
+  HOME="$big_home" QUILLBAY_BENCH_ROUNDTRIPS=0 QUILLBAY_BENCH_SCROLL=1 QUILLBAY_BENCH_HOLD_MS=500 \
+    "$work/window.sh" "big\$i" "$build/quillbay"
   QB_BARE_HOLD_MS=2500 "$work/window.sh" "bare\$i" "$build/bare_webview"
 done
 INNER
   chmod +x "$work/windows.sh"
   echo "running the window against a bare WebKitGTK window under Xvfb ($window_runs runs) ..." >&2
   timeout 900 xvfb-run -a -s "-screen 0 1280x860x24" "$work/windows.sh" > "$work/window.out" 2>"$work/window.err" || true
-  grep -v '^ours0 \|^bare0 ' "$work/window.out" > "$work/window.runs" || true
+  grep -v '^ours0 \|^big0 \|^bare0 ' "$work/window.out" > "$work/window.runs" || true
   if grep -q failed "$work/window.runs" || ! grep -q '^ours' "$work/window.runs"; then
     echo "window runs failed:" >&2; cat "$work/window.out" "$work/window.err" >&2
   else
-    col() { grep "^$1" "$work/window.runs" | awk -v c="$2" '{print $c}' | median; }
+    col() { grep "^$1" "$work/window.runs" | awk -v c="$2" '$c != "-" {print $c}' | median; }
+    # The memory row holds only when every run opened the editor.
+    editor_note="editor loaded"
+    grep '^ours' "$work/window.runs" | awk '$12 != 1 {bad = 1} END {exit !bad}' && editor_note="editor NOT loaded in every run"
     row "window: start to first rendered skill list vs bare window first paint" "$(col ours 2)" "$(col bare 2)" \
       "ms" "<=" "1.3" "40-skill home"
-    row "window: memory of all processes (PSS) vs bare window" "$(awk -v v="$(col ours 3)" 'BEGIN {print v/1024}')" \
-      "$(awk -v v="$(col bare 3)" 'BEGIN {print v/1024}')" "MB" "<=" "1.3" \
-      "RSS $(awk -v v="$(col ours 4)" 'BEGIN {printf "%.0f", v/1024}') vs $(awk -v v="$(col bare 4)" 'BEGIN {printf "%.0f", v/1024}') MB"
+    row "window: memory of all processes (PSS), editor loaded, vs bare window" \
+      "$(awk -v v="$(col ours 3)" 'BEGIN {print v/1024}')" \
+      "$(awk -v v="$(col bare 3)" 'BEGIN {print v/1024}')" "MB" "<=" "1.2" \
+      "$editor_note; RSS $(awk -v v="$(col ours 4)" 'BEGIN {printf "%.0f", v/1024}') vs $(awk -v v="$(col bare 4)" 'BEGIN {printf "%.0f", v/1024}') MB"
     row "window: bound-method round trip (GetVersion), median" "$(col ours 5)" "-" "us" "-" "-" "1000 calls per run"
     row "window: bound-method round trip (GetVersion), p99" "$(col ours 6)" "-" "us" "-" "-" "1000 calls per run"
     row "window: bound-method round trip (GetVersion), mean" "$(col ours 7)" "-" "us" "-" "-" \
       "median and p99 read WebKit's 1 ms timer"
+    if grep -q '^big' "$work/window.runs"; then
+      row "window, 2,000 skills: start to first rendered skill list vs bare window" "$(col big 2)" "$(col bare 2)" \
+        "ms" "<=" "1.3" "2,000-skill home"
+      scroll_rows=$(col big 11)
+      row "window, 2,000 skills: sidebar scroll frame interval, median" "$(col big 8)" "-" "ms" "-" "-" \
+        "report only; 200 px a frame, $scroll_rows rows in the tree"
+      row "window, 2,000 skills: sidebar scroll frame interval, p95" "$(col big 9)" "-" "ms" "-" "-" "report only"
+      row "window, 2,000 skills: sidebar scroll frame interval, max" "$(col big 10)" "-" "ms" "-" "-" "report only"
+    fi
   fi
 else
   echo "skipping the window rows: no $build/quillbay, xvfb-run or WebKitGTK" >&2

@@ -15,7 +15,7 @@ pkgs=(
   nodejs npm
   iproute2 nftables x11-utils dbus dpkg-dev file desktop-file-utils appstream python3
   clang-16 libclang-rt-16-dev
-  libcpp-httplib-dev libsqlite3-dev libpq-dev postgresql-15 wrk nginx-light openssl curl
+  libcpp-httplib-dev libsqlite3-dev libpq-dev postgresql-15 wrk nginx-light openssl curl rsync
 )
 
 missing=()

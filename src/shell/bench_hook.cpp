@@ -63,11 +63,68 @@ try {
 return JSON.stringify({ times, total: performance.now() - t0 });
 )JS";
 
+// After the list (and the round trips): with `scrollList`, scrolls the
+// sidebar's tree through, 200 px a frame, and times the frames (a large
+// home); with `openEditor`, opens the first skill in the editor (its code
+// loads, CodeMirror paints), for the memory figure. Returns what it
+// measured as JSON.
+constexpr const char* kExtras = R"JS(
+const out = {};
+const frame = () => new Promise(r => requestAnimationFrame(r));
+const waitFor = async (sel, ms) => {
+  const end = performance.now() + ms;
+  for (;;) {
+    const e = document.querySelector(sel);
+    if (e) return e;
+    if (performance.now() > end) throw new Error('no ' + sel);
+    await new Promise(r => setTimeout(r, 20));
+  }
+};
+if (scrollList) {
+  const tree = document.querySelector('[data-testid="sidebar-tree"]');
+  if (!tree) throw new Error('no sidebar tree');
+  out.rows = document.querySelectorAll('[data-testid="skill-row"]').length;
+  const step = 200;
+  const times = [];
+  tree.scrollTop = 0;
+  await frame();
+  let last = await frame();
+  for (let i = 0; i < 600 && tree.scrollTop + tree.clientHeight < tree.scrollHeight; i++) {
+    tree.scrollTop += step;
+    const t = await frame();
+    times.push(t - last);
+    last = t;
+  }
+  out.frames = times;
+  out.height = tree.scrollHeight;
+}
+if (openEditor) {
+  let row = document.querySelector('[data-testid="skill-row"]');
+  if (!row) {
+    const hdr = document.querySelector('[data-testid="tool-group-header"][aria-expanded="false"]');
+    if (hdr) hdr.click();
+    row = await waitFor('[data-testid="skill-row"]', 10000);
+  }
+  row.click();
+  // Markdown opens in the preview; the editor proper is one click further.
+  await waitFor('[data-testid="editor-header"]', 30000);
+  const edit = document.querySelector('[data-testid="mode-edit"]');
+  if (edit && !document.querySelector('[data-testid="editor-host"]')) edit.click();
+  await waitFor('[data-testid="editor-host"] .cm-content', 30000);
+  await frame();
+  await frame();
+  out.editor = true;
+}
+return JSON.stringify(out);
+)JS";
+
 struct Hook {
   WebKitWebView* view;
   std::function<void()> quit;
   int rounds;
   unsigned hold_ms;
+  bool open_editor;
+  bool scroll;
   bool started = false;
 };
 
@@ -76,6 +133,8 @@ double EpochMs() {
 }
 
 void Finish(Hook* h) {
+  std::fprintf(stderr, "bench: settled\n");
+  std::fflush(stderr);
   g_timeout_add(h->hold_ms, +[](gpointer p) -> gboolean {
     auto* hk = static_cast<Hook*>(p);
     std::fprintf(stderr, "bench: done\n");
@@ -85,6 +144,56 @@ void Finish(Hook* h) {
     if (quit) quit();
     return G_SOURCE_REMOVE;
   }, h);
+}
+
+double Percentile(const std::vector<double>& sorted, int pct) {
+  return sorted[std::min(sorted.size() - 1, sorted.size() * static_cast<size_t>(pct) / 100)];
+}
+
+void OnExtras(GObject* obj, GAsyncResult* res, gpointer p) {
+  auto* h = static_cast<Hook*>(p);
+  GError* err = nullptr;
+  JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, &err);
+  Json j;
+  if (v && jsc_value_is_string(v)) {
+    char* s = jsc_value_to_string(v);
+    j = ParseJson(s);
+    g_free(s);
+  }
+  if (v) g_object_unref(v);
+  if (!j.is_object()) {
+    std::fprintf(stderr, "bench: extras failed: %s\n", err ? err->message : "no result");
+  } else {
+    if (j.contains("frames") && j["frames"].is_array()) {
+      std::vector<double> ms;
+      for (const Json& x : j["frames"])
+        if (x.is_number()) ms.push_back(x.get<double>());
+      std::sort(ms.begin(), ms.end());
+      if (ms.empty()) std::fprintf(stderr, "bench: scroll failed: nothing to scroll\n");
+      else
+        std::fprintf(stderr, "bench: scroll frames %zu median-ms %.1f p95-ms %.1f max-ms %.1f rows %d height %d\n",
+                     ms.size(), Percentile(ms, 50), Percentile(ms, 95), ms.back(), j.value("rows", 0),
+                     j.value("height", 0));
+    }
+    if (j.value("editor", false)) std::fprintf(stderr, "bench: editor-open-at-ms %.1f\n", EpochMs());
+  }
+  if (err) g_error_free(err);
+  std::fflush(stderr);
+  Finish(h);
+}
+
+// The scroll and the editor, when asked for; then the hold.
+void RunExtras(Hook* h) {
+  if (!h->open_editor && !h->scroll) {
+    Finish(h);
+    return;
+  }
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&b, "{sv}", "openEditor", g_variant_new_int32(h->open_editor ? 1 : 0));
+  g_variant_builder_add(&b, "{sv}", "scrollList", g_variant_new_int32(h->scroll ? 1 : 0));
+  webkit_web_view_call_async_javascript_function(h->view, kExtras, -1, g_variant_builder_end(&b), nullptr, nullptr,
+                                                 nullptr, OnExtras, h);
 }
 
 void OnRoundTrips(GObject* obj, GAsyncResult* res, gpointer p) {
@@ -116,7 +225,7 @@ void OnRoundTrips(GObject* obj, GAsyncResult* res, gpointer p) {
   }
   if (err) g_error_free(err);
   std::fflush(stderr);
-  Finish(h);
+  RunExtras(h);
 }
 
 void OnListShown(GObject* obj, GAsyncResult* res, gpointer p) {
@@ -133,7 +242,7 @@ void OnListShown(GObject* obj, GAsyncResult* res, gpointer p) {
   std::fprintf(stderr, "bench: first-skill-list-at-ms %.1f\n", EpochMs());
   std::fflush(stderr);
   if (h->rounds == 0) {
-    Finish(h);
+    RunExtras(h);
     return;
   }
   GVariantBuilder b;
@@ -174,7 +283,12 @@ bool ArmBenchHook(WebKitWebView* view, std::function<void()> quit) {
   if (*end != '\0' || rounds < 0 || rounds > 1000000) return false;
   unsigned hold = 2000;
   if (const char* s = std::getenv("QUILLBAY_BENCH_HOLD_MS"); s && *s) hold = static_cast<unsigned>(std::atoi(s));
-  auto* h = new Hook{view, std::move(quit), static_cast<int>(rounds), hold};
+  auto flag = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && std::string(v) == "1";
+  };
+  auto* h = new Hook{view,  std::move(quit), static_cast<int>(rounds), hold, flag("QUILLBAY_BENCH_OPEN_EDITOR"),
+                     flag("QUILLBAY_BENCH_SCROLL")};
   g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), h);
   return true;
 }

@@ -6,7 +6,11 @@
 // GetVersion through the page's own message handler, prints
 // "bench: roundtrips N median-us M p99-us P mean-us A" (WebKit rounds its
 // timer to whole milliseconds: the mean over the run is the precise figure),
-// waits QUILLBAY_BENCH_HOLD_MS
+// then, with QUILLBAY_BENCH_SCROLL=1, scrolls the sidebar's tree through a
+// step a frame and prints "bench: scroll frames N median-ms M p95-ms P
+// max-ms X rows R height H", and with QUILLBAY_BENCH_OPEN_EDITOR=1 opens the
+// first skill and prints "bench: editor-open-at-ms T" once the editor has
+// painted; prints "bench: settled", waits QUILLBAY_BENCH_HOLD_MS
 // (default 2000) so that memory can be measured, prints "bench: done" and
 // calls `quit`. Nothing of this runs in normal use.
 #pragma once
