@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The real window under Xvfb: quillbay starts with a fixture home, the page
-# completes bound-method round trips through the WebKit bridge, the window
+# gets its first data with the page (boot.js) and completes bound-method
+# round trips through the WebKit bridge, the window
 # is titled "Quill Bay", and a screenshot lands in the build directory.
 set -uo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -17,7 +18,7 @@ HOME="$home" QUILLBAY_SANDBOX=1 QUILLBAY_DEBUG_BRIDGE=1 ASAN_OPTIONS=detect_leak
 pid=\$!
 ok=0
 for i in \$(seq 1 120); do
-  if grep -q "bridge: GetSkills ok" "$work/log" && grep -q "bridge: GetKnownTools ok" "$work/log"; then ok=1; break; fi
+  if grep -q "bridge: GetSkills ok" "$work/log" && grep -q "bridge: ValidateSkills ok" "$work/log"; then ok=1; break; fi
   sleep 0.5
 done
 sleep 1
@@ -34,6 +35,7 @@ check() {
   if eval "$2"; then echo "ok - $1"; passed=$((passed+1)); else echo "not ok - $1"; failed=$((failed+1)); fi
 }
 check "the page completed bound-method round trips" '[[ $out == *roundtrip=1* ]]'
+check "the page's first data was served with the page" 'grep -q "bridge: boot data served (1 skills)" "$work/log"'
 check "the window is titled Quill Bay at 1200x800" 'grep -q "\"Quill Bay\": (\"quillbay\" \"Quillbay\")  1200x800" "$work/tree"'
 check "a screenshot was saved" '[ -s "$build/window.png" ]'
 check "no bridge call failed with a bad argument" '! grep -q "must be\|expected .* argument" "$work/log"'

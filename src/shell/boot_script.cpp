@@ -4,7 +4,7 @@
 
 namespace qb::shell {
 
-std::string BootScript(const app::MethodTable& table) {
+std::string BootScript(const app::MethodTable& table, size_t* skills) {
   static constexpr std::pair<const char*, const char*> kCalls[] = {
       {"skills", "GetSkills"}, {"tools", "GetKnownTools"}, {"collections", "GetCollections"}, {"settings", "GetSettings"}};
   Json boot = Json::object();
@@ -13,6 +13,7 @@ std::string BootScript(const app::MethodTable& table) {
     if (!r) return "window.__quillbayBoot = null;\n";
     boot[key] = std::move(*r);
   }
+  if (skills) *skills = boot["skills"].is_array() ? boot["skills"].size() : 0;
   std::string js = "window.__quillbayBoot = ";
   AppendJson(js, boot, 2);
   js += ";\n";

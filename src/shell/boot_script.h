@@ -12,7 +12,8 @@ namespace qb::shell {
 // "window.__quillbayBoot = {...};" with "skills", "tools", "collections" and
 // "settings" as GetSkills, GetKnownTools, GetCollections and GetSettings
 // answer now; "window.__quillbayBoot = null;" when any of them fails (the
-// page then asks for them itself).
-std::string BootScript(const app::MethodTable& table);
+// page then asks for them itself). `skills`, when given, receives how many
+// skills it holds.
+std::string BootScript(const app::MethodTable& table, size_t* skills = nullptr);
 
 }  // namespace qb::shell

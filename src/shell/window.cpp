@@ -137,8 +137,10 @@ void Window::Build(GtkApplication* gapp) {
   RegisterAssetScheme(context, {{"/boot.js", [this](std::function<void(std::string)> answer) {
                                    pool_->Post([this, answer = std::move(answer)] {
                                      hook_done_.wait();
-                                     std::string js = BootScript(table_);
+                                     size_t skills = 0;
+                                     std::string js = BootScript(table_, &skills);
                                      BenchStage("boot-ready");
+                                     if (debug_bridge_) Logf("bridge: boot data served ({} skills)", skills);
                                      RunOnMain([answer, js = std::move(js)] { answer(js); });
                                    });
                                  }}});
