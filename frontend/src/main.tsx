@@ -9,17 +9,23 @@ import '@fontsource/ibm-plex-mono/600.css';
 import './styles/global.css';
 
 import { StrictMode } from 'react';
+import { flushSync } from 'react-dom';
 import { createRoot } from 'react-dom/client';
 import { AppShell } from './components/AppShell';
 import { ErrorBoundary } from './components/ErrorBoundary';
 
 const root = document.getElementById('root');
 if (root) {
-  createRoot(root).render(
-    <StrictMode>
-      <ErrorBoundary>
-        <AppShell />
-      </ErrorBoundary>
-    </StrictMode>,
+  // Rendered while this script runs, not in a later task: with the window's
+  // first data the list is in the document before the page's load ends.
+  const r = createRoot(root);
+  flushSync(() =>
+    r.render(
+      <StrictMode>
+        <ErrorBoundary>
+          <AppShell />
+        </ErrorBoundary>
+      </StrictMode>,
+    ),
   );
 }
