@@ -57,6 +57,7 @@ struct SyncRuntime {
     eo.watch_files = true;
     eo.exchange_interval = SecondsFromEnv("QUILLBAY_SYNC_EXCHANGE_SECONDS", kExchangeSeconds);
     eo.retry_interval = SecondsFromEnv("QUILLBAY_SYNC_RETRY_SECONDS", kRetrySeconds);
+    eo.state_save_interval = std::chrono::milliseconds(200);
     engine = std::make_unique<sync::Engine>(*node, std::move(eo));
     node->SetEngine(engine.get());
     node->RegisterProtocol();

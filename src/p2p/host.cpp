@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "core/log.h"
+#include "core/strings.h"
 #include "p2p/dcutr.h"
 #include "p2p/dial_rank.h"
 #include "p2p/deadline.h"
@@ -102,21 +103,6 @@ std::vector<asio::ip::address> InterfaceAddrs(bool v6) {
     }
   }
   freeifaddrs(list);
-  return out;
-}
-
-std::vector<std::string> SplitList(std::string_view s) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos <= s.size()) {
-    size_t end = s.find(',', pos);
-    if (end == std::string_view::npos) end = s.size();
-    std::string_view item = s.substr(pos, end - pos);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-    if (!item.empty()) out.emplace_back(item);
-    pos = end + 1;
-  }
   return out;
 }
 

@@ -79,9 +79,28 @@ void Engine::Stop() {
 }
 
 void Engine::SaveState() {
+  const auto every = options_.state_save_interval;
+  if (every.count() <= 0 || stopped_.load() || std::chrono::steady_clock::now() - last_state_save_ >= every) {
+    WriteState();
+    return;
+  }
+  state_dirty_ = true;
+  if (state_save_pending_) return;
+  state_save_pending_ = true;
+  tasks_.Spawn([this, at = last_state_save_ + every] {
+    std::this_thread::sleep_until(at);
+    Locked l(*this);
+    state_save_pending_ = false;
+    if (state_dirty_) WriteState();
+  });
+}
+
+void Engine::WriteState() {
   // Errors are ignored: memory stays authoritative and the next change or
   // Stop writes the file again.
   (void)state_.Save(SyncStatePath(data_dir_));
+  last_state_save_ = std::chrono::steady_clock::now();
+  state_dirty_ = false;
 }
 
 void Engine::Reconcile() {

@@ -53,6 +53,11 @@ struct EngineOptions {
   // announcement at `retry_interval`. Zero: no such loop.
   std::chrono::milliseconds exchange_interval{0};
   std::chrono::milliseconds retry_interval{0};
+  // The state file is written at most once per interval: changes in between
+  // are written by a background task when it is over, and at Stop. A large
+  // first sync would otherwise rewrite the whole file for every file that
+  // arrives. Zero: every change is written at once.
+  std::chrono::milliseconds state_save_interval{0};
 };
 
 class Engine final : public SyncEngine {
@@ -188,7 +193,10 @@ class Engine final : public SyncEngine {
   // Ends the delivery loop and the file watch; no callback runs afterwards.
   void StopBackground();
   void WatchSyncedFiles();
+  // With the lock held: writes the state now, or marks it for the
+  // background write (state_save_interval).
   void SaveState();
+  void WriteState();
   int64_t Now() const { return clock_->NowUnix(); }
   std::string AnnounceFor(const std::string& sync_path) const;
 
@@ -241,6 +249,9 @@ class Engine final : public SyncEngine {
   static constexpr size_t kMaxPairRequests = 256;
   std::map<std::string, int64_t> pair_requests_;
   std::map<std::string, std::set<std::string>> undelivered_;  // peer ID text -> sync paths
+  std::chrono::steady_clock::time_point last_state_save_{};
+  bool state_dirty_ = false;         // changed since the last write
+  bool state_save_pending_ = false;  // a background write is scheduled
   // Offered paths per paired peer (ID text), bounded per peer; declined paths
   // per peer are not offered again while the program runs.
   static constexpr size_t kMaxOfferedPaths = 10000;

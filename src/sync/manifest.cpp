@@ -9,20 +9,30 @@ namespace qb::sync {
 
 bool SyncManifest::IsPathSynced(const std::string& path) const {
   if (mode == "all") return true;
-  return std::find(synced_paths.begin(), synced_paths.end(), path) != synced_paths.end();
+  return std::binary_search(synced_paths.begin(), synced_paths.end(), path);
 }
 
 void SyncManifest::AddPath(const std::string& path) {
-  if (std::find(synced_paths.begin(), synced_paths.end(), path) != synced_paths.end()) return;
-  synced_paths.push_back(path);
-  std::sort(synced_paths.begin(), synced_paths.end());
+  auto at = std::lower_bound(synced_paths.begin(), synced_paths.end(), path);
+  if (at == synced_paths.end() || *at != path) synced_paths.insert(at, path);
 }
 
+// One sort for the whole batch: adding thousands of paths one by one would
+// shift the list each time.
 void SyncManifest::AddPaths(const std::vector<std::string>& paths) {
-  for (const auto& p : paths) AddPath(p);
+  synced_paths.insert(synced_paths.end(), paths.begin(), paths.end());
+  Normalize();
 }
 
-void SyncManifest::RemovePath(const std::string& path) { std::erase(synced_paths, path); }
+void SyncManifest::RemovePath(const std::string& path) {
+  auto at = std::lower_bound(synced_paths.begin(), synced_paths.end(), path);
+  if (at != synced_paths.end() && *at == path) synced_paths.erase(at);
+}
+
+void SyncManifest::Normalize() {
+  std::sort(synced_paths.begin(), synced_paths.end());
+  synced_paths.erase(std::unique(synced_paths.begin(), synced_paths.end()), synced_paths.end());
+}
 
 std::string ManifestPath(const std::string& data_dir) { return Join(data_dir, "sync-manifest.json"); }
 
@@ -41,6 +51,8 @@ SyncManifest LoadManifest(const std::string& data_dir) {
       m.synced_paths.push_back(p.get<std::string>());
     }
   }
+  // A file edited by hand may list paths in any order or twice.
+  m.Normalize();
   return m;
 }
 

@@ -15,11 +15,14 @@ struct SyncManifest {
   std::string mode = "selective";
   std::vector<std::string> synced_paths;  // ascending byte order, no duplicates
 
+  // Lookups and changes keep the list's order (binary search).
   bool IsPathSynced(const std::string& path) const;
   void AddPath(const std::string& path);
   void AddPaths(const std::vector<std::string>& paths);
   void RemovePath(const std::string& path);
   std::vector<std::string> GetPaths() const { return synced_paths; }
+  // Sorts and drops duplicates (after loading or a batch of additions).
+  void Normalize();
 };
 
 std::string ManifestPath(const std::string& data_dir);

@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { Lab, failed, netnsAvailable, timeLimit, waitFor } from './harness.mjs';
+import { Lab, netnsAvailable, timeLimit, waitFor, runMain, stopClean } from './harness.mjs';
 
 timeLimit(Number(process.env.QB_NETNS_TIME_LIMIT || 150));
 
@@ -67,11 +67,7 @@ async function pairAndSync(lab, env) {
   assert.equal((await b.call('SyncFiles', [PATH])).delivered, 1);
   await waitFor('the edit on a', () => readOr(a, PATH) === 'back from b\n', SYNC_LIMIT_MS, 50);
   const back = (Date.now() - t2) / 1000;
-  await Promise.all([a.stop(), b.stop()]);
-  for (const n of [a, b]) {
-    const bad = n.log().match(/ERROR: (AddressSanitizer|UndefinedBehaviorSanitizer).*|runtime error:.*/);
-    assert.equal(bad, null, `${n.name} log: ${bad}`);
-  }
+  await stopClean([a, b]);
   return { connected, there, back };
 }
 
@@ -116,16 +112,4 @@ async function main() {
   console.log('PASS dial');
 }
 
-main().then(
-  () => process.exit(0),
-  (e) => {
-    console.error('FAIL dial:', e?.stack || e);
-    for (const lab of labs)
-      for (const n of lab.nodes) {
-        console.error(`---- last lines of ${n.name}'s log (${n.logPath})`);
-        console.error(n.log().split('\n').slice(-60).join('\n'));
-      }
-    failed();
-    process.exit(1);
-  },
-);
+runMain('dial', main, () => labs.flatMap((l) => l.nodes));

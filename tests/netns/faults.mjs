@@ -13,7 +13,7 @@
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, readdirSync, unlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Lab, failed, netnsAvailable, sleep, timeLimit, waitFor } from './harness.mjs';
+import { Lab, netnsAvailable, sleep, timeLimit, waitFor, runMain, stopClean } from './harness.mjs';
 
 function arg(name, def) {
   const i = process.argv.indexOf(name);
@@ -249,25 +249,10 @@ async function main() {
           console.log(`    ${s.node.name} conflict ${c.path}: local "${c.localContent.trim()}" remote "${c.remoteContent.trim()}"`);
   }
 
-  await Promise.all(nodes.map((n) => n.stop()));
-  for (const n of nodes) {
-    const bad = n.log().match(/ERROR: (AddressSanitizer|UndefinedBehaviorSanitizer).*|runtime error:.*/);
-    assert.equal(bad, null, `${n.name} log: ${bad}`);
-  }
+  await stopClean(nodes);
   assert.equal(lost.length, 0, 'lost versions');
   assert.equal(diverged.length, 0, 'paths that differ between nodes without a stored conflict');
   console.log('PASS faults');
 }
 
-main().then(
-  () => process.exit(0),
-  (e) => {
-    console.error('FAIL faults:', e?.stack || e);
-    for (const n of lab?.nodes || []) {
-      console.error(`---- last lines of ${n.name}'s log (${n.logPath})`);
-      console.error(n.log().split('\n').slice(-60).join('\n'));
-    }
-    failed();
-    process.exit(1);
-  },
-);
+runMain('faults', main, () => lab?.nodes || []);

@@ -7,6 +7,7 @@
 // runs quillbay-web inside namespace i with its own home; the test process
 // reaches the bridge's 127.0.0.1 listener there through a small proxy that
 // runs in the namespace and listens on a Unix socket file.
+import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { connect } from 'node:net';
 import { request } from 'node:http';
@@ -65,6 +66,33 @@ export function failed() {
     keepTemp = true;
     console.error(`netns: kept ${tempDirs.join(' ')}`);
   }
+}
+
+// Stops the nodes and checks that no sanitizer reported anything in their logs.
+export async function stopClean(nodes) {
+  await Promise.all(nodes.map((n) => n.stop()));
+  for (const n of nodes) {
+    const bad = n.log().match(/ERROR: (AddressSanitizer|UndefinedBehaviorSanitizer).*|runtime error:.*/);
+    assert.equal(bad, null, `${n.name} log: ${bad}`);
+  }
+}
+
+// Runs a test's `main`: exits 0 when it resolves; on a failure prints the
+// error and the last `tail` lines of the log of each node `nodes()` names,
+// keeps the temp files if asked, and exits 1.
+export function runMain(name, main, nodes, tail = 60) {
+  main().then(
+    () => process.exit(0),
+    (e) => {
+      console.error(`FAIL ${name}:`, e?.stack || e);
+      for (const n of nodes()) {
+        console.error(`---- last lines of ${n.name}'s log (${n.logPath})`);
+        console.error(n.log().split('\n').slice(-tail).join('\n'));
+      }
+      failed();
+      process.exit(1);
+    },
+  );
 }
 
 // Ends the process (with cleanup) if it runs longer than `seconds`.

@@ -10,7 +10,7 @@
 // QUILLBAY_SYNC_RETRY_SECONDS (5 here, 15 by default).
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { Lab, failed, netnsAvailable, sleep, timeLimit, waitFor } from './harness.mjs';
+import { Lab, netnsAvailable, sleep, timeLimit, waitFor, runMain, stopClean } from './harness.mjs';
 
 const OUTAGE_S = Number(process.env.QB_OUTAGE_SECONDS || 60);
 const RETRY_S = 5;
@@ -70,23 +70,8 @@ async function main() {
   console.log(`edit arrived ${secs.toFixed(1)} s after the link came back (outage ${OUTAGE_S} s, retry every ${RETRY_S} s)`);
   assert.deepEqual(await b.call('GetSyncConflicts'), []);
 
-  await Promise.all([a.stop(), b.stop()]);
-  for (const n of [a, b]) {
-    const bad = n.log().match(/ERROR: (AddressSanitizer|UndefinedBehaviorSanitizer).*|runtime error:.*/);
-    assert.equal(bad, null, `${n.name} log: ${bad}`);
-  }
+  await stopClean([a, b]);
   console.log('PASS outage');
 }
 
-main().then(
-  () => process.exit(0),
-  (e) => {
-    console.error('FAIL outage:', e?.stack || e);
-    for (const n of lab?.nodes || []) {
-      console.error(`---- last lines of ${n.name}'s log (${n.logPath})`);
-      console.error(n.log().split('\n').slice(-60).join('\n'));
-    }
-    failed();
-    process.exit(1);
-  },
-);
+runMain('outage', main, () => lab?.nodes || []);

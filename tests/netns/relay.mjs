@@ -9,7 +9,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 import { join } from 'node:path';
-import { Lab, failed, netnsAvailable, timeLimit, waitFor } from './harness.mjs';
+import { Lab, netnsAvailable, timeLimit, waitFor, runMain, stopClean } from './harness.mjs';
 
 timeLimit(Number(process.env.QB_NETNS_TIME_LIMIT || 150));
 
@@ -102,23 +102,8 @@ async function main() {
     `${upgraded ? 'upgraded to direct' : 'not upgraded (no direct path), stays relayed'}`);
   assert.equal(upgraded, false, 'a direct connection appeared where no packet can pass');
 
-  await Promise.all([a.stop(), b.stop()]);
-  for (const n of [a, b]) {
-    const bad = n.log().match(/ERROR: (AddressSanitizer|UndefinedBehaviorSanitizer).*|runtime error:.*/);
-    assert.equal(bad, null, `${n.name} log: ${bad}`);
-  }
+  await stopClean([a, b]);
   console.log('PASS relay');
 }
 
-main().then(
-  () => process.exit(0),
-  (e) => {
-    console.error('FAIL relay:', e?.stack || e);
-    for (const n of lab?.nodes || []) {
-      console.error(`---- last lines of ${n.name}'s log (${n.logPath})`);
-      console.error(n.log().split('\n').slice(-60).join('\n'));
-    }
-    failed();
-    process.exit(1);
-  },
-);
+runMain('relay', main, () => lab?.nodes || []);

@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, readdirSync, unlinkSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { Lab, failed, netnsAvailable, sleep, timeLimit, waitFor } from './harness.mjs';
+import { Lab, netnsAvailable, sleep, timeLimit, waitFor, runMain, stopClean } from './harness.mjs';
 
 timeLimit(Number(process.env.QB_NETNS_TIME_LIMIT || 240));
 
@@ -221,23 +221,8 @@ async function main() {
   const sent = /requested full sync( state)? from/;
   assert.match(b.log().split('---- start 2')[1], sent, 'b asked for the sync state after its restart');
 
-  await Promise.all([a.stop(), b.stop()]);
-  for (const n of [a, b]) {
-    const asan = n.log().match(/ERROR: (AddressSanitizer|UndefinedBehaviorSanitizer).*|runtime error:.*/);
-    assert.equal(asan, null, `${n.name} log: ${asan}`);
-  }
+  await stopClean([a, b]);
   console.log('PASS two_nodes');
 }
 
-main().then(
-  () => process.exit(0),
-  (e) => {
-    console.error('FAIL two_nodes:', e?.stack || e);
-    for (const n of lab?.nodes || []) {
-      console.error(`---- last lines of ${n.name}'s log (${n.logPath})`);
-      console.error(n.log().split('\n').slice(-80).join('\n'));
-    }
-    failed();
-    process.exit(1);
-  },
-);
+runMain('two_nodes', main, () => lab?.nodes || [], 80);

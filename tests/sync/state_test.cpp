@@ -159,6 +159,8 @@ TEST(Manifest, FileDefaults) {
       {R"({"mode": "all", "syncedPaths": ["~/x"]})", "all", {"~/x"}},
       {R"({"mode": "All"})", "All", {}},
       {R"({"mode": 3})", "selective", {}},
+      // Edited by hand: read sorted, once each.
+      {R"({"syncedPaths": ["~/b", "~/a", "~/b"]})", "selective", {"~/a", "~/b"}},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(WriteFile(ManifestPath(dir), c.text, 0644));
