@@ -662,6 +662,25 @@ describe('sync and team from the page', () => {
     expect(fake.callsOf('GetSyncManifest').length).toBeGreaterThan(0);
   });
 
+  it('a burst of offer events loads the offers one at a time, once more after the burst', async () => {
+    const fake = new FakeBackend({
+      GetSkills: () => [skill(A)],
+      GetShareOffers: () => [{ peerId: 'P3', device: 'laptop', paths: ['~/.claude/agents/x.md'] }],
+    });
+    await mount(fake);
+    fake.hold('GetShareOffers');
+    for (let i = 0; i < 50; i++) act(() => fake.emit('sync-share-offer', { peerId: 'P3', device: 'laptop', count: String(i + 2) }));
+    await flush();
+    expect(fake.callsOf('GetShareOffers')).toHaveLength(2); // the start's, and one for the burst
+    fake.pending('GetShareOffers')[0].resolve(fake.handlers.GetShareOffers());
+    await flush();
+    expect(fake.callsOf('GetShareOffers')).toHaveLength(3); // one more for what came during it
+    fake.pending('GetShareOffers')[0].resolve(fake.handlers.GetShareOffers());
+    await flush();
+    expect(fake.callsOf('GetShareOffers')).toHaveLength(3);
+    expect(screen.getByTestId('share-toast').textContent).toContain('laptop shares 1 file');
+  });
+
   it('an offer that cannot be taken in keeps the toast with the reason; Not now declines it', async () => {
     const fake = new FakeBackend({
       GetSkills: () => [skill(A)],

@@ -26,8 +26,27 @@ export function useShareOffers(onAccepted?: () => void): ShareOffersApi {
     const drop = (peerId: string) => setOffers((cur) => cur.filter((o) => o.peerId !== peerId));
 
     // The event carries only a count: the list comes from the back end,
-    // which also drops paths the user added to the manifest meanwhile.
+    // which also drops paths the user added to the manifest meanwhile. A
+    // device sharing many files raises an event per file: one load at a
+    // time, and one more after it if events came meanwhile.
+    let loading = false;
+    let again = false;
     async function reload(): Promise<void> {
+      if (loading) {
+        again = true;
+        return;
+      }
+      loading = true;
+      try {
+        do {
+          again = false;
+          await reloadOnce();
+        } while (again);
+      } finally {
+        loading = false;
+      }
+    }
+    async function reloadOnce(): Promise<void> {
       let list: ShareOffer[] | null = null;
       try {
         list = await api.GetShareOffers();
