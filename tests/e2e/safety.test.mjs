@@ -258,6 +258,15 @@ test('new skill proposes the tool\'s own place and warns before creating elsewhe
   await page.close();
 });
 
+// The dialog closes once the rename is done and listed; a refusal it shows
+// instead fails the test with its text. Roomy: the sanitizer build is slow.
+async function renameClosed(page) {
+  const closed = page.locator(tid('rename-dialog')).waitFor({ state: 'detached', timeout: 30000 }).then(() => '');
+  const refused = page.locator(tid('rename-error')).waitFor({ timeout: 30000 }).then(() => page.locator(tid('rename-error')).innerText());
+  const why = await Promise.any([closed, refused]);
+  assert.equal(why, '', `the rename was refused: ${why}`);
+}
+
 test('F2 renames a file and a skill folder; a taken name is refused and nothing is overwritten', async () => {
   const { page, errors } = await openPage();
   const alpha = join(home, '.claude/agents/alpha.md');
@@ -286,7 +295,7 @@ test('F2 renames a file and a skill folder; a taken name is refused and nothing 
   await page.keyboard.press('F2');
   await input.fill('first.md');
   await page.keyboard.press('Enter');
-  await page.locator(tid('rename-dialog')).waitFor({ state: 'detached', timeout: 10000 });
+  await renameClosed(page);
   const first = join(home, '.claude/agents/first.md');
   assert.equal(existsSync(alpha), false);
   assert.equal(readFileSync(first, 'utf8'), FILES['.claude/agents/alpha.md']);
@@ -300,7 +309,7 @@ test('F2 renames a file and a skill folder; a taken name is refused and nothing 
   assert.equal(await input.inputValue(), 'gamma');
   await input.fill('gamma-two');
   await page.keyboard.press('Enter');
-  await page.locator(tid('rename-dialog')).waitFor({ state: 'detached', timeout: 10000 });
+  await renameClosed(page);
   assert.equal(existsSync(join(home, '.claude/skills/gamma')), false);
   assert.equal(readFileSync(join(home, '.claude/skills/gamma-two/SKILL.md'), 'utf8'), FILES['.claude/skills/gamma/SKILL.md']);
   await until(async () => (await row(page, 'Gamma Skill').getAttribute('data-path')) === join(home, '.claude/skills/gamma-two/SKILL.md'), 'the folder row');

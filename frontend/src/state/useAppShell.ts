@@ -605,7 +605,9 @@ export function useAppShell() {
       }
       if (holding.length > 0) await reloadCollections().catch(ignore);
       setSelectedPaths((cur) => (cur.has(path) ? withAdded(withRemoved(cur, path), to) : cur));
-      await Promise.all([loadAllAndValidate(), reloadRecent()]);
+      // The dialog closes once the renamed row is listed; the warnings follow.
+      const [listed] = await Promise.all([loadAll(), reloadRecent()]);
+      if (listed) void validate();
       return to;
     }
 
