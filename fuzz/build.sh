@@ -23,10 +23,10 @@ srcs=(
   src/core/file_names.cpp src/core/fd_io.cpp src/core/hex.cpp src/core/json_reader.cpp src/core/rfc3339.cpp
   src/core/strings.cpp src/core/utf8.cpp src/skills/registry.cpp src/skills/scanner.cpp src/skills/scan_cache.cpp
   src/sync/base64.cpp src/sync/message.cpp src/sync/state.cpp src/sync/syncable.cpp
-  src/p2p/async_io.cpp src/p2p/base58.cpp src/p2p/identify.cpp src/p2p/keys.cpp src/p2p/multiaddr.cpp
-  src/p2p/multistream.cpp src/p2p/noise_xx.cpp src/p2p/pb.cpp src/p2p/peer_id.cpp src/p2p/varint.cpp
-  src/p2p/yamux.cpp
-  src/p2p/dns_message.cpp src/core/http.cpp
+  src/p2p/transport/async_io.cpp src/p2p/codec/base58.cpp src/p2p/protocols/identify.cpp src/p2p/codec/keys.cpp src/p2p/codec/multiaddr.cpp
+  src/p2p/mux/multistream.cpp src/p2p/security/noise_xx.cpp src/p2p/codec/pb.cpp src/p2p/codec/peer_id.cpp src/p2p/codec/varint.cpp
+  src/p2p/mux/yamux.cpp
+  src/p2p/codec/dns_message.cpp src/core/http.cpp
   src/skills/frontmatter.cpp src/skills/text.cpp src/skills/settings.cpp
   src/sync/manifest.cpp src/sync/peers.cpp src/sync/identity.cpp
   src/team/client.cpp src/team/state.cpp src/team/time.cpp

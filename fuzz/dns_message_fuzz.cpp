@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "p2p/dns_message.h"
+#include "p2p/codec/dns_message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto m = qb::p2p::dns::Decode(qb::p2p::ByteView(data, size));

@@ -6,15 +6,15 @@
 #include <fstream>
 #include <string>
 
-#include "p2p/identify.h"
-#include "p2p/keys.h"
-#include "p2p/multiaddr.h"
-#include "p2p/multistream.h"
-#include "p2p/noise_xx.h"
-#include "p2p/pb.h"
-#include "p2p/peer_id.h"
-#include "p2p/varint.h"
-#include "p2p/yamux.h"
+#include "p2p/protocols/identify.h"
+#include "p2p/codec/keys.h"
+#include "p2p/codec/multiaddr.h"
+#include "p2p/mux/multistream.h"
+#include "p2p/security/noise_xx.h"
+#include "p2p/codec/pb.h"
+#include "p2p/codec/peer_id.h"
+#include "p2p/codec/varint.h"
+#include "p2p/mux/yamux.h"
 #include "sync/message.h"
 
 using namespace qb::p2p;

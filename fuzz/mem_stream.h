@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "p2p/async_io.h"
+#include "p2p/transport/async_io.h"
 
 namespace qb::fuzz {
 

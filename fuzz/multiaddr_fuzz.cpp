@@ -2,7 +2,7 @@
 // binary -> text -> binary and text -> binary -> text unchanged.
 #include <cstdlib>
 
-#include "p2p/multiaddr.h"
+#include "p2p/codec/multiaddr.h"
 
 using namespace qb::p2p;
 

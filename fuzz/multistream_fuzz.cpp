@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "fuzz/mem_stream.h"
-#include "p2p/multistream.h"
+#include "p2p/mux/multistream.h"
 
 using namespace qb::p2p;
 

@@ -4,7 +4,7 @@
 // Anything altered must be refused; nothing may crash.
 #include <cstdlib>
 
-#include "p2p/noise_xx.h"
+#include "p2p/security/noise_xx.h"
 
 using namespace qb::p2p;
 

@@ -2,8 +2,8 @@
 // hands us. Accepted values must come back unchanged through their encoders.
 #include <cstdlib>
 
-#include "p2p/base58.h"
-#include "p2p/peer_id.h"
+#include "p2p/codec/base58.h"
+#include "p2p/codec/peer_id.h"
 
 using namespace qb::p2p;
 

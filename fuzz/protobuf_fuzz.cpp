@@ -4,9 +4,9 @@
 // decode back to the same value.
 #include <cstdlib>
 
-#include "p2p/identify.h"
-#include "p2p/keys.h"
-#include "p2p/pb.h"
+#include "p2p/protocols/identify.h"
+#include "p2p/codec/keys.h"
+#include "p2p/codec/pb.h"
 
 using namespace qb::p2p;
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "p2p/varint.h"
+#include "p2p/codec/varint.h"
 
 using namespace qb::p2p;
 

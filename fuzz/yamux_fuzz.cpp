@@ -5,7 +5,7 @@
 
 #include "core/log.h"
 #include "fuzz/mem_stream.h"
-#include "p2p/yamux.h"
+#include "p2p/mux/yamux.h"
 
 using namespace qb::p2p;
 
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto session = std::make_shared<YamuxSession>(io.get_executor(),
                                                   std::make_unique<qb::fuzz::MemStream>(rest, data[0]), client, opts);
     session->Start([&io](std::shared_ptr<YamuxStream> st) { asio::co_spawn(io, Serve(std::move(st)), asio::detached); },
-                   [](const std::string&) {});
+                   [](const qb::p2p::Error&) {});
     if (data[0] & 2) {
       if (auto st = session->OpenStream()) (*st)->Reset();
     }

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "p2p/quic_endpoint.h"
-#include "p2p/relay_msg.h"
+#include "p2p/quic/quic_endpoint.h"
+#include "p2p/protocols/relay_msg.h"
 
 namespace qb::p2p {
 namespace {

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "p2p/multiaddr.h"
+#include "p2p/codec/multiaddr.h"
 
 namespace qb::p2p {
 

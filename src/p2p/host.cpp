@@ -16,19 +16,18 @@
 #include <unordered_map>
 
 #include "core/log.h"
-#include "core/strings.h"
-#include "p2p/dcutr.h"
+#include "p2p/protocols/dcutr.h"
 #include "p2p/dial_rank.h"
-#include "p2p/deadline.h"
-#include "p2p/identify.h"
-#include "p2p/multistream.h"
-#include "p2p/muxed.h"
-#include "p2p/quic_endpoint.h"
-#include "p2p/relay_msg.h"
-#include "p2p/relay_stream.h"
-#include "p2p/secure_conn.h"
-#include "p2p/varint.h"
-#include "p2p/yamux.h"
+#include "p2p/transport/deadline.h"
+#include "p2p/protocols/identify.h"
+#include "p2p/mux/multistream.h"
+#include "p2p/mux/muxed.h"
+#include "p2p/quic/quic_endpoint.h"
+#include "p2p/protocols/relay_msg.h"
+#include "p2p/protocols/relay_stream.h"
+#include "p2p/security/secure_conn.h"
+#include "p2p/codec/varint.h"
+#include "p2p/mux/yamux.h"
 
 namespace qb::p2p {
 namespace {
@@ -554,7 +553,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
         [this, peer](std::shared_ptr<MuxedStream> st) {
           asio::co_spawn(io, InboundStream(peer, std::move(st)), asio::detached);
         },
-        [this, peer, raw](const std::string& reason) {
+        [this, peer, raw](const Error& why) {
           auto it = conns.find(peer);
           if (it == conns.end()) return;
           conn_count -= std::erase_if(it->second, [&](const Conn& c) { return c.session.get() == raw; });
@@ -563,8 +562,8 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
             strikes.erase(peer);
           }
           if (auto r = reservations.find(peer); r != reservations.end()) r->second->wake.Notify();
-          if (!io_closed && reason != "connection closed" && reason != "EOF")
-            Logf("p2p: connection to {} closed: {}", peer.ToString(), reason);
+          const bool ordinary = why.code == ErrorCode::kEndOfStream || why.code == ErrorCode::kClosed;
+          if (!io_closed && !ordinary) Logf("p2p: connection to {} closed: {}", peer.ToString(), why.text);
         });
     asio::co_spawn(io, RequestIdentify(peer, session), asio::detached);
   }
@@ -1519,9 +1518,7 @@ Result<std::unique_ptr<Host>> Host::Create(PrivateKey key, HostOptions opts) {
   impl->id = PeerId::FromPublicKey(impl->key.Public());
   impl->opts = std::move(opts);
   impl->peers = std::make_unique<PeerStore>(impl->opts.clock ? *impl->opts.clock : SystemClock());
-  std::vector<std::string> listen = impl->opts.listen_addrs;
-  if (const char* env = std::getenv("QUILLBAY_LISTEN"); env && *env) listen = SplitList(env);
-  if (auto st = impl->Listen(listen); !st) return std::unexpected(st.error());
+  if (auto st = impl->Listen(impl->opts.listen_addrs); !st) return std::unexpected(st.error());
   std::vector<Multiaddr> relays;
   for (const auto& text : impl->opts.static_relays) {
     auto ma = Multiaddr::Parse(text);

@@ -31,11 +31,11 @@
 #include <vector>
 
 #include "core/result.h"
-#include "p2p/keys.h"
-#include "p2p/multiaddr.h"
-#include "p2p/peer_id.h"
+#include "p2p/codec/keys.h"
+#include "p2p/codec/multiaddr.h"
+#include "p2p/codec/peer_id.h"
 #include "p2p/peerstore.h"
-#include "p2p/portmap.h"
+#include "p2p/nat/portmap.h"
 
 namespace qb::p2p {
 
@@ -68,8 +68,6 @@ struct ResourceStats {
 
 struct HostOptions {
   // Multiaddrs to listen on ("/ip4/0.0.0.0/tcp/0", "/ip6/::/udp/0/quic-v1").
-  // When the environment variable QUILLBAY_LISTEN holds a comma-separated
-  // list, it replaces these.
   std::vector<std::string> listen_addrs;
   std::string agent_version = "quillbay";
   const Clock* clock = nullptr;  // for address lifetimes; the system clock when null

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "p2p/multiaddr.h"
-#include "p2p/peer_id.h"
+#include "p2p/codec/multiaddr.h"
+#include "p2p/codec/peer_id.h"
 
 namespace qb::p2p {
 

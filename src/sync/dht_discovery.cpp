@@ -3,8 +3,9 @@
 #include <atomic>
 #include <thread>
 
+#include "core/endpoints.h"
 #include "core/log.h"
-#include "p2p/kad.h"
+#include "p2p/discovery/kad.h"
 
 namespace qb::sync {
 
@@ -43,8 +44,13 @@ class KadRendezvous final : public RendezvousDiscovery {
 
 }  // namespace
 
+std::vector<std::string> ConfiguredBootstrapPeers() {
+  return endpoints::Bootstrap({p2p::kDefaultBootstrapPeers.begin(), p2p::kDefaultBootstrapPeers.end()});
+}
+
 Result<NodeDht> StartNodeDht(p2p::Host& host, p2p::Duration connect_timeout) {
-  auto list = p2p::ParseBootstrapPeers(p2p::ConfiguredBootstrapPeers(), p2p::DnsResolverOptions{});
+  auto list = p2p::ParseBootstrapPeers(ConfiguredBootstrapPeers(),
+                                       p2p::DnsResolverOptions{.system_resolvers = !endpoints::Sandbox()});
   for (const auto& e : list.errors) Logf("[node] bootstrap peer skipped: {}", e);
   auto created = p2p::KadDht::Create(host, p2p::KadOptions{list.peers});
   if (!created) return Wrap("create DHT", created.error());

@@ -24,4 +24,9 @@ struct NodeDht {
 // not an error.
 Result<NodeDht> StartNodeDht(p2p::Host& host, p2p::Duration connect_timeout);
 
+// The bootstrap list in force: QUILLBAY_BOOTSTRAP (comma-separated
+// multiaddrs; set but empty means none) when set; otherwise none when
+// QUILLBAY_SANDBOX=1; otherwise the public libp2p bootstrap peers.
+std::vector<std::string> ConfiguredBootstrapPeers();
+
 }  // namespace qb::sync

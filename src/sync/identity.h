@@ -6,8 +6,8 @@
 #include <string>
 
 #include "core/result.h"
-#include "p2p/keys.h"
-#include "p2p/peer_id.h"
+#include "p2p/codec/keys.h"
+#include "p2p/codec/peer_id.h"
 
 namespace qb::sync {
 

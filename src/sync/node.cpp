@@ -51,6 +51,7 @@ Result<std::unique_ptr<Node>> Node::NewNode(NodeOptions options) {
   p2p::HostOptions ho;
   ho.listen_addrs = options.listen_addrs.empty() ? endpoints::ListenAddrs(kDefaultListen) : options.listen_addrs;
   ho.port_mapping = true;
+  ho.portmap.find_gateway = !endpoints::Sandbox();
   ho.hole_punching = true;
   ho.relay_transport = true;
   ho.limits = options.limits;

@@ -23,7 +23,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "p2p/host.h"
-#include "p2p/mdns.h"
+#include "p2p/discovery/mdns.h"
 #include "sync/node_host.h"
 #include "sync/tasks.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "p2p/peer_id.h"
+#include "p2p/codec/peer_id.h"
 #include "sync/peers.h"
 
 namespace qb::sync {

@@ -15,7 +15,7 @@
 #include <unordered_map>
 
 #include "core/result.h"
-#include "p2p/peer_id.h"
+#include "p2p/codec/peer_id.h"
 #include "sync/tasks.h"
 
 namespace qb::sync {

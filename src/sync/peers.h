@@ -10,7 +10,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/result.h"
-#include "p2p/peer_id.h"
+#include "p2p/codec/peer_id.h"
 
 namespace qb::sync {
 

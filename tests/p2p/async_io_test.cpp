@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "p2p/async_io.h"
+#include "p2p/transport/async_io.h"
 
 namespace qb::p2p {
 namespace {

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "p2p/identify.h"
-#include "p2p/multiaddr.h"
-#include "p2p/pb.h"
-#include "p2p/varint.h"
-#include "p2p/yamux.h"
+#include "p2p/protocols/identify.h"
+#include "p2p/codec/multiaddr.h"
+#include "p2p/codec/pb.h"
+#include "p2p/codec/varint.h"
+#include "p2p/mux/yamux.h"
 
 namespace qb::p2p {
 namespace {

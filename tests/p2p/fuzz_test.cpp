@@ -8,11 +8,11 @@
 #include <random>
 
 #include "core/log.h"
-#include "p2p/identify.h"
-#include "p2p/multiaddr.h"
-#include "p2p/multistream.h"
-#include "p2p/noise_xx.h"
-#include "p2p/yamux.h"
+#include "p2p/protocols/identify.h"
+#include "p2p/codec/multiaddr.h"
+#include "p2p/mux/multistream.h"
+#include "p2p/security/noise_xx.h"
+#include "p2p/mux/yamux.h"
 
 namespace qb::p2p {
 namespace {
@@ -174,7 +174,7 @@ TEST(FuzzSmoke, MultistreamAndYamuxFromTheWire) {
     }, asio::detached);
     // yamux
     auto session = std::make_shared<YamuxSession>(io.get_executor(), std::make_unique<MemStream>(in, i), false);
-    session->Start([](std::shared_ptr<YamuxStream> st) { st->Reset(); }, [](const std::string&) {});
+    session->Start([](std::shared_ptr<YamuxStream> st) { st->Reset(); }, [](const Error&) {});
     for (int k = 0; k < 10000 && !(ms_done && session->IsClosed()); ++k) io.run_one_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(ms_done) << i;
     EXPECT_TRUE(session->IsClosed()) << i;

@@ -7,7 +7,7 @@
 #include "p2p/host.h"
 #include <asio.hpp>
 
-#include "p2p/identify.h"
+#include "p2p/protocols/identify.h"
 #include "p2p_test_util.h"
 
 namespace qb::p2p {
@@ -193,15 +193,18 @@ TEST(HostTest, ReadLimitResetsTheStream) {
   EXPECT_EQ(result.load(), 1);
 }
 
-TEST(HostTest, ListenOverrideWithQuic) {
-  ::setenv("QUILLBAY_LISTEN", "/ip4/127.0.0.1/tcp/0, /ip4/127.0.0.1/udp/0/quic-v1", 1);
-  auto h = MakeHost(7, "/ip4/10.255.255.1/tcp/1");  // would fail if used
+TEST(HostTest, ListensOnTcpAndQuicAsGiven) {
+  // The environment is the caller's business: the host listens where told.
+  ::setenv("QUILLBAY_LISTEN", "/ip4/10.255.255.1/tcp/1", 1);  // would fail if used
+  HostOptions o;
+  o.listen_addrs = {"/ip4/127.0.0.1/tcp/0", "/ip4/127.0.0.1/udp/0/quic-v1"};
+  auto h = Host::Create(testing::KeyFromByte(7), o);
   ::unsetenv("QUILLBAY_LISTEN");
-  ASSERT_TRUE(h);
-  ASSERT_EQ(h->Addrs().size(), 2u);
-  EXPECT_TRUE(h->Addrs()[0].ToString().starts_with("/ip4/127.0.0.1/tcp/"));
-  EXPECT_TRUE(h->Addrs()[1].ToString().starts_with("/ip4/127.0.0.1/udp/"));
-  EXPECT_TRUE(h->Addrs()[1].ToString().ends_with("/quic-v1"));
+  ASSERT_TRUE(h) << h.error();
+  ASSERT_EQ((*h)->Addrs().size(), 2u);
+  EXPECT_TRUE((*h)->Addrs()[0].ToString().starts_with("/ip4/127.0.0.1/tcp/"));
+  EXPECT_TRUE((*h)->Addrs()[1].ToString().starts_with("/ip4/127.0.0.1/udp/"));
+  EXPECT_TRUE((*h)->Addrs()[1].ToString().ends_with("/quic-v1"));
   HostOptions bad;
   bad.listen_addrs = {"/ip4/127.0.0.1/tcp/notaport"};
   EXPECT_FALSE(Host::Create(testing::KeyFromByte(8), bad));

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "p2p/multiaddr.h"
+#include "p2p/codec/multiaddr.h"
 #include "support/js_child.h"
 
 namespace qb::p2p::testing {

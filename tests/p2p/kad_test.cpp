@@ -25,12 +25,12 @@
 #include <thread>
 
 #include "core/json.h"
-#include "p2p/cid.h"
-#include "p2p/dnsaddr.h"
-#include "p2p/kad.h"
-#include "p2p/kad_message.h"
-#include "p2p/kad_routing.h"
-#include "p2p/varint.h"
+#include "p2p/codec/cid.h"
+#include "p2p/discovery/dnsaddr.h"
+#include "p2p/discovery/kad.h"
+#include "p2p/discovery/kad_message.h"
+#include "p2p/discovery/kad_routing.h"
+#include "p2p/codec/varint.h"
 #include "p2p_test_util.h"
 #include "support/js_dht_server.h"
 
@@ -441,42 +441,16 @@ TEST(KadDnsaddr, ResolvesBootstrapListThroughTxtRecords) {
   EXPECT_EQ(loop.error(), "dnsaddr: too many levels of indirection");
 }
 
-TEST(KadDnsaddr, NoSystemResolverInSandbox) {
-  const char* old = std::getenv("QUILLBAY_SANDBOX");
-  setenv("QUILLBAY_SANDBOX", "1", 1);
+TEST(KadDnsaddr, NoSystemResolverUnlessAllowed) {
+  // The default options never leave the machine: no server, no lookup.
   auto r = QueryTxt("_dnsaddr.bootstrap.libp2p.io", DnsResolverOptions{});
-  if (old) setenv("QUILLBAY_SANDBOX", old, 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "lookup _dnsaddr.bootstrap.libp2p.io: DNS disabled in sandbox mode");
   EXPECT_FALSE(QueryTxt("x", DnsResolverOptions{"localhost:53", 1s}));  // server must be an IPv4 address
 }
 
-TEST(KadBootstrapList, EnvironmentDecides) {
-  const char* old_boot = std::getenv("QUILLBAY_BOOTSTRAP");
-  const char* old_sandbox = std::getenv("QUILLBAY_SANDBOX");
-  std::optional<std::string> saved_boot = old_boot ? std::optional<std::string>(old_boot) : std::nullopt;
-  std::optional<std::string> saved_sandbox = old_sandbox ? std::optional<std::string>(old_sandbox) : std::nullopt;
-  struct Case {
-    std::optional<std::string> boot, sandbox;
-    std::vector<std::string> want;
-  };
-  const std::vector<std::string> defaults(kDefaultBootstrapPeers.begin(), kDefaultBootstrapPeers.end());
-  const std::vector<Case> cases = {
-      {std::string(" /ip4/127.0.0.1/tcp/1/p2p/x , ,/ip6/::1/tcp/2/p2p/y"), std::string("1"),
-       {"/ip4/127.0.0.1/tcp/1/p2p/x", "/ip6/::1/tcp/2/p2p/y"}},
-      {std::string(""), std::nullopt, {}},
-      {std::nullopt, std::string("1"), {}},
-      {std::nullopt, std::nullopt, defaults},
-      {std::nullopt, std::string("0"), defaults},
-  };
-  for (const auto& c : cases) {
-    if (c.boot) setenv("QUILLBAY_BOOTSTRAP", c.boot->c_str(), 1); else unsetenv("QUILLBAY_BOOTSTRAP");
-    if (c.sandbox) setenv("QUILLBAY_SANDBOX", c.sandbox->c_str(), 1); else unsetenv("QUILLBAY_SANDBOX");
-    EXPECT_EQ(ConfiguredBootstrapPeers(), c.want);
-  }
-  if (saved_boot) setenv("QUILLBAY_BOOTSTRAP", saved_boot->c_str(), 1); else unsetenv("QUILLBAY_BOOTSTRAP");
-  if (saved_sandbox) setenv("QUILLBAY_SANDBOX", saved_sandbox->c_str(), 1); else unsetenv("QUILLBAY_SANDBOX");
-  // Every default entry is well formed and names its peer (no lookup here).
+TEST(KadBootstrapList, DefaultsAreWellFormed) {
+  // Every default entry names its peer (no lookup here).
   for (auto text : kDefaultBootstrapPeers) {
     auto m = Multiaddr::Parse(text);
     ASSERT_TRUE(m) << text;

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "core/hex.h"
-#include "p2p/base58.h"
-#include "p2p/keys.h"
-#include "p2p/peer_id.h"
+#include "p2p/codec/base58.h"
+#include "p2p/codec/keys.h"
+#include "p2p/codec/peer_id.h"
 
 namespace qb::p2p {
 namespace {

@@ -26,8 +26,8 @@
 
 #include "core/json.h"
 #include "core/uuid.h"
-#include "p2p/dns_message.h"
-#include "p2p/mdns.h"
+#include "p2p/codec/dns_message.h"
+#include "p2p/discovery/mdns.h"
 #include "p2p_test_util.h"
 
 namespace qb::p2p {

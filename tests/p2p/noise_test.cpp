@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "p2p/noise_xx.h"
+#include "p2p/security/noise_xx.h"
 
 namespace qb::p2p {
 namespace {

@@ -4,8 +4,8 @@
 // mapper keeping TCP and UDP mappings over PCP until Stop.
 #include <gtest/gtest.h>
 
-#include "p2p/pcp.h"
-#include "p2p/portmap.h"
+#include "p2p/nat/pcp.h"
+#include "p2p/nat/portmap.h"
 #include "p2p_test_util.h"
 #include "portmap_test_util.h"
 #include "support/fake_nat_gateway.h"

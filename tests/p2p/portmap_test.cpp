@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "p2p/host.h"
-#include "p2p/portmap.h"
+#include "p2p/nat/portmap.h"
 #include "p2p_test_util.h"
 #include "portmap_test_util.h"
 #include "support/fake_nat_gateway.h"
@@ -45,9 +45,8 @@ TEST(PortMap, DefaultGatewayFromRouteTable) {
   }
 }
 
-TEST(PortMap, SandboxNeverGuessesTheGateway) {
-  ASSERT_EQ(setenv("QUILLBAY_SANDBOX", "1", 1), 0);
-  PortMapOptions o;
+TEST(PortMap, NoGatewayGuessedUnlessAllowed) {
+  PortMapOptions o;  // find_gateway off: the default route is never read
   auto gw = ResolveGateway(o);
   ASSERT_FALSE(gw);
   EXPECT_EQ(gw.error(), "port mapping: no gateway given in sandbox mode");

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/log.h"
-#include "p2p/portmap.h"
+#include "p2p/nat/portmap.h"
 
 namespace qb::p2p::testing {
 

@@ -18,7 +18,7 @@
 
 #include "core/json.h"
 #include "p2p/host.h"
-#include "p2p/quic_endpoint.h"
+#include "p2p/quic/quic_endpoint.h"
 #include "js_peer.h"
 #include "p2p_test_util.h"
 #include "support/js_child.h"

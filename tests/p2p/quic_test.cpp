@@ -17,8 +17,8 @@
 
 #include "core/endpoints.h"
 #include "p2p/host.h"
-#include "p2p/quic_endpoint.h"
-#include "p2p/quic_tls.h"
+#include "p2p/quic/quic_endpoint.h"
+#include "p2p/quic/quic_tls.h"
 #include "p2p_test_util.h"
 
 namespace qb::p2p {

@@ -17,10 +17,10 @@
 
 #include "core/clock.h"
 #include "core/json.h"
-#include "p2p/dcutr.h"
+#include "p2p/protocols/dcutr.h"
 #include "p2p/host.h"
-#include "p2p/relay_msg.h"
-#include "p2p/varint.h"
+#include "p2p/protocols/relay_msg.h"
+#include "p2p/codec/varint.h"
 #include "p2p_test_util.h"
 #include "support/js_child.h"
 

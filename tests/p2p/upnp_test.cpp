@@ -7,8 +7,8 @@
 
 #include <set>
 
-#include "p2p/portmap.h"
-#include "p2p/upnp.h"
+#include "p2p/nat/portmap.h"
+#include "p2p/nat/upnp.h"
 #include "p2p_test_util.h"
 #include "portmap_test_util.h"
 #include "support/fake_igd.h"

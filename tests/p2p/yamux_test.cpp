@@ -2,8 +2,8 @@
 // io_context thread by coroutines.
 #include <gtest/gtest.h>
 
-#include "p2p/multistream.h"
-#include "p2p/yamux.h"
+#include "p2p/mux/multistream.h"
+#include "p2p/mux/yamux.h"
 #include "p2p_test_util.h"
 
 namespace qb::p2p {
@@ -96,14 +96,21 @@ struct Sessions {
   std::shared_ptr<YamuxSession> client, server;
   std::vector<std::shared_ptr<YamuxStream>> accepted;
   std::string client_closed, server_closed;
+  ErrorCode client_code = ErrorCode::kOther, server_code = ErrorCode::kOther;
   Signal* accepted_signal = nullptr;
 
   explicit Sessions(YamuxOptions opts = {}) {
     auto [a, b] = TcpPair(io);
     client = std::make_shared<YamuxSession>(io.get_executor(), std::move(a), true, opts);
     server = std::make_shared<YamuxSession>(io.get_executor(), std::move(b), false, opts);
-    client->Start([](auto st) { st->Reset(); }, [this](const std::string& r) { client_closed = r; });
-    server->Start([this](auto st) { accepted.push_back(st); }, [this](const std::string& r) { server_closed = r; });
+    client->Start([](auto st) { st->Reset(); }, [this](const Error& r) {
+      client_closed = r.text;
+      client_code = r.code;
+    });
+    server->Start([this](auto st) { accepted.push_back(st); }, [this](const Error& r) {
+      server_closed = r.text;
+      server_code = r.code;
+    });
   }
   ~Sessions() {
     // Closing drops the streams each session holds (and that hold it).
@@ -214,6 +221,23 @@ TEST(Yamux, PingAndGoAway) {
   EXPECT_TRUE(s.server->IsClosed());
 }
 
+TEST(Yamux, AGracefulCloseEndsBothSidesOrdinarily) {
+  // Our own graceful close and the remote's are ordinary ends, not failures
+  // the host would report.
+  Sessions s;
+  s.client->GoAwayAndClose();
+  RunBody(s.io, [&]() -> Task<void> {
+    asio::steady_timer t(s.io);
+    for (int i = 0; i < 5000 && !(s.client->IsClosed() && s.server->IsClosed()); ++i) {
+      t.expires_after(std::chrono::milliseconds(1));
+      co_await t.async_wait(kNoThrow);
+    }
+  });
+  ASSERT_TRUE(s.client->IsClosed() && s.server->IsClosed());
+  EXPECT_EQ(s.client_code, ErrorCode::kClosed) << s.client_closed;
+  EXPECT_EQ(s.server_code, ErrorCode::kEndOfStream) << s.server_closed;
+}
+
 TEST(Yamux, MalformedFramesCloseTheConnection) {
   struct Case {
     const char* name;
@@ -238,7 +262,11 @@ TEST(Yamux, MalformedFramesCloseTheConnection) {
     TcpByteStream* raw = a.get();
     auto server = std::make_shared<YamuxSession>(io.get_executor(), std::move(b), false);
     std::string closed;
-    server->Start([](auto) {}, [&](const std::string& r) { closed = r; });
+    ErrorCode code = ErrorCode::kEndOfStream;
+    server->Start([](auto) {}, [&](const Error& r) {
+      closed = r.text;
+      code = r.code;
+    });
     RunBody(io, [&]() -> Task<void> {
       co_await raw->WriteAll(c.frame);
       Bytes junk(64 * 1024, 0);
@@ -251,6 +279,7 @@ TEST(Yamux, MalformedFramesCloseTheConnection) {
     });
     EXPECT_TRUE(server->IsClosed()) << c.name;
     EXPECT_FALSE(closed.empty()) << c.name;
+    EXPECT_EQ(code, ErrorCode::kOther) << c.name;  // a failure, reported as one
     a->Abort();
   }
 }

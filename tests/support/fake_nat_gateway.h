@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "p2p/portmap_gateway.h"
+#include "p2p/nat/portmap_gateway.h"
 
 namespace qb::testing {
 

@@ -9,9 +9,9 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "p2p/dnsaddr.h"
-#include "p2p/multiaddr.h"
-#include "p2p/peer_id.h"
+#include "p2p/discovery/dnsaddr.h"
+#include "p2p/codec/multiaddr.h"
+#include "p2p/codec/peer_id.h"
 #include "support/js_child.h"
 
 namespace qb::p2p::testing {

@@ -26,7 +26,7 @@
 #include "core/fs.h"
 #include "core/paths.h"
 #include "p2p/host.h"
-#include "p2p/keys.h"
+#include "p2p/codec/keys.h"
 #include "support/temp_home.h"
 #include "support/tree_watch.h"
 #include "sync/base64.h"

@@ -24,7 +24,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
-#include "p2p/cid.h"
+#include "p2p/codec/cid.h"
 #include "sync/message.h"
 #include "sync/node.h"
 #include "support/js_dht_server.h"

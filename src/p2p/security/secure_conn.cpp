@@ -1,0 +1,169 @@
+#include "p2p/security/secure_conn.h"
+
+#include <cstring>
+
+#include "p2p/codec/pb.h"
+
+namespace qb::p2p {
+namespace {
+
+constexpr std::string_view kSigPrefix = "noise-libp2p-static-key:";
+constexpr size_t kReadChunk = 256 * 1024;
+
+Result<Bytes> MakePayload(const PrivateKey& identity, const Key32& static_pub) {
+  Bytes msg = ToBytes(kSigPrefix);
+  Append(msg, static_pub);
+  auto sig = identity.Sign(msg);
+  if (!sig) return std::unexpected(sig.error());
+  PbWriter w;
+  w.Bytes(1, identity.Public().Marshal());
+  w.Bytes(2, *sig);
+  return w.Take();
+}
+
+Result<PublicKey> CheckPayload(ByteView payload, const Key32& remote_static) {
+  PbReader r(payload);
+  PbField f;
+  ByteView key, sig;
+  for (;;) {
+    auto more = r.Next(f);
+    if (!more) return Wrap("noise handshake payload", more.error());
+    if (!*more) break;
+    if (f.wire_type != 2) continue;
+    if (f.number == 1) key = f.bytes;
+    if (f.number == 2) sig = f.bytes;
+  }
+  auto pub = UnmarshalPublicKey(key);
+  if (!pub) return Wrap("noise handshake payload", pub.error());
+  Bytes msg = ToBytes(kSigPrefix);
+  Append(msg, remote_static);
+  if (!pub->Verify(msg, sig)) return Fail("noise handshake: invalid signature of the static key");
+  return pub;
+}
+
+}  // namespace
+
+Task<Result<std::unique_ptr<SecureConn>>> SecureConn::Handshake(std::unique_ptr<TcpByteStream> raw, bool initiator,
+                                                               const PrivateKey& identity,
+                                                               std::optional<PeerId> expected_peer) {
+  std::unique_ptr<SecureConn> c(new SecureConn(std::move(raw)));
+  auto s = X25519KeyPair::Generate();
+  if (!s) co_return std::unexpected(s.error());
+  auto payload = MakePayload(identity, s->pub);
+  if (!payload) co_return std::unexpected(payload.error());
+  NoiseXX hs(initiator, *s, std::move(*payload));
+
+  std::optional<PublicKey> remote;
+  auto read_step = [&]() -> Task<Status> {
+    if (auto st = co_await c->ReadFrame(); !st) co_return TextOf(std::move(st.error()));
+    auto p = hs.ReadMessage(c->frame_);
+    if (!p) co_return std::unexpected(p.error());
+    // Messages 2 and 3 carry the identity payload; message 1 carries none.
+    if (initiator || hs.Done()) {
+      auto key = CheckPayload(*p, hs.RemoteStatic());
+      if (!key) co_return std::unexpected(key.error());
+      remote = *key;
+    }
+    co_return Status{};
+  };
+  auto write_step = [&]() -> Task<Status> {
+    auto m = hs.WriteMessage();
+    if (!m) co_return std::unexpected(m.error());
+    co_return co_await c->WriteFrame(*m);
+  };
+
+  Status st;
+  if (initiator) {
+    st = co_await write_step();
+    if (st) st = co_await read_step();
+    if (st) st = co_await write_step();
+  } else {
+    st = co_await read_step();
+    if (st) st = co_await write_step();
+    if (st) st = co_await read_step();
+  }
+  if (!st) co_return Wrap("noise handshake", st.error());
+  if (!remote) co_return Fail("noise handshake: no identity from the remote");
+  c->remote_peer_ = PeerId::FromPublicKey(*remote);
+  if (expected_peer && *expected_peer != c->remote_peer_)
+    co_return Fail("noise handshake: remote peer ID does not match the expected one");
+  hs.Split(c->send_, c->recv_);
+  c->frame_.clear();
+  c->frame_pos_ = 0;
+  co_return std::move(c);
+}
+
+Task<CodedStatus> SecureConn::ReadFrame() {
+  auto fill = [&](size_t need) -> Task<CodedStatus> {
+    while (in_.size() - in_pos_ < need) {
+      if (in_pos_ > 0) {
+        in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(in_pos_));
+        in_pos_ = 0;
+      }
+      const size_t have = in_.size();
+      in_.resize(have + kReadChunk);
+      auto n = co_await raw_->ReadSome(std::span<uint8_t>(in_.data() + have, kReadChunk));
+      in_.resize(have + (n ? *n : 0));
+      if (!n) co_return FailWith(std::move(n.error()));
+      if (*n == 0) {
+        if (in_.size() == 0) co_return FailWith(ErrorCode::kEndOfStream, "EOF");
+        co_return FailWith(ErrorCode::kUnexpectedEnd, "unexpected EOF");
+      }
+    }
+    co_return CodedStatus{};
+  };
+  if (auto st = co_await fill(2); !st) co_return st;
+  const size_t len = static_cast<size_t>(in_[in_pos_]) << 8 | in_[in_pos_ + 1];
+  if (auto st = co_await fill(2 + len); !st) co_return st;
+  frame_.assign(in_.begin() + static_cast<ptrdiff_t>(in_pos_ + 2),
+                in_.begin() + static_cast<ptrdiff_t>(in_pos_ + 2 + len));
+  in_pos_ += 2 + len;
+  frame_pos_ = 0;
+  co_return CodedStatus{};
+}
+
+Task<Status> SecureConn::WriteFrame(ByteView body) {
+  out_.clear();
+  out_.push_back(static_cast<uint8_t>(body.size() >> 8));
+  out_.push_back(static_cast<uint8_t>(body.size()));
+  Append(out_, body);
+  co_return co_await raw_->WriteAll(out_);
+}
+
+Task<Result<size_t>> SecureConn::ReadSome(std::span<uint8_t> buf) {
+  auto n = co_await ReadSomeCoded(buf);
+  if (!n) co_return TextOf(std::move(n.error()));
+  co_return *n;
+}
+
+Task<CodedResult<size_t>> SecureConn::ReadSomeCoded(std::span<uint8_t> buf) {
+  while (frame_pos_ >= frame_.size()) {
+    if (auto st = co_await ReadFrame(); !st) {
+      if (st.error().code == ErrorCode::kEndOfStream) co_return size_t{0};
+      co_return std::unexpected(std::move(st.error()));
+    }
+    if (auto st = recv_.DecryptInPlace({}, frame_); !st) co_return FailWith(std::move(st.error()));
+    frame_.resize(frame_.size() - kNoiseTagLen);
+  }
+  const size_t n = std::min(buf.size(), frame_.size() - frame_pos_);
+  std::memcpy(buf.data(), frame_.data() + frame_pos_, n);
+  frame_pos_ += n;
+  co_return n;
+}
+
+Task<Status> SecureConn::WriteAll(ByteView data) {
+  if (data.empty()) co_return Status{};
+  out_.clear();
+  size_t pos = 0;
+  do {
+    const size_t n = std::min(data.size() - pos, kNoiseMaxPlaintext);
+    const size_t len = n + kNoiseTagLen;
+    out_.push_back(static_cast<uint8_t>(len >> 8));
+    out_.push_back(static_cast<uint8_t>(len));
+    if (auto st = send_.EncryptAppend({}, data.subspan(pos, n), out_); !st) co_return st;
+    pos += n;
+  } while (pos < data.size());
+  co_return co_await raw_->WriteAll(out_);
+}
+
+}  // namespace qb::p2p

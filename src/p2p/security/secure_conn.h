@@ -1,0 +1,53 @@
+// A Noise-secured connection: the libp2p Noise handshake (XX, each side's
+// payload carrying its identity key and a signature of its Noise static key)
+// over a raw byte stream, then length-prefixed ChaCha20-Poly1305 frames.
+// The remote's identity is verified, and compared with the expected peer ID
+// when one is given. Reads and writes may each be used by one coroutine at a
+// time.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "p2p/transport/async_io.h"
+#include "p2p/codec/keys.h"
+#include "p2p/security/noise_xx.h"
+#include "p2p/codec/peer_id.h"
+
+namespace qb::p2p {
+
+inline constexpr std::string_view kNoiseProtocol = "/noise";
+
+class SecureConn : public AsyncByteStream {
+ public:
+  // `expected_peer` is the peer ID the remote must prove, if known.
+  static Task<Result<std::unique_ptr<SecureConn>>> Handshake(std::unique_ptr<TcpByteStream> raw, bool initiator,
+                                                             const PrivateKey& identity,
+                                                             std::optional<PeerId> expected_peer);
+
+  Task<Result<size_t>> ReadSome(std::span<uint8_t> buf) override;
+  Task<CodedResult<size_t>> ReadSomeCoded(std::span<uint8_t> buf) override;
+  Task<Status> WriteAll(ByteView data) override;
+  void Abort() override { raw_->Abort(); }
+
+  const PeerId& RemotePeer() const { return remote_peer_; }
+  asio::ip::tcp::socket& socket() { return raw_->socket(); }
+
+ private:
+  explicit SecureConn(std::unique_ptr<TcpByteStream> raw) : raw_(std::move(raw)) {}
+  // Reads one length-prefixed frame into `frame_`. The remote closing
+  // before a frame is kEndOfStream ("EOF"), inside one kUnexpectedEnd.
+  Task<CodedStatus> ReadFrame();
+  Task<Status> WriteFrame(ByteView body);
+
+  std::unique_ptr<TcpByteStream> raw_;
+  CipherState send_, recv_;
+  PeerId remote_peer_;
+  Bytes in_;             // raw bytes read ahead of the current frame
+  size_t in_pos_ = 0;
+  Bytes frame_;          // the current decrypted frame
+  size_t frame_pos_ = 0;
+  Bytes out_;
+};
+
+}  // namespace qb::p2p
