@@ -33,41 +33,43 @@ function warmEditor() {
 }
 
 export function AppShell() {
-  const { state: s, actions: a, selectedSkill, handleUndo } = useAppShell();
-  const theme = s.settings.theme === 'light' ? 'light' : 'dark';
+  const app = useAppShell();
+  const { library, settings, nav, sync, toasts } = app;
+  const selectedSkill = app.activeFile.selectedSkill;
+  const theme = settings.settings.theme === 'light' ? 'light' : 'dark';
   const pairRequests = usePairRequests();
-  const shareOffers = useShareOffers(a.onReloadSyncManifest);
+  const shareOffers = useShareOffers(sync.onReloadSyncManifest);
   // Which settings section to bring into view; `seq` moves on every request.
   const [settingsFocus, setSettingsFocus] = useState<{ section: 'sync' | 'team'; seq: number } | null>(null);
   const openSyncSettings = () => {
     setSettingsFocus((f) => ({ section: 'sync', seq: (f?.seq ?? 0) + 1 }));
-    a.onOpenSettings();
+    nav.onOpenSettings();
   };
 
   let main;
-  switch (s.activeView) {
+  switch (nav.activeView) {
     case 'plugins':
-      main = <PluginsView configs={s.pluginConfigs} onClose={a.onCloseView} onRefresh={a.onRefreshPlugins} />;
+      main = <PluginsView configs={app.configs.pluginConfigs} onClose={nav.onCloseView} onRefresh={app.configs.onRefreshPlugins} />;
       break;
     case 'mcp':
-      main = <McpServersView configs={s.mcpConfigs} onClose={a.onCloseView} onRefresh={a.onRefreshMcp} />;
+      main = <McpServersView configs={app.configs.mcpConfigs} onClose={nav.onCloseView} onRefresh={app.configs.onRefreshMcp} />;
       break;
     case 'marketplace':
-      main = <MarketplaceView tools={s.tools} onClose={a.onCloseView} onInstalled={a.onInstalled} />;
+      main = <MarketplaceView tools={library.tools} onClose={nav.onCloseView} onInstalled={library.onInstalled} />;
       break;
     case 'settings':
       main = (
         <SettingsView
-          settings={s.settings}
-          tools={s.tools}
-          onSave={a.onSaveSettings}
-          onClose={a.onCloseView}
-          syncStatus={s.syncStatus}
-          onRefreshSync={a.onRefreshSync}
+          settings={settings.settings}
+          tools={library.tools}
+          onSave={settings.onSaveSettings}
+          onClose={nav.onCloseView}
+          syncStatus={sync.syncStatus}
+          onRefreshSync={sync.onRefreshSync}
           pairRequests={pairRequests}
           focus={settingsFocus}
-          onManifestChanged={a.onReloadSyncManifest}
-          onTeamSynced={() => void a.loadAll()}
+          onManifestChanged={sync.onReloadSyncManifest}
+          onTeamSynced={() => void library.loadAll()}
         />
       );
       break;
@@ -77,23 +79,23 @@ export function AppShell() {
           <LazySkillEditor
             key={`${selectedSkill.path}\u0000${theme}`}
             skill={selectedSkill}
-            tools={s.tools}
+            tools={library.tools}
             theme={theme}
-            isTeamManaged={s.teamManagedPaths.has(selectedSkill.path)}
-            validationWarnings={shownWarnings(selectedSkill, s.validationWarnings[selectedSkill.path])}
-            isDisabled={s.disabledPaths.has(selectedSkill.path)}
-            onToggleDisabled={a.onToggleDisabled}
-            onSaved={a.onSaved}
+            isTeamManaged={app.team.teamManagedPaths.has(selectedSkill.path)}
+            validationWarnings={shownWarnings(selectedSkill, library.validationWarnings[selectedSkill.path])}
+            isDisabled={app.disabled.disabledPaths.has(selectedSkill.path)}
+            onToggleDisabled={app.disabled.onToggleDisabled}
+            onSaved={library.onSaved}
           />
         );
-      } else if (s.loading) {
+      } else if (library.loading) {
         main = null;
       } else {
         main = (
           <WelcomeScreen
-            onAddDirectory={a.onAddScanDirectory}
-            onOpenMarketplace={a.onOpenMarketplace}
-            onOpenSettings={a.onOpenSettings}
+            onAddDirectory={app.projects.onAddScanDirectory}
+            onOpenMarketplace={nav.onOpenMarketplace}
+            onOpenSettings={nav.onOpenSettings}
           />
         );
       }
@@ -106,105 +108,105 @@ export function AppShell() {
       onPointerMove={warmEditor}
       onKeyDownCapture={warmEditor}
     >
-      <TitleBar onRefresh={() => void a.loadAll()} />
-      {s.updateInfo?.available && (
-        <UpdateBanner info={s.updateInfo} onDownload={a.onDownloadUpdate} onDismiss={a.onDismissUpdate} />
+      <TitleBar onRefresh={() => void library.loadAll()} />
+      {app.update.updateInfo?.available && (
+        <UpdateBanner info={app.update.updateInfo} onDownload={app.update.onDownloadUpdate} onDismiss={app.update.onDismissUpdate} />
       )}
       <div style={{ flex: 1, minHeight: 0, display: 'flex' }}>
         <Sidebar
-          skills={s.skills}
-          tools={s.tools}
-          collections={s.collections}
-          activePath={s.activePath}
-          activeCollection={s.activeCollection}
-          syncStatus={s.syncStatus}
-          teamManagedPaths={s.teamManagedPaths}
-          syncManifest={s.syncManifest}
-          syncConflicts={s.syncConflicts}
-          syncingPaths={s.syncingPaths}
-          flashPaths={s.flashPaths}
-          validationWarnings={s.validationWarnings}
-          selectedPaths={s.selectedPaths}
-          searchResults={s.searchResults}
-          disabledPaths={s.disabledPaths}
-          disabledSkills={s.disabledSkills}
-          loading={s.loading}
-          projects={s.projects}
-          projectSkillsByPath={s.projectSkillsByPath}
-          projectOverridesByPath={s.projectOverridesByPath}
-          recentFiles={s.recentFiles}
-          onSelect={a.onSelect}
-          onNew={a.onNew}
-          onOpenSettings={a.onOpenSettings}
+          skills={library.skills}
+          tools={library.tools}
+          collections={app.collections.collections}
+          activePath={app.activeFile.activePath}
+          activeCollection={app.collections.activeCollection}
+          syncStatus={sync.syncStatus}
+          teamManagedPaths={app.team.teamManagedPaths}
+          syncManifest={sync.syncManifest}
+          syncConflicts={sync.syncConflicts}
+          syncingPaths={sync.syncingPaths}
+          flashPaths={sync.flashPaths}
+          validationWarnings={library.validationWarnings}
+          selectedPaths={app.selection.selectedPaths}
+          searchResults={app.search.searchResults}
+          disabledPaths={app.disabled.disabledPaths}
+          disabledSkills={app.disabled.disabledSkills}
+          loading={library.loading}
+          projects={app.projects.projects}
+          projectSkillsByPath={app.projects.projectSkillsByPath}
+          projectOverridesByPath={app.projects.projectOverridesByPath}
+          recentFiles={app.recent.recentFiles}
+          onSelect={app.files.onSelect}
+          onNew={nav.onNew}
+          onOpenSettings={nav.onOpenSettings}
           onOpenSyncSettings={openSyncSettings}
-          onOpenMarketplace={a.onOpenMarketplace}
-          onOpenMCP={a.onOpenMCP}
-          onOpenPlugins={a.onOpenPlugins}
-          onSelectCollection={a.onSelectCollection}
-          onCreateCollection={a.onCreateCollection}
-          onRenameCollection={a.onRenameCollection}
-          onDeleteCollection={a.onDeleteCollection}
-          onRemoveFromCollection={a.onRemoveFromCollection}
-          onAddToCollection={a.onAddToCollection}
-          onSyncFile={a.onSyncFile}
-          onStopSyncFile={a.onStopSyncFile}
-          onDuplicate={a.onDuplicate}
-          onRenameSkill={a.onRenameSkill}
-          onSearchSkills={a.onSearchSkills}
-          onSelectSearchResult={a.onSelectSearchResult}
-          onToggleSelect={a.onToggleSelect}
-          onRangeSelect={a.onRangeSelect}
-          onBulkDelete={a.onBulkDelete}
-          onTrashRow={a.onTrashRow}
-          onBulkDisable={a.onBulkDisable}
-          onClearSelection={a.onClearSelection}
-          onBulkAddToCollection={a.onBulkAddToCollection}
-          onBulkSync={a.onBulkSync}
-          onDisableSkill={a.onDisableSkill}
-          onEnableSkill={a.onEnableSkill}
-          onDisableAllForTool={a.onDisableAllForTool}
-          onEnableAllForTool={a.onEnableAllForTool}
-          onAddProject={a.onAddProject}
-          onRemoveProject={a.onRemoveProject}
-          onRenameProject={a.onRenameProject}
-          onLoadProjectSkills={a.onLoadProjectSkills}
-          onToggleProjectOverride={a.onToggleProjectOverride}
-          onClearRecent={a.onClearRecent}
+          onOpenMarketplace={nav.onOpenMarketplace}
+          onOpenMCP={nav.onOpenMCP}
+          onOpenPlugins={nav.onOpenPlugins}
+          onSelectCollection={app.collections.onSelectCollection}
+          onCreateCollection={app.collections.onCreateCollection}
+          onRenameCollection={app.collections.onRenameCollection}
+          onDeleteCollection={app.collections.onDeleteCollection}
+          onRemoveFromCollection={app.collections.onRemoveFromCollection}
+          onAddToCollection={app.collections.onAddToCollection}
+          onSyncFile={sync.onSyncFile}
+          onStopSyncFile={sync.onStopSyncFile}
+          onDuplicate={app.files.onDuplicate}
+          onRenameSkill={app.files.onRenameSkill}
+          onSearchSkills={app.search.onSearchSkills}
+          onSelectSearchResult={app.files.onSelectSearchResult}
+          onToggleSelect={app.selection.onToggleSelect}
+          onRangeSelect={app.selection.onRangeSelect}
+          onBulkDelete={app.bulk.onBulkDelete}
+          onTrashRow={app.bulk.onTrashRow}
+          onBulkDisable={app.bulk.onBulkDisable}
+          onClearSelection={app.selection.onClearSelection}
+          onBulkAddToCollection={app.bulk.onBulkAddToCollection}
+          onBulkSync={app.bulk.onBulkSync}
+          onDisableSkill={app.disabled.onDisableSkill}
+          onEnableSkill={app.disabled.onEnableSkill}
+          onDisableAllForTool={app.disabled.onDisableAllForTool}
+          onEnableAllForTool={app.disabled.onEnableAllForTool}
+          onAddProject={app.projects.onAddProject}
+          onRemoveProject={app.projects.onRemoveProject}
+          onRenameProject={app.projects.onRenameProject}
+          onLoadProjectSkills={app.projects.onLoadProjectSkills}
+          onToggleProjectOverride={app.projects.onToggleProjectOverride}
+          onClearRecent={app.recent.onClearRecent}
         />
         <div
           data-testid="main-pane"
           style={{ flex: 1, minWidth: 0, background: 'var(--bg)', display: 'flex', flexDirection: 'column' }}
         >
           <ConflictBanner
-            conflictCount={s.syncConflicts.length}
-            onReview={a.onReviewConflicts}
+            conflictCount={sync.syncConflicts.length}
+            onReview={sync.onReviewConflicts}
             onOpenSync={openSyncSettings}
           />
           <div style={{ flex: 1, minHeight: 0 }}>{main}</div>
         </div>
       </div>
-      {s.newSkillOpen && (
-        <NewSkillDialog tools={s.tools} templates={s.templates} onClose={a.onCloseNew} onCreated={a.onCreated} />
+      {nav.newSkillOpen && (
+        <NewSkillDialog tools={library.tools} templates={library.templates} onClose={nav.onCloseNew} onCreated={app.files.onCreated} />
       )}
-      {s.undoToast && (
+      {toasts.undoToast && (
         <UndoToast
-          key={s.undoToast.id}
-          message={s.undoToast.message}
-          onUndo={() => s.undoToast && handleUndo(s.undoToast)}
-          onDone={() => s.undoToast && a.clearUndo(s.undoToast.id)}
+          key={toasts.undoToast.id}
+          message={toasts.undoToast.message}
+          onUndo={() => toasts.undoToast && toasts.handleUndo(toasts.undoToast)}
+          onDone={() => toasts.undoToast && toasts.clearUndo(toasts.undoToast.id)}
         />
       )}
-      {s.infoToast && (
+      {toasts.infoToast && (
         <InfoToast
-          key={s.infoToast.id}
-          message={s.infoToast.message}
-          onDone={() => s.infoToast && a.clearInfo(s.infoToast.id)}
+          key={toasts.infoToast.id}
+          message={toasts.infoToast.message}
+          onDone={() => toasts.infoToast && toasts.clearInfo(toasts.infoToast.id)}
         />
       )}
       <PairRequestToast pairRequests={pairRequests} />
       <ShareOfferToast shareOffers={shareOffers} />
-      {s.conflictDialogOpen && s.syncConflicts.length > 0 && (
-        <ConflictResolver conflicts={s.syncConflicts} onResolve={a.onResolveConflict} onClose={a.onCloseConflicts} />
+      {sync.conflictDialogOpen && sync.syncConflicts.length > 0 && (
+        <ConflictResolver conflicts={sync.syncConflicts} onResolve={sync.onResolveConflict} onClose={sync.onCloseConflicts} />
       )}
     </div>
   );
