@@ -2,11 +2,9 @@
 // selection strip, Collections/Projects/Recent sections, the skill tree with
 // its menus, and the footer. It holds view state only; every data change
 // goes through the handlers of the groups it receives (see sidebarProps).
-import { useMemo, useRef, useState, type ReactNode } from 'react';
-import { disabledRowSkills } from '../lib/disabledRows';
-import { displayOrder, findCollection, groupSkills, manifestCovers, syncMarkFor, visibleSkills } from '../lib/sidebarModel';
-import { shownWarnings } from '../lib/warnings';
-import type { Skill, ValidationWarning } from '../types';
+import { useRef, useState, type ReactNode } from 'react';
+import { manifestCovers, syncMarkFor } from '../lib/sidebarModel';
+import type { Skill } from '../types';
 import { CollectionsSection } from './CollectionsSection';
 import { DisabledFilter } from './DisabledFilter';
 import { useMenuSlot } from './Menu';
@@ -22,6 +20,7 @@ import { SkillRow } from './SkillRow';
 import { SkillTree } from './SkillTree';
 import { onTreeKeyDown } from './treeKeys';
 import { useDebouncedSearch } from './useDebouncedSearch';
+import { useSidebarRows } from './useSidebarRows';
 import { useSidebarWidth } from './useSidebarWidth';
 
 export type { SidebarProps } from './sidebarProps';
@@ -56,33 +55,15 @@ export function Sidebar(p: SidebarProps) {
   const renamedTo = useRef<string | null>(null);
 
   // Disabled files stay in their tool's group as dimmed rows.
-  const disabledRows = useMemo(() => disabledRowSkills(disabled.disabledSkills ?? [], skills), [disabled.disabledSkills, skills]);
-  const disabledRowPaths = useMemo(() => new Set(disabledRows.map((s) => s.path)), [disabledRows]);
-  const showOnlyDisabled = onlyDisabled && disabledRows.length > 0;
-  const rows = useMemo(
-    () => (showOnlyDisabled ? disabledRows : [...skills, ...disabledRows]),
-    [showOnlyDisabled, disabledRows, skills],
-  );
-  const visible = useMemo(
-    () => visibleSkills(rows, collections.collections, collections.activeCollection, searchText),
-    [rows, collections.collections, collections.activeCollection, searchText],
-  );
-  const groups = useMemo(() => groupSkills(visible, tools), [visible, tools]);
-  // Worked out once per list, so that memoised rows see the same arrays.
-  const warningsByPath = useMemo(() => {
-    const m = new Map<string, ValidationWarning[]>();
-    for (const s of skills) {
-      const w = library.validationWarnings[s.path];
-      if (w && w.length > 0) m.set(s.path, shownWarnings(s, w));
-    }
-    return m;
-  }, [skills, library.validationWarnings]);
-  const shown = useMemo(
-    () => displayOrder(groups, collapsedTools, collapsedCats).filter((path) => !disabledRowPaths.has(path)),
-    [groups, collapsedTools, collapsedCats, disabledRowPaths],
-  );
-  const activeCol = findCollection(collections.collections, collections.activeCollection);
-  const activeMembers = useMemo(() => new Set(activeCol?.skillPaths ?? []), [activeCol]);
+  const { disabledCount, disabledRowPaths, showOnlyDisabled, groups, warningsByPath, shown, activeCol, activeMembers } = useSidebarRows({
+    library,
+    collections,
+    disabled,
+    searchText,
+    onlyDisabled,
+    collapsedTools,
+    collapsedCats,
+  });
   const syncRunning = sync.syncStatus?.running === true;
   const selectedCount = selection.selectedPaths.size;
 
@@ -169,8 +150,8 @@ export function Sidebar(p: SidebarProps) {
       {searchText.trim() !== '' && p.search.searchResults.length > 0 && (
         <SearchResultsPanel results={p.search.searchResults} onSelect={files.onSelectSearchResult} />
       )}
-      {disabledRows.length > 0 && (
-        <DisabledFilter count={disabledRows.length} pressed={showOnlyDisabled} onToggle={() => setOnlyDisabled((v) => !v)} />
+      {disabledCount > 0 && (
+        <DisabledFilter count={disabledCount} pressed={showOnlyDisabled} onToggle={() => setOnlyDisabled((v) => !v)} />
       )}
       {selectedCount > 0 && (
         <SelectionStrip
