@@ -8,6 +8,7 @@ import { off, on, type Listener } from '../bridge';
 import { baseName } from '../lib/format';
 import { bootData, dropBootData } from '../lib/boot';
 import { LoadOrder } from '../lib/loadOrder';
+import type { Settings } from '../types';
 import { useStable } from './shared';
 import { useActiveFile } from './useActiveFile';
 import { useAppSettings } from './useAppSettings';
@@ -138,7 +139,7 @@ export function useAppShell() {
       };
     }
 
-    async function onSaveSettings(next: Parameters<typeof settings.saveSettings>[0]): Promise<void> {
+    async function onSaveSettings(next: Settings): Promise<void> {
       await settings.saveSettings(next);
       await library.reloadSkills();
     }
@@ -170,5 +171,3 @@ export function useAppShell() {
     files,
   };
 }
-
-export type AppShellState = ReturnType<typeof useAppShell>;
