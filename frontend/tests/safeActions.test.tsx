@@ -6,13 +6,14 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { setBridge } from '../src/bridge';
 import { placeMenu } from '../src/components/Menu';
 import { NewSkillDialog } from '../src/components/NewSkillDialog';
-import { Sidebar, type SidebarProps } from '../src/components/Sidebar';
+import { Sidebar } from '../src/components/Sidebar';
 import { disableTargetsForTool, disabledRowSkills } from '../src/lib/disabledRows';
 import { besideOriginals } from '../src/lib/sidebarModel';
 import { shownWarnings } from '../src/lib/warnings';
 import type { DisabledSkillInfo, ValidationWarning } from '../src/types';
 import sharedCases from '../../tests/skills/shown_warnings_cases.json';
 import { FakeBackend, skill, TOOLS } from './support/fakeBackend';
+import { sidebarProps } from './support/sidebarProps';
 
 afterEach(() => {
   cleanup();
@@ -34,41 +35,6 @@ const info = (originalPath: string, tool: string, category = 'rule'): DisabledSk
   category: category as DisabledSkillInfo['category'],
 });
 
-function sidebarProps(over: Partial<SidebarProps>): SidebarProps {
-  const base: Record<string, unknown> = {
-    skills: [],
-    tools: TOOLS,
-    collections: [],
-    activePath: null,
-    activeCollection: null,
-    syncStatus: null,
-    teamManagedPaths: new Set(),
-    syncManifest: null,
-    syncConflicts: [],
-    syncingPaths: new Set(),
-    flashPaths: new Set(),
-    validationWarnings: {},
-    selectedPaths: new Set(),
-    searchResults: [],
-    disabledPaths: new Set(),
-    disabledSkills: [],
-    loading: false,
-    projects: [],
-    projectSkillsByPath: {},
-    projectOverridesByPath: {},
-    recentFiles: [],
-  };
-  const handlers = [
-    'onSelect', 'onNew', 'onOpenSettings', 'onOpenMarketplace', 'onOpenMCP', 'onOpenPlugins', 'onSelectCollection',
-    'onCreateCollection', 'onRenameCollection', 'onDeleteCollection', 'onRemoveFromCollection', 'onAddToCollection',
-    'onSyncFile', 'onStopSyncFile', 'onDuplicate', 'onSearchSkills', 'onSelectSearchResult', 'onToggleSelect',
-    'onRangeSelect', 'onBulkDelete', 'onBulkAddToCollection', 'onBulkSync', 'onDisableSkill', 'onEnableSkill',
-    'onDisableAllForTool', 'onEnableAllForTool', 'onAddProject', 'onRemoveProject', 'onRenameProject',
-    'onLoadProjectSkills', 'onToggleProjectOverride', 'onClearRecent', 'onTrashRow', 'onBulkDisable', 'onClearSelection',
-  ];
-  return { ...base, ...Object.fromEntries(handlers.map((n) => [n, vi.fn()])), ...over } as SidebarProps;
-}
-
 describe('disabled files in the tree', () => {
   it('a tool whose files are all disabled keeps its group, dimmed rows with Enable, and its menu', () => {
     const p = sidebarProps({
@@ -85,18 +51,18 @@ describe('disabled files in the tree', () => {
     ]);
     // A disabled row neither opens nor joins the selection; it offers Enable.
     fireEvent.click(rows[0], { shiftKey: true });
-    expect(p.onSelect).not.toHaveBeenCalled();
-    expect(p.onRangeSelect).not.toHaveBeenCalled();
+    expect(p.files.onSelect).not.toHaveBeenCalled();
+    expect(p.selection.onRangeSelect).not.toHaveBeenCalled();
     fireEvent.click(within(screen.getByTestId('skill-menu')).getByText('Enable'));
-    expect(p.onEnableSkill).toHaveBeenCalledWith('/h/.cursor/rules/one.mdc');
+    expect(p.disabled.onEnableSkill).toHaveBeenCalledWith('/h/.cursor/rules/one.mdc');
     fireEvent.click(within(rows[1]).getByTestId('enable-row'));
-    expect(p.onEnableSkill).toHaveBeenLastCalledWith('/h/.cursor/mcp.json');
+    expect(p.disabled.onEnableSkill).toHaveBeenLastCalledWith('/h/.cursor/mcp.json');
     // The tool menu: nothing left to disable, something to enable.
     fireEvent.contextMenu(within(kiro).getByTestId('tool-group-header'));
     const menu = screen.getByTestId('tool-menu');
     expect(within(menu).getByText('Disable all for tool').getAttribute('aria-disabled')).toBe('true');
     fireEvent.click(within(menu).getByText('Enable all for tool'));
-    expect(p.onEnableAllForTool).toHaveBeenCalledWith('cursor');
+    expect(p.disabled.onEnableAllForTool).toHaveBeenCalledWith('cursor');
     // The Disabled filter leaves only the disabled rows.
     fireEvent.click(screen.getByTestId('filter-disabled'));
     expect(screen.getAllByTestId('skill-row')).toHaveLength(2);

@@ -1,62 +1,24 @@
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { ErrorBoundary } from '../src/components/ErrorBoundary';
-import { Sidebar, type SidebarProps } from '../src/components/Sidebar';
+import { Sidebar } from '../src/components/Sidebar';
 import type { Collection, Project, RecentFile, Skill } from '../src/types';
-import { skill, TOOLS } from './support/fakeBackend';
+import { skill } from './support/fakeBackend';
+import { sidebarProps, type SidebarFields } from './support/sidebarProps';
 
 afterEach(() => cleanup());
-
-function props(over: Partial<SidebarProps> = {}): SidebarProps {
-  const handlers = Object.fromEntries(
-    [
-      'onSelect', 'onNew', 'onOpenSettings', 'onOpenMarketplace', 'onOpenMCP', 'onOpenPlugins', 'onSelectCollection',
-      'onCreateCollection', 'onRenameCollection', 'onDeleteCollection', 'onRemoveFromCollection', 'onAddToCollection',
-      'onSyncFile', 'onStopSyncFile', 'onDuplicate', 'onSearchSkills', 'onSelectSearchResult', 'onToggleSelect',
-      'onRangeSelect', 'onBulkDelete', 'onBulkAddToCollection', 'onBulkSync', 'onDisableSkill', 'onEnableSkill',
-      'onDisableAllForTool', 'onEnableAllForTool', 'onAddProject', 'onRemoveProject', 'onRenameProject',
-      'onLoadProjectSkills', 'onToggleProjectOverride', 'onClearRecent', 'onOpenSyncSettings', 'onTrashRow',
-      'onBulkDisable', 'onClearSelection',
-    ].map((n) => [n, vi.fn()]),
-  );
-  return {
-    skills: [],
-    tools: TOOLS,
-    collections: [],
-    activePath: null,
-    activeCollection: null,
-    syncStatus: null,
-    teamManagedPaths: new Set(),
-    syncManifest: null,
-    syncConflicts: [],
-    syncingPaths: new Set(),
-    flashPaths: new Set(),
-    validationWarnings: {},
-    selectedPaths: new Set(),
-    searchResults: [],
-    disabledPaths: new Set(),
-    disabledSkills: [],
-    loading: false,
-    projects: [],
-    projectSkillsByPath: {},
-    projectOverridesByPath: {},
-    recentFiles: [],
-    ...(handlers as unknown as Pick<SidebarProps, `on${string}` & keyof SidebarProps>),
-    ...over,
-  };
-}
 
 const col = (id: string, name: string, paths: string[]): Collection => ({ id, name, skillPaths: paths, created: 1, modified: 1 });
 const rowOf = (path: string) => document.querySelector(`[data-testid="skill-row"][data-path="${path}"]`) as HTMLElement;
 
 describe('tree', () => {
-  it.each<[string, Partial<SidebarProps>, string, string]>([
+  it.each<[string, Partial<SidebarFields>, string, string]>([
     ['loading', { loading: true, skills: [] }, '', 'Scanning...'],
     ['search', {}, 'zzz', 'No matches'],
     ['collection', { activeCollection: 'c1', collections: [col('c1', 'Empty', ['/nowhere'])] }, '', 'No skills in this collection'],
     ['nothing', { skills: [] }, '', 'No skills found'],
   ])('empty state: %s', (_name, over, search, text) => {
-    render(<Sidebar {...props({ skills: [skill('/h/a.md')], ...over })} />);
+    render(<Sidebar {...sidebarProps({ skills: [skill('/h/a.md')], ...over })} />);
     if (search) fireEvent.change(screen.getByTestId('sidebar-search'), { target: { value: search } });
     expect(screen.getByTestId('tree-empty').textContent).toBe(text);
   });
@@ -67,7 +29,7 @@ describe('tree', () => {
       skill('/a1', { tools: ['claude-code', 'cursor', 'gemini-cli'] }),
       skill('/a2'),
     ];
-    render(<Sidebar {...props({ skills })} />);
+    render(<Sidebar {...sidebarProps({ skills })} />);
     const groups = screen.getAllByTestId('tool-group').map((g) => g.getAttribute('data-tool'));
     expect(groups).toEqual(['claude-code', 'cursor']);
     const dots = within(rowOf('/a1')).getByTestId('mark-tools').children;
@@ -76,7 +38,7 @@ describe('tree', () => {
   });
 
   it('collapses a tool group by its header', () => {
-    render(<Sidebar {...props({ skills: [skill('/a1')] })} />);
+    render(<Sidebar {...sidebarProps({ skills: [skill('/a1')] })} />);
     fireEvent.click(screen.getByTestId('tool-group-header'));
     expect(rowOf('/a1')).toBeNull();
     fireEvent.click(screen.getByTestId('tool-group-header'));
@@ -84,18 +46,18 @@ describe('tree', () => {
   });
 
   it('routes clicks: plain selects, Ctrl/Meta toggles, Shift ranges', () => {
-    const p = props({ skills: [skill('/a1')] });
+    const p = sidebarProps({ skills: [skill('/a1')] });
     render(<Sidebar {...p} />);
     fireEvent.click(rowOf('/a1'));
     fireEvent.click(rowOf('/a1'), { metaKey: true });
     fireEvent.click(rowOf('/a1'), { shiftKey: true });
-    expect(p.onSelect).toHaveBeenCalledTimes(1);
-    expect(p.onToggleSelect).toHaveBeenCalledWith('/a1', true);
-    expect(p.onRangeSelect).toHaveBeenCalledWith('/a1', ['/a1']);
+    expect(p.files.onSelect).toHaveBeenCalledTimes(1);
+    expect(p.selection.onToggleSelect).toHaveBeenCalledWith('/a1', true);
+    expect(p.selection.onRangeSelect).toHaveBeenCalledWith('/a1', ['/a1']);
   });
 
   it('shows warnings, folder and disabled state on the row', () => {
-    const p = props({
+    const p = sidebarProps({
       skills: [skill('/d/SKILL.md', { directory: '/d', category: 'skill' })],
       validationWarnings: {
         '/d/SKILL.md': [
@@ -115,7 +77,7 @@ describe('tree', () => {
   });
 
   it('clamps the width while dragging the handle', () => {
-    render(<Sidebar {...props()} />);
+    render(<Sidebar {...sidebarProps()} />);
     const handle = screen.getByTestId('sidebar-resize');
     fireEvent.mouseDown(handle, { clientX: 240 });
     fireEvent.mouseMove(document, { clientX: -2000 });
@@ -130,24 +92,24 @@ describe('tree', () => {
 
 describe('menus', () => {
   it('offers Enable for a disabled skill and no sync items while sync is off', () => {
-    const p = props({ skills: [skill('/a1')], disabledPaths: new Set(['/a1']), collections: [col('c1', 'Work', ['/a1']), col('c2', 'Play', [])] });
+    const p = sidebarProps({ skills: [skill('/a1')], disabledPaths: new Set(['/a1']), collections: [col('c1', 'Work', ['/a1']), col('c2', 'Play', [])] });
     render(<Sidebar {...p} />);
     fireEvent.contextMenu(rowOf('/a1'));
     const menu = screen.getByTestId('skill-menu');
     expect(within(menu).queryByText('Disable')).toBeNull();
     expect(within(menu).queryByText(/Sync this file/)).toBeNull();
     fireEvent.click(within(menu).getByText(/Work/));
-    expect(p.onAddToCollection).not.toHaveBeenCalled();
+    expect(p.collections.onAddToCollection).not.toHaveBeenCalled();
     fireEvent.click(within(menu).getByText('Play'));
-    expect(p.onAddToCollection).toHaveBeenCalledWith('c2', '/a1');
+    expect(p.collections.onAddToCollection).toHaveBeenCalledWith('c2', '/a1');
     expect(screen.queryByTestId('skill-menu')).toBeNull();
     fireEvent.contextMenu(rowOf('/a1'));
     fireEvent.click(screen.getByText('Enable'));
-    expect(p.onEnableSkill).toHaveBeenCalledWith('/a1');
+    expect(p.disabled.onEnableSkill).toHaveBeenCalledWith('/a1');
   });
 
   it('offers Stop syncing for a covered file while sync runs, and Disable passes the tool', () => {
-    const p = props({
+    const p = sidebarProps({
       skills: [skill('/home/u/.claude/x.md', { tool: 'claude-code' })],
       syncStatus: { running: true, connectedPeers: 2 },
       syncManifest: { mode: 'selective', syncedPaths: ['~/.claude/x.md'] },
@@ -156,14 +118,14 @@ describe('menus', () => {
     expect(within(rowOf('/home/u/.claude/x.md')).getByTestId('mark-synced')).toBeTruthy();
     expect(screen.getByTestId('peer-dot').getAttribute('title')).toBe('Connected to 2 peers');
     fireEvent.click(screen.getByTestId('peer-dot'));
-    expect(p.onOpenSyncSettings).toHaveBeenCalledTimes(1);
-    expect(p.onOpenSettings).not.toHaveBeenCalled();
+    expect(p.nav.onOpenSyncSettings).toHaveBeenCalledTimes(1);
+    expect(p.nav.onOpenSettings).not.toHaveBeenCalled();
     fireEvent.contextMenu(rowOf('/home/u/.claude/x.md'));
     fireEvent.click(screen.getByText('Stop syncing this file'));
-    expect(p.onStopSyncFile).toHaveBeenCalledWith('/home/u/.claude/x.md');
+    expect(p.sync.onStopSyncFile).toHaveBeenCalledWith('/home/u/.claude/x.md');
     fireEvent.contextMenu(rowOf('/home/u/.claude/x.md'));
     fireEvent.click(screen.getByText('Disable'));
-    expect(p.onDisableSkill).toHaveBeenCalledWith('/home/u/.claude/x.md', 'claude-code');
+    expect(p.disabled.onDisableSkill).toHaveBeenCalledWith('/home/u/.claude/x.md', 'claude-code');
   });
 
   it.each([
@@ -171,7 +133,7 @@ describe('menus', () => {
     [3, 'Move 3 skills to Trash', 'Add 3 to collection', 'Sync 3 files'],
   ])('selection menu with %i selected', (n, del, add, sync) => {
     const paths = ['/a', '/b', '/c'].slice(0, n);
-    const p = props({
+    const p = sidebarProps({
       skills: paths.map((x) => skill(x)),
       selectedPaths: new Set(paths),
       collections: [col('c1', 'Work', [])],
@@ -184,11 +146,11 @@ describe('menus', () => {
     expect(within(menu).getByText(del)).toBeTruthy();
     expect(within(menu).getByText(add)).toBeTruthy();
     fireEvent.click(within(menu).getByText(sync));
-    expect(p.onBulkSync).toHaveBeenCalledTimes(1);
+    expect(p.bulk.onBulkSync).toHaveBeenCalledTimes(1);
   });
 
   it('closes menus on a left click outside but not inside; each kind has its own slot', () => {
-    const p = props({ skills: [skill('/a1')] });
+    const p = sidebarProps({ skills: [skill('/a1')] });
     render(<Sidebar {...p} />);
     fireEvent.contextMenu(rowOf('/a1'));
     fireEvent.contextMenu(screen.getByTestId('tool-group-header'));
@@ -201,23 +163,23 @@ describe('menus', () => {
     expect(screen.queryByTestId('tool-menu')).toBeNull();
     fireEvent.contextMenu(screen.getByTestId('tool-group-header'));
     fireEvent.click(screen.getByText('Disable all for tool'));
-    expect(p.onDisableAllForTool).toHaveBeenCalledWith('claude-code');
+    expect(p.disabled.onDisableAllForTool).toHaveBeenCalledWith('claude-code');
     expect(screen.queryByTestId('tool-menu')).toBeNull();
   });
 
   it('the remove button of an active collection member removes without selecting', () => {
-    const p = props({ skills: [skill('/a1'), skill('/a2')], collections: [col('c1', 'Work', ['/a1'])], activeCollection: 'c1' });
+    const p = sidebarProps({ skills: [skill('/a1'), skill('/a2')], collections: [col('c1', 'Work', ['/a1'])], activeCollection: 'c1' });
     render(<Sidebar {...p} />);
     expect(rowOf('/a2')).toBeNull();
     fireEvent.click(within(rowOf('/a1')).getByTitle('Remove from collection'));
-    expect(p.onRemoveFromCollection).toHaveBeenCalledWith('c1', '/a1');
-    expect(p.onSelect).not.toHaveBeenCalled();
+    expect(p.collections.onRemoveFromCollection).toHaveBeenCalledWith('c1', '/a1');
+    expect(p.files.onSelect).not.toHaveBeenCalled();
   });
 });
 
 describe('collections section', () => {
   it('"+" on a collapsed section expands it with a focused input; Escape creates nothing', () => {
-    const p = props();
+    const p = sidebarProps();
     render(<Sidebar {...p} />);
     fireEvent.click(screen.getByText('Collections'));
     expect(screen.queryByText('No collections yet')).toBeNull();
@@ -227,24 +189,24 @@ describe('collections section', () => {
     fireEvent.change(input, { target: { value: 'Draft' } });
     fireEvent.keyDown(input, { key: 'Escape' });
     expect(screen.queryByTestId('collection-name-input')).toBeNull();
-    expect(p.onCreateCollection).not.toHaveBeenCalled();
+    expect(p.collections.onCreateCollection).not.toHaveBeenCalled();
   });
 
   it('creates with the trimmed name on Enter and ignores a blank one', () => {
-    const p = props();
+    const p = sidebarProps();
     render(<Sidebar {...p} />);
     fireEvent.click(screen.getByTestId('new-collection-button'));
     fireEvent.change(screen.getByTestId('collection-name-input'), { target: { value: '  Work  ' } });
     fireEvent.keyDown(screen.getByTestId('collection-name-input'), { key: 'Enter' });
-    expect(p.onCreateCollection).toHaveBeenCalledWith('Work');
+    expect(p.collections.onCreateCollection).toHaveBeenCalledWith('Work');
     fireEvent.click(screen.getByTestId('new-collection-button'));
     fireEvent.change(screen.getByTestId('collection-name-input'), { target: { value: '   ' } });
     fireEvent.blur(screen.getByTestId('collection-name-input'));
-    expect(p.onCreateCollection).toHaveBeenCalledTimes(1);
+    expect(p.collections.onCreateCollection).toHaveBeenCalledTimes(1);
   });
 
   it('renaming to the same name: leaving makes no call, Enter does', () => {
-    const p = props({ collections: [col('c1', 'Work', [])] });
+    const p = sidebarProps({ collections: [col('c1', 'Work', [])] });
     render(<Sidebar {...p} />);
     const rename = () => {
       fireEvent.contextMenu(screen.getByTestId('collection-row'));
@@ -254,11 +216,11 @@ describe('collections section', () => {
     let input = rename();
     expect(input.value).toBe('Work');
     fireEvent.blur(input);
-    expect(p.onRenameCollection).not.toHaveBeenCalled();
+    expect(p.collections.onRenameCollection).not.toHaveBeenCalled();
     input = rename();
     fireEvent.keyDown(input, { key: 'Enter' });
-    expect(p.onRenameCollection).toHaveBeenCalledWith('c1', 'Work');
-    expect(p.onRenameCollection).toHaveBeenCalledTimes(1);
+    expect(p.collections.onRenameCollection).toHaveBeenCalledWith('c1', 'Work');
+    expect(p.collections.onRenameCollection).toHaveBeenCalledTimes(1);
   });
 });
 
@@ -267,7 +229,7 @@ describe('projects and recent', () => {
 
   it('splits local and global skills and toggles overrides by right-click', () => {
     const local = skill('/work/app/.claude/x.md', { name: 'x' });
-    const p = props({
+    const p = sidebarProps({
       skills: [skill('/work/application/y.md', { name: 'y' }), skill('/home/u/z.md', { name: 'z' })],
       projects: [project],
       projectSkillsByPath: { '/work/app': [local] },
@@ -275,7 +237,7 @@ describe('projects and recent', () => {
     });
     render(<Sidebar {...p} />);
     fireEvent.click(screen.getByTestId('project-row'));
-    expect(p.onLoadProjectSkills).toHaveBeenCalledWith('/work/app');
+    expect(p.projects.onLoadProjectSkills).toHaveBeenCalledWith('/work/app');
     const content = screen.getByTestId('project-content');
     expect(content.textContent).toContain('Local (1)');
     expect(content.textContent).toContain('Global (1 disabled)');
@@ -283,55 +245,55 @@ describe('projects and recent', () => {
     expect(globals.map((g) => g.getAttribute('data-path'))).toEqual(['/work/application/y.md', '/home/u/z.md']);
     expect(globals[1].getAttribute('title')).toBe('Right-click to enable for this project');
     fireEvent.contextMenu(globals[0]);
-    expect(p.onToggleProjectOverride).toHaveBeenCalledWith('/work/app', '/work/application/y.md', true);
+    expect(p.projects.onToggleProjectOverride).toHaveBeenCalledWith('/work/app', '/work/application/y.md', true);
     fireEvent.contextMenu(globals[1]);
-    expect(p.onToggleProjectOverride).toHaveBeenCalledWith('/work/app', '/home/u/z.md', false);
+    expect(p.projects.onToggleProjectOverride).toHaveBeenCalledWith('/work/app', '/home/u/z.md', false);
     fireEvent.click(screen.getByTestId('project-row'));
     fireEvent.click(screen.getByTestId('project-row'));
-    expect(p.onLoadProjectSkills).toHaveBeenCalledTimes(2);
+    expect(p.projects.onLoadProjectSkills).toHaveBeenCalledTimes(2);
   });
 
   it('asks before removing a project; cancelling keeps it', () => {
     const confirm = vi.spyOn(window, 'confirm').mockReturnValueOnce(false).mockReturnValueOnce(true);
-    const p = props({ projects: [project] });
+    const p = sidebarProps({ projects: [project] });
     render(<Sidebar {...p} />);
     fireEvent.click(screen.getByTitle('Remove project'));
     expect(confirm).toHaveBeenCalledWith('Remove project "app"?');
-    expect(p.onRemoveProject).not.toHaveBeenCalled();
+    expect(p.projects.onRemoveProject).not.toHaveBeenCalled();
     expect(screen.queryByTestId('project-content')).toBeNull();
     fireEvent.click(screen.getByTitle('Remove project'));
-    expect(p.onRemoveProject).toHaveBeenCalledWith('p1');
+    expect(p.projects.onRemoveProject).toHaveBeenCalledWith('p1');
   });
 
   it('renames a project on Enter only when the name changed', () => {
-    const p = props({ projects: [project] });
+    const p = sidebarProps({ projects: [project] });
     render(<Sidebar {...p} />);
     fireEvent.doubleClick(screen.getByTestId('project-row'));
     let input = screen.getByTestId('project-rename-input');
     fireEvent.keyDown(input, { key: 'Enter' });
-    expect(p.onRenameProject).not.toHaveBeenCalled();
+    expect(p.projects.onRenameProject).not.toHaveBeenCalled();
     fireEvent.doubleClick(screen.getByTestId('project-row'));
     input = screen.getByTestId('project-rename-input');
     fireEvent.change(input, { target: { value: ' web ' } });
     fireEvent.keyDown(input, { key: 'Enter' });
-    expect(p.onRenameProject).toHaveBeenCalledWith('p1', 'web');
+    expect(p.projects.onRenameProject).toHaveBeenCalledWith('p1', 'web');
   });
 
   it('lists the first five recent files; a file no longer scanned is inert', () => {
     const recent: RecentFile[] = [1, 2, 3, 4, 5, 6, 7].map((i) => ({ path: `/r${i}`, name: `r${i}`, tool: 'claude-code', openedAt: i }));
     const skills: Skill[] = [skill('/r1'), skill('/r3')];
-    const p = props({ recentFiles: recent, skills });
+    const p = sidebarProps({ recentFiles: recent, skills });
     render(<Sidebar {...p} />);
     const rows = screen.getAllByTestId('recent-row');
     expect(rows.map((r) => r.getAttribute('data-path'))).toEqual(['/r1', '/r2', '/r3', '/r4', '/r5']);
     expect(rows[0].textContent).toContain('claude-code');
     fireEvent.click(rows[1]);
-    expect(p.onSelect).not.toHaveBeenCalled();
+    expect(p.files.onSelect).not.toHaveBeenCalled();
     expect(rows[1].style.opacity).toBe('0.5');
     fireEvent.click(rows[2]);
-    expect(p.onSelect).toHaveBeenCalledWith(skills[1]);
+    expect(p.files.onSelect).toHaveBeenCalledWith(skills[1]);
     fireEvent.click(screen.getByTitle('Clear recent'));
-    expect(p.onClearRecent).toHaveBeenCalled();
+    expect(p.recent.onClearRecent).toHaveBeenCalled();
     expect(screen.getAllByTestId('recent-row')).toHaveLength(5);
   });
 });
@@ -371,7 +333,7 @@ describe('one keyboard tree for the whole column', () => {
   it('arrows walk collections, projects and skills in screen order; Enter opens; Left goes to the section', () => {
     const project: Project = { id: 'p1', path: '/work/app', name: 'app', addedAt: 1 };
     const local = skill('/work/app/.claude/agents/l.md', { name: 'Local' });
-    const p = props({
+    const p = sidebarProps({
       skills: [skill('/h/.claude/agents/a.md', { name: 'Alpha' })],
       collections: [col('c1', 'Review', [])],
       projects: [project],
@@ -389,19 +351,19 @@ describe('one keyboard tree for the whole column', () => {
     press('ArrowDown');
     expect(focused().dataset.testid).toBe('collection-row');
     press('Enter');
-    expect(p.onSelectCollection).toHaveBeenCalledWith('c1');
+    expect(p.collections.onSelectCollection).toHaveBeenCalledWith('c1');
     press('ArrowDown');
     expect(focused().getAttribute('aria-label')).toBe('Projects');
     press('ArrowDown');
     expect(focused().dataset.testid).toBe('project-row');
     expect(focused().getAttribute('aria-expanded')).toBe('false');
     press('ArrowRight');
-    expect(p.onLoadProjectSkills).toHaveBeenCalledWith('/work/app');
+    expect(p.projects.onLoadProjectSkills).toHaveBeenCalledWith('/work/app');
     expect(focused().getAttribute('aria-expanded')).toBe('true');
     press('ArrowDown');
     expect(focused().dataset.path).toBe(local.path);
     press('Enter');
-    expect(p.onSelect).toHaveBeenCalledWith(local);
+    expect(p.files.onSelect).toHaveBeenCalledWith(local);
     press('ArrowLeft');
     expect(focused().dataset.testid).toBe('project-row');
     press('ArrowLeft');
@@ -415,17 +377,17 @@ describe('one keyboard tree for the whole column', () => {
     press('Home');
     press('ArrowDown');
     press('Delete');
-    expect(p.onTrashRow).not.toHaveBeenCalled();
+    expect(p.bulk.onTrashRow).not.toHaveBeenCalled();
   });
 
   it('F2 on a collection or project row renames it in place', () => {
-    const p = props({ collections: [col('c1', 'Review', [])], projects: [{ id: 'p1', path: '/w/app', name: 'app', addedAt: 1 }] });
+    const p = sidebarProps({ collections: [col('c1', 'Review', [])], projects: [{ id: 'p1', path: '/w/app', name: 'app', addedAt: 1 }] });
     render(<Sidebar {...p} />);
     fireEvent.keyDown(screen.getByTestId('collection-row'), { key: 'F2' });
     const input = screen.getByTestId('collection-rename-input');
     fireEvent.change(input, { target: { value: 'Audit' } });
     fireEvent.keyDown(input, { key: 'Enter' });
-    expect(p.onRenameCollection).toHaveBeenCalledWith('c1', 'Audit');
+    expect(p.collections.onRenameCollection).toHaveBeenCalledWith('c1', 'Audit');
     fireEvent.keyDown(screen.getByTestId('project-row'), { key: 'F2' });
     expect(screen.getByTestId('project-rename-input')).toBeTruthy();
   });

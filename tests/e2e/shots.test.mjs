@@ -2,9 +2,9 @@
 // sizes, with checks that nothing is drawn outside the window: the sidebar
 // with disabled rows, a menu opened near the bottom edge, the editor with
 // its metadata panel, the conflict diff, the new-skill dialog, the keyboard
-// focus on a project row and a rename in progress. The images go to the
-// build directory, or QB_SHOTS_DIR when set (shots-*.png), for a person to
-// look at.
+// focus on a project row and a rename in progress; the dialogs' fields use
+// the page's font. The images go to the build directory, or QB_SHOTS_DIR
+// when set (shots-*.png), for a person to look at.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
@@ -60,6 +60,10 @@ async function inside(page, selector, vp) {
   assert.ok(b.x >= 0 && b.y >= 0 && b.x + b.width <= vp.width && b.y + b.height <= vp.height, `${selector} ${JSON.stringify(b)} in ${vp.width}x${vp.height}`);
 }
 
+const fontsOf = (page, ids) =>
+  page.evaluate((list) => list.map((id) => getComputedStyle(document.querySelector(`[data-testid="${id}"]`)).fontFamily), ids);
+const uiFont = async (page, n) => Array(n).fill(await page.evaluate(() => getComputedStyle(document.body).fontFamily));
+
 for (const theme of ['dark', 'light']) {
   for (const vp of [{ width: 1200, height: 800 }, { width: 900, height: 600 }]) {
     test(`screens in ${theme} at ${vp.width}x${vp.height}`, async () => {
@@ -94,6 +98,8 @@ for (const theme of ['dark', 'light']) {
       await page.keyboard.press('F2');
       await page.keyboard.type('release');
       await inside(page, tid('rename-dialog') + ' form', vp);
+      // Dialog fields and buttons write in the page's own font.
+      assert.deepEqual(await fontsOf(page, ['rename-input', 'rename-cancel', 'rename-commit']), await uiFont(page, 3));
       await page.screenshot({ path: name('rename') });
       await page.keyboard.press('Escape');
       await page.locator(tid('rename-dialog')).waitFor({ state: 'detached' });
@@ -127,6 +133,10 @@ for (const theme of ['dark', 'light']) {
       await page.locator(tid('new-skill-name')).fill('Code Review');
       await page.waitForFunction(() => (document.querySelector('[data-testid="new-skill-path"]')?.value ?? '').endsWith('/SKILL.md'));
       await inside(page, tid('new-skill-panel'), vp);
+      assert.deepEqual(
+        await fontsOf(page, ['new-skill-name', 'new-skill-tool', 'new-skill-browse', 'new-skill-cancel', 'new-skill-create']),
+        await uiFont(page, 5),
+      );
       await page.screenshot({ path: name('new-skill') });
       assert.deepEqual(errors, []);
       await page.close();

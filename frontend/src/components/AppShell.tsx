@@ -33,41 +33,43 @@ function warmEditor() {
 }
 
 export function AppShell() {
-  const { state: s, actions: a, selectedSkill, handleUndo } = useAppShell();
-  const theme = s.settings.theme === 'light' ? 'light' : 'dark';
+  const app = useAppShell();
+  const { library, settings, nav, sync, toasts } = app;
+  const selectedSkill = app.activeFile.selectedSkill;
+  const theme = settings.settings.theme === 'light' ? 'light' : 'dark';
   const pairRequests = usePairRequests();
-  const shareOffers = useShareOffers(a.onReloadSyncManifest);
+  const shareOffers = useShareOffers(sync.onReloadSyncManifest);
   // Which settings section to bring into view; `seq` moves on every request.
   const [settingsFocus, setSettingsFocus] = useState<{ section: 'sync' | 'team'; seq: number } | null>(null);
   const openSyncSettings = () => {
     setSettingsFocus((f) => ({ section: 'sync', seq: (f?.seq ?? 0) + 1 }));
-    a.onOpenSettings();
+    nav.onOpenSettings();
   };
 
   let main;
-  switch (s.activeView) {
+  switch (nav.activeView) {
     case 'plugins':
-      main = <PluginsView configs={s.pluginConfigs} onClose={a.onCloseView} onRefresh={a.onRefreshPlugins} />;
+      main = <PluginsView configs={app.configs.pluginConfigs} onClose={nav.onCloseView} onRefresh={app.configs.onRefreshPlugins} />;
       break;
     case 'mcp':
-      main = <McpServersView configs={s.mcpConfigs} onClose={a.onCloseView} onRefresh={a.onRefreshMcp} />;
+      main = <McpServersView configs={app.configs.mcpConfigs} onClose={nav.onCloseView} onRefresh={app.configs.onRefreshMcp} />;
       break;
     case 'marketplace':
-      main = <MarketplaceView tools={s.tools} onClose={a.onCloseView} onInstalled={a.onInstalled} />;
+      main = <MarketplaceView tools={library.tools} onClose={nav.onCloseView} onInstalled={library.onInstalled} />;
       break;
     case 'settings':
       main = (
         <SettingsView
-          settings={s.settings}
-          tools={s.tools}
-          onSave={a.onSaveSettings}
-          onClose={a.onCloseView}
-          syncStatus={s.syncStatus}
-          onRefreshSync={a.onRefreshSync}
+          settings={settings.settings}
+          tools={library.tools}
+          onSave={settings.onSaveSettings}
+          onClose={nav.onCloseView}
+          syncStatus={sync.syncStatus}
+          onRefreshSync={sync.onRefreshSync}
           pairRequests={pairRequests}
           focus={settingsFocus}
-          onManifestChanged={a.onReloadSyncManifest}
-          onTeamSynced={() => void a.loadAll()}
+          onManifestChanged={sync.onReloadSyncManifest}
+          onTeamSynced={() => void library.loadAll()}
         />
       );
       break;
@@ -77,23 +79,23 @@ export function AppShell() {
           <LazySkillEditor
             key={`${selectedSkill.path}\u0000${theme}`}
             skill={selectedSkill}
-            tools={s.tools}
+            tools={library.tools}
             theme={theme}
-            isTeamManaged={s.teamManagedPaths.has(selectedSkill.path)}
-            validationWarnings={shownWarnings(selectedSkill, s.validationWarnings[selectedSkill.path])}
-            isDisabled={s.disabledPaths.has(selectedSkill.path)}
-            onToggleDisabled={a.onToggleDisabled}
-            onSaved={a.onSaved}
+            isTeamManaged={app.team.teamManagedPaths.has(selectedSkill.path)}
+            validationWarnings={shownWarnings(selectedSkill, library.validationWarnings[selectedSkill.path])}
+            isDisabled={app.disabled.disabledPaths.has(selectedSkill.path)}
+            onToggleDisabled={app.disabled.onToggleDisabled}
+            onSaved={library.onSaved}
           />
         );
-      } else if (s.loading) {
+      } else if (library.loading) {
         main = null;
       } else {
         main = (
           <WelcomeScreen
-            onAddDirectory={a.onAddScanDirectory}
-            onOpenMarketplace={a.onOpenMarketplace}
-            onOpenSettings={a.onOpenSettings}
+            onAddDirectory={app.projects.onAddScanDirectory}
+            onOpenMarketplace={nav.onOpenMarketplace}
+            onOpenSettings={nav.onOpenSettings}
           />
         );
       }
@@ -106,105 +108,59 @@ export function AppShell() {
       onPointerMove={warmEditor}
       onKeyDownCapture={warmEditor}
     >
-      <TitleBar onRefresh={() => void a.loadAll()} />
-      {s.updateInfo?.available && (
-        <UpdateBanner info={s.updateInfo} onDownload={a.onDownloadUpdate} onDismiss={a.onDismissUpdate} />
+      <TitleBar onRefresh={() => void library.loadAll()} />
+      {app.update.updateInfo?.available && (
+        <UpdateBanner info={app.update.updateInfo} onDownload={app.update.onDownloadUpdate} onDismiss={app.update.onDismissUpdate} />
       )}
       <div style={{ flex: 1, minHeight: 0, display: 'flex' }}>
         <Sidebar
-          skills={s.skills}
-          tools={s.tools}
-          collections={s.collections}
-          activePath={s.activePath}
-          activeCollection={s.activeCollection}
-          syncStatus={s.syncStatus}
-          teamManagedPaths={s.teamManagedPaths}
-          syncManifest={s.syncManifest}
-          syncConflicts={s.syncConflicts}
-          syncingPaths={s.syncingPaths}
-          flashPaths={s.flashPaths}
-          validationWarnings={s.validationWarnings}
-          selectedPaths={s.selectedPaths}
-          searchResults={s.searchResults}
-          disabledPaths={s.disabledPaths}
-          disabledSkills={s.disabledSkills}
-          loading={s.loading}
-          projects={s.projects}
-          projectSkillsByPath={s.projectSkillsByPath}
-          projectOverridesByPath={s.projectOverridesByPath}
-          recentFiles={s.recentFiles}
-          onSelect={a.onSelect}
-          onNew={a.onNew}
-          onOpenSettings={a.onOpenSettings}
-          onOpenSyncSettings={openSyncSettings}
-          onOpenMarketplace={a.onOpenMarketplace}
-          onOpenMCP={a.onOpenMCP}
-          onOpenPlugins={a.onOpenPlugins}
-          onSelectCollection={a.onSelectCollection}
-          onCreateCollection={a.onCreateCollection}
-          onRenameCollection={a.onRenameCollection}
-          onDeleteCollection={a.onDeleteCollection}
-          onRemoveFromCollection={a.onRemoveFromCollection}
-          onAddToCollection={a.onAddToCollection}
-          onSyncFile={a.onSyncFile}
-          onStopSyncFile={a.onStopSyncFile}
-          onDuplicate={a.onDuplicate}
-          onRenameSkill={a.onRenameSkill}
-          onSearchSkills={a.onSearchSkills}
-          onSelectSearchResult={a.onSelectSearchResult}
-          onToggleSelect={a.onToggleSelect}
-          onRangeSelect={a.onRangeSelect}
-          onBulkDelete={a.onBulkDelete}
-          onTrashRow={a.onTrashRow}
-          onBulkDisable={a.onBulkDisable}
-          onClearSelection={a.onClearSelection}
-          onBulkAddToCollection={a.onBulkAddToCollection}
-          onBulkSync={a.onBulkSync}
-          onDisableSkill={a.onDisableSkill}
-          onEnableSkill={a.onEnableSkill}
-          onDisableAllForTool={a.onDisableAllForTool}
-          onEnableAllForTool={a.onEnableAllForTool}
-          onAddProject={a.onAddProject}
-          onRemoveProject={a.onRemoveProject}
-          onRenameProject={a.onRenameProject}
-          onLoadProjectSkills={a.onLoadProjectSkills}
-          onToggleProjectOverride={a.onToggleProjectOverride}
-          onClearRecent={a.onClearRecent}
+          library={library}
+          nav={{ ...nav, activePath: app.activeFile.activePath, onOpenSyncSettings: openSyncSettings }}
+          files={app.files}
+          selection={app.selection}
+          bulk={app.bulk}
+          collections={app.collections}
+          disabled={app.disabled}
+          projects={app.projects}
+          recent={app.recent}
+          search={app.search}
+          sync={sync}
+          team={app.team}
         />
         <div
           data-testid="main-pane"
           style={{ flex: 1, minWidth: 0, background: 'var(--bg)', display: 'flex', flexDirection: 'column' }}
         >
           <ConflictBanner
-            conflictCount={s.syncConflicts.length}
-            onReview={a.onReviewConflicts}
+            conflictCount={sync.syncConflicts.length}
+            onReview={sync.onReviewConflicts}
             onOpenSync={openSyncSettings}
           />
           <div style={{ flex: 1, minHeight: 0 }}>{main}</div>
         </div>
       </div>
-      {s.newSkillOpen && (
-        <NewSkillDialog tools={s.tools} templates={s.templates} onClose={a.onCloseNew} onCreated={a.onCreated} />
+      {nav.newSkillOpen && (
+        <NewSkillDialog tools={library.tools} templates={library.templates} onClose={nav.onCloseNew} onCreated={app.files.onCreated} />
       )}
-      {s.undoToast && (
+      {toasts.undoToast && (
         <UndoToast
-          key={s.undoToast.id}
-          message={s.undoToast.message}
-          onUndo={() => s.undoToast && handleUndo(s.undoToast)}
-          onDone={() => s.undoToast && a.clearUndo(s.undoToast.id)}
+          key={toasts.undoToast.id}
+          message={toasts.undoToast.message}
+          onUndo={() => toasts.undoToast && toasts.handleUndo(toasts.undoToast)}
+          onDone={() => toasts.undoToast && toasts.clearUndo(toasts.undoToast.id)}
         />
       )}
-      {s.infoToast && (
+      {toasts.infoToast && (
         <InfoToast
-          key={s.infoToast.id}
-          message={s.infoToast.message}
-          onDone={() => s.infoToast && a.clearInfo(s.infoToast.id)}
+          key={toasts.infoToast.id}
+          message={toasts.infoToast.message}
+          onDone={() => toasts.infoToast && toasts.clearInfo(toasts.infoToast.id)}
         />
       )}
       <PairRequestToast pairRequests={pairRequests} />
       <ShareOfferToast shareOffers={shareOffers} />
-      {s.conflictDialogOpen && s.syncConflicts.length > 0 && (
-        <ConflictResolver conflicts={s.syncConflicts} onResolve={a.onResolveConflict} onClose={a.onCloseConflicts} />
+      {sync.conflictDialogOpen && sync.syncConflicts.length > 0 && (
+        <ConflictResolver conflicts={sync.syncConflicts} onResolve={sync.onResolveConflict} onClose={sync.onCloseConflicts} />
       )}
     </div>
   );

@@ -5,7 +5,7 @@ import type { CSSProperties } from 'react';
 import { counted } from '../lib/format';
 import { ToolBadge } from './ToolBadge';
 import type { Skill, ToolMeta, ValidationWarning } from '../types';
-import type { EditorMode } from './SkillEditor';
+import type { EditorMode } from './editorMode';
 
 export interface EditorHeaderProps {
   skill: Skill;

@@ -7,7 +7,7 @@ import { api } from '../bridge';
 import { toolMeta } from '../lib/format';
 import { buildTargetPath, createErrorText, fileNameFor, hasTypedName, proposalSlug, replaceFileName } from '../lib/newSkill';
 import type { Skill, SkillTemplate, ToolMeta, ToolType } from '../types';
-import '../styles/dialog.css';
+import { dialogButton, dialogInput } from './dialogStyles';
 import { ToolIcon } from './Glyph';
 
 export interface NewSkillDialogProps {
@@ -18,25 +18,6 @@ export interface NewSkillDialogProps {
 }
 
 const label: CSSProperties = { display: 'block', fontSize: 12, color: 'var(--text-2)', marginBottom: 4 };
-const input: CSSProperties = {
-  width: '100%',
-  background: 'var(--bg-3)',
-  border: '1px solid var(--border)',
-  borderRadius: 'var(--radius)',
-  color: 'var(--text)',
-  fontSize: 13,
-  padding: '6px 10px',
-  outline: 'none',
-};
-const bordered: CSSProperties = {
-  background: 'none',
-  border: '1px solid var(--border-2)',
-  borderRadius: 'var(--radius)',
-  color: 'var(--text-2)',
-  fontSize: 13,
-  padding: '6px 14px',
-  cursor: 'pointer',
-};
 
 export function NewSkillDialog({ tools, templates, onClose, onCreated }: NewSkillDialogProps) {
   const [name, setName] = useState('');
@@ -169,7 +150,7 @@ export function NewSkillDialog({ tools, templates, onClose, onCreated }: NewSkil
             value={name}
             placeholder="e.g. Code Review Guidelines"
             onChange={(e) => setName(e.target.value)}
-            style={input}
+            style={dialogInput}
           />
         </div>
         <div>
@@ -181,7 +162,7 @@ export function NewSkillDialog({ tools, templates, onClose, onCreated }: NewSkil
             data-testid="new-skill-tool"
             value={tool}
             onChange={(e) => void changeTool(e.target.value)}
-            style={input}
+            style={dialogInput}
           >
             {tools.map((t) => (
               <option key={t.id} value={t.id}>
@@ -204,9 +185,9 @@ export function NewSkillDialog({ tools, templates, onClose, onCreated }: NewSkil
                 stopProposing();
                 setPath(e.target.value);
               }}
-              style={{ ...input, fontFamily: 'var(--font-mono)', fontSize: 12, flex: 1, minWidth: 0 }}
+              style={{ ...dialogInput, fontFamily: 'var(--font-mono)', fontSize: 12, flex: 1, minWidth: 0 }}
             />
-            <button data-testid="new-skill-browse" onClick={() => void browse()} style={bordered}>
+            <button data-testid="new-skill-browse" onClick={() => void browse()} style={dialogButton}>
               Browse
             </button>
           </div>
@@ -271,7 +252,7 @@ export function NewSkillDialog({ tools, templates, onClose, onCreated }: NewSkil
           </div>
         )}
         <div style={{ display: 'flex', justifyContent: 'flex-end', gap: 8 }}>
-          <button data-testid="new-skill-cancel" onClick={onClose} style={bordered}>
+          <button data-testid="new-skill-cancel" onClick={onClose} style={dialogButton}>
             Cancel
           </button>
           <button
@@ -287,6 +268,7 @@ export function NewSkillDialog({ tools, templates, onClose, onCreated }: NewSkil
               padding: '6px 16px',
               cursor: creating ? 'default' : 'pointer',
               opacity: creating ? 0.6 : 1,
+              fontFamily: 'inherit',
             }}
           >
             {creating ? 'Creating...' : warnedPath !== '' && warnedPath === path ? 'Create anyway' : 'Create'}

@@ -1,8 +1,9 @@
 // Renaming a file of the tree (F2 or the row menu): a small dialog with the
 // current name, its stem selected. Enter renames, Escape or a click beside
 // the panel cancels; a refusal (the name is taken, say) stays in the dialog.
-import { useEffect, useRef, useState, type CSSProperties } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { renameProblem, renameStart } from '../lib/rename';
+import { dialogButton, dialogInput } from './dialogStyles';
 
 export interface RenameDialogProps {
   path: string;
@@ -10,28 +11,6 @@ export interface RenameDialogProps {
   // Resolves once renamed; rejects with the reason shown to the user.
   onRename: (path: string, newName: string) => Promise<void>;
 }
-
-const input: CSSProperties = {
-  width: '100%',
-  background: 'var(--bg-3)',
-  border: '1px solid var(--border)',
-  borderRadius: 'var(--radius)',
-  color: 'var(--text)',
-  fontSize: 13,
-  padding: '6px 10px',
-  outline: 'none',
-  fontFamily: 'inherit',
-};
-const button: CSSProperties = {
-  background: 'none',
-  border: '1px solid var(--border-2)',
-  borderRadius: 'var(--radius)',
-  color: 'var(--text-2)',
-  fontSize: 13,
-  padding: '6px 14px',
-  cursor: 'pointer',
-  fontFamily: 'inherit',
-};
 
 function errorText(err: unknown): string {
   const s = err instanceof Error ? err.message : String(err);
@@ -114,7 +93,7 @@ export function RenameDialog({ path, onClose, onRename }: RenameDialogProps) {
               onClose();
             }
           }}
-          style={input}
+          style={dialogInput}
         />
         {error && (
           <div id="qb-rename-error" data-testid="rename-error" role="alert" style={{ fontSize: 12, color: 'var(--red)' }}>
@@ -122,14 +101,14 @@ export function RenameDialog({ path, onClose, onRename }: RenameDialogProps) {
           </div>
         )}
         <div style={{ display: 'flex', justifyContent: 'flex-end', gap: 8 }}>
-          <button type="button" data-testid="rename-cancel" onClick={onClose} style={button}>
+          <button type="button" data-testid="rename-cancel" onClick={onClose} style={dialogButton}>
             Cancel
           </button>
           <button
             type="submit"
             data-testid="rename-commit"
             disabled={busy}
-            style={{ ...button, background: 'var(--accent)', borderColor: 'var(--accent)', color: '#fff' }}
+            style={{ ...dialogButton, background: 'var(--accent)', borderColor: 'var(--accent)', color: '#fff' }}
           >
             Rename
           </button>

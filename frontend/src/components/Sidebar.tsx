@@ -1,117 +1,51 @@
 // The left column: search (live filter plus debounced full-text search),
 // selection strip, Collections/Projects/Recent sections, the skill tree with
 // its menus, and the footer. It holds view state only; every data change
-// goes through the handlers it receives.
-import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent, type ReactNode } from 'react';
-import { disabledRowSkills } from '../lib/disabledRows';
-import { clampWidth, displayOrder, findCollection, groupSkills, manifestCovers, syncMarkFor, visibleSkills } from '../lib/sidebarModel';
-import type {
-  Collection,
-  DisabledSkillInfo,
-  Project,
-  RecentFile,
-  SearchResult,
-  Skill,
-  SyncConflict,
-  SyncManifest,
-  SyncStatus,
-  ToolMeta,
-  ValidationMap,
-  ValidationWarning,
-} from '../types';
+// goes through the handlers of the groups it receives (see sidebarProps).
+import { useRef, useState, type ReactNode } from 'react';
+import { manifestCovers, syncMarkFor } from '../lib/sidebarModel';
+import type { Skill } from '../types';
 import { CollectionsSection } from './CollectionsSection';
+import { DisabledFilter } from './DisabledFilter';
 import { useMenuSlot } from './Menu';
 import { ProjectsSection } from './ProjectsSection';
 import { RecentSection } from './RecentSection';
 import { RenameDialog } from './RenameDialog';
 import { SearchResultsPanel } from './SearchResultsPanel';
+import { SelectionStrip } from './SelectionStrip';
 import { SidebarFooter } from './SidebarFooter';
 import { SelectionMenu, SkillMenu, ToolMenu } from './SidebarMenus';
+import type { SidebarProps } from './sidebarProps';
 import { SkillRow } from './SkillRow';
 import { SkillTree } from './SkillTree';
 import { onTreeKeyDown } from './treeKeys';
-import { shownWarnings } from '../lib/warnings';
-import { recall, remember } from '../lib/viewPrefs';
+import { useDebouncedSearch } from './useDebouncedSearch';
+import { useSidebarRows } from './useSidebarRows';
+import { useSidebarWidth } from './useSidebarWidth';
 
-export const SEARCH_DEBOUNCE_MS = 300;
-export const INITIAL_WIDTH = 240;
-const WIDTH_KEY = 'qb.sidebarWidth';
-
-export interface SidebarProps {
-  skills: Skill[];
-  tools: ToolMeta[];
-  collections: Collection[];
-  activePath: string | null;
-  activeCollection: string | null;
-  syncStatus: SyncStatus | null;
-  teamManagedPaths: Set<string>;
-  syncManifest: SyncManifest | null;
-  syncConflicts: SyncConflict[];
-  syncingPaths: Set<string>;
-  flashPaths: Set<string>;
-  validationWarnings: ValidationMap;
-  selectedPaths: Set<string>;
-  searchResults: SearchResult[];
-  disabledPaths: Set<string>;
-  disabledSkills: DisabledSkillInfo[];
-  loading: boolean;
-  projects: Project[];
-  projectSkillsByPath: Record<string, Skill[]>;
-  projectOverridesByPath: Record<string, Set<string>>;
-  recentFiles: RecentFile[];
-
-  onSelect: (skill: Skill) => void;
-  onNew: () => void;
-  onOpenSettings: () => void;
-  // The footer's sync dot: the settings, scrolled to the Sync section.
-  onOpenSyncSettings?: () => void;
-  onOpenMarketplace: () => void;
-  onOpenMCP: () => void;
-  onOpenPlugins: () => void;
-  onSelectCollection: (id: string | null) => void;
-  onCreateCollection: (name: string) => void;
-  onRenameCollection: (id: string, name: string) => void;
-  onDeleteCollection: (id: string) => void;
-  onRemoveFromCollection: (id: string, path: string) => void;
-  onAddToCollection: (id: string, path: string) => void;
-  onSyncFile: (path: string) => void;
-  onStopSyncFile: (path: string) => void;
-  onDuplicate: (path: string) => void;
-  // Resolves to the new path once renamed and listed; rejects with the
-  // reason the dialog shows.
-  onRenameSkill?: (path: string, newName: string) => Promise<string>;
-  onSearchSkills: (query: string) => void;
-  onSelectSearchResult: (result: SearchResult) => void;
-  onToggleSelect: (path: string, on: boolean) => void;
-  onRangeSelect: (path: string, shown: readonly string[]) => void;
-  onBulkDelete: () => void;
-  onTrashRow: (path: string) => void;
-  onBulkDisable: () => void;
-  onClearSelection: () => void;
-  onBulkAddToCollection: (id: string) => void;
-  onBulkSync: () => void;
-  onDisableSkill: (path: string, tool: string) => void;
-  onEnableSkill: (path: string) => void;
-  onDisableAllForTool: (toolId: string) => void;
-  onEnableAllForTool: (toolId: string) => void;
-  onAddProject: () => void;
-  onRemoveProject: (id: string) => void;
-  onRenameProject: (id: string, name: string) => void;
-  onLoadProjectSkills: (path: string) => void;
-  onToggleProjectOverride: (projectPath: string, skillPath: string, disabled: boolean) => void;
-  onClearRecent: () => void;
-}
+export type { SidebarProps } from './sidebarProps';
 
 const emptyState = { fontSize: 12, color: 'var(--text-3)', padding: '12px 16px' } as const;
 
+const searchBox = {
+  width: '100%',
+  background: 'var(--bg-3)',
+  border: '1px solid var(--border)',
+  borderRadius: 'var(--radius)',
+  color: 'var(--text)',
+  fontSize: 12,
+  padding: '5px 8px',
+  outline: 'none',
+  fontFamily: 'inherit',
+} as const;
+
 export function Sidebar(p: SidebarProps) {
-  const [searchText, setSearchText] = useState('');
+  const { library, nav, files, selection, bulk, collections, disabled, projects, sync } = p;
+  const { skills, tools } = library;
+  const [searchText, onSearchChange] = useDebouncedSearch(p.search.onSearchSkills);
   const [collapsedTools, setCollapsedTools] = useState<Record<string, boolean>>({});
   const [collapsedCats, setCollapsedCats] = useState<Record<string, boolean>>({});
-  const [width, setWidth] = useState(() => {
-    const stored = Number(recall(WIDTH_KEY));
-    return stored > 0 ? clampWidth(stored) : INITIAL_WIDTH;
-  });
+  const { width, startResize } = useSidebarWidth();
   const [onlyDisabled, setOnlyDisabled] = useState(false);
   const [skillMenu, setSkillMenu, closeSkillMenu] = useMenuSlot<{ path: string; x: number; y: number }>();
   const [selectionMenu, setSelectionMenu, closeSelectionMenu] = useMenuSlot<{ x: number; y: number }>();
@@ -119,90 +53,19 @@ export function Sidebar(p: SidebarProps) {
   const [renaming, setRenaming] = useState<string | null>(null);
   const treeBox = useRef<HTMLDivElement>(null);
   const renamedTo = useRef<string | null>(null);
-  const searchTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const dragCleanup = useRef<(() => void) | null>(null);
-
-  // The search handler may change identity between renders; the pending
-  // timer must call the current one.
-  const onSearchRef = useRef(p.onSearchSkills);
-  onSearchRef.current = p.onSearchSkills;
-
-  useEffect(
-    () => () => {
-      if (searchTimer.current) clearTimeout(searchTimer.current);
-      dragCleanup.current?.();
-    },
-    [],
-  );
-
-  const onSearchChange = (text: string) => {
-    setSearchText(text);
-    if (searchTimer.current) clearTimeout(searchTimer.current);
-    searchTimer.current = null;
-    const query = text.trim();
-    if (query !== '') {
-      searchTimer.current = setTimeout(() => {
-        searchTimer.current = null;
-        onSearchRef.current(query);
-      }, SEARCH_DEBOUNCE_MS);
-    }
-  };
 
   // Disabled files stay in their tool's group as dimmed rows.
-  const disabledRows = useMemo(() => disabledRowSkills(p.disabledSkills ?? [], p.skills), [p.disabledSkills, p.skills]);
-  const disabledRowPaths = useMemo(() => new Set(disabledRows.map((s) => s.path)), [disabledRows]);
-  const showOnlyDisabled = onlyDisabled && disabledRows.length > 0;
-  const rows = useMemo(
-    () => (showOnlyDisabled ? disabledRows : [...p.skills, ...disabledRows]),
-    [showOnlyDisabled, disabledRows, p.skills],
-  );
-  const visible = useMemo(
-    () => visibleSkills(rows, p.collections, p.activeCollection, searchText),
-    [rows, p.collections, p.activeCollection, searchText],
-  );
-  const groups = useMemo(() => groupSkills(visible, p.tools), [visible, p.tools]);
-  // Worked out once per list, so that memoised rows see the same arrays.
-  const warningsByPath = useMemo(() => {
-    const m = new Map<string, ValidationWarning[]>();
-    for (const s of p.skills) {
-      const w = p.validationWarnings[s.path];
-      if (w && w.length > 0) m.set(s.path, shownWarnings(s, w));
-    }
-    return m;
-  }, [p.skills, p.validationWarnings]);
-  const shown = useMemo(
-    () => displayOrder(groups, collapsedTools, collapsedCats).filter((path) => !disabledRowPaths.has(path)),
-    [groups, collapsedTools, collapsedCats, disabledRowPaths],
-  );
-  const activeCol = findCollection(p.collections, p.activeCollection);
-  const activeMembers = useMemo(() => new Set(activeCol?.skillPaths ?? []), [activeCol]);
-  const syncRunning = p.syncStatus?.running === true;
-
-  const startResize = useCallback(
-    (e: ReactMouseEvent) => {
-      e.preventDefault();
-      const startX = e.clientX;
-      const startWidth = width;
-      const body = document.body.style;
-      const prevCursor = body.cursor;
-      const prevSelect = body.userSelect;
-      body.cursor = 'col-resize';
-      body.userSelect = 'none';
-      const move = (ev: MouseEvent) => setWidth(clampWidth(startWidth + ev.clientX - startX));
-      const up = (ev?: MouseEvent) => {
-        if (ev) remember(WIDTH_KEY, String(clampWidth(startWidth + ev.clientX - startX)));
-        document.removeEventListener('mousemove', move);
-        document.removeEventListener('mouseup', up);
-        body.cursor = prevCursor;
-        body.userSelect = prevSelect;
-        dragCleanup.current = null;
-      };
-      document.addEventListener('mousemove', move);
-      document.addEventListener('mouseup', up);
-      dragCleanup.current = up;
-    },
-    [width],
-  );
+  const { disabledCount, disabledRowPaths, showOnlyDisabled, groups, warningsByPath, shown, activeCol, activeMembers } = useSidebarRows({
+    library,
+    collections,
+    disabled,
+    searchText,
+    onlyDisabled,
+    collapsedTools,
+    collapsedCats,
+  });
+  const syncRunning = sync.syncStatus?.running === true;
+  const selectedCount = selection.selectedPaths.size;
 
   const renderRow = (skill: Skill) => {
     const member = activeCol !== undefined && activeMembers.has(skill.path);
@@ -211,29 +74,29 @@ export function Sidebar(p: SidebarProps) {
       <SkillRow
         key={skill.path}
         skill={skill}
-        tools={p.tools}
-        active={skill.path === p.activePath}
-        selected={p.selectedPaths.has(skill.path)}
-        flashing={p.flashPaths.has(skill.path)}
-        disabled={entry || p.disabledPaths.has(skill.path)}
+        tools={tools}
+        active={skill.path === nav.activePath}
+        selected={selection.selectedPaths.has(skill.path)}
+        flashing={sync.flashPaths.has(skill.path)}
+        disabled={entry || disabled.disabledPaths.has(skill.path)}
         disabledEntry={entry}
-        onEnable={p.onEnableSkill}
-        teamManaged={p.teamManagedPaths.has(skill.path)}
-        syncMark={syncMarkFor(skill.path, p.syncingPaths, p.syncConflicts, p.syncManifest)}
+        onEnable={disabled.onEnableSkill}
+        teamManaged={p.team.teamManagedPaths.has(skill.path)}
+        syncMark={syncMarkFor(skill.path, sync.syncingPaths, sync.syncConflicts, sync.syncManifest)}
         warnings={warningsByPath.get(skill.path)}
-        onRemoveFromCollection={member && activeCol ? (path) => p.onRemoveFromCollection(activeCol.id, path) : undefined}
-        onSelect={p.onSelect}
-        onToggleSelect={p.onToggleSelect}
+        onRemoveFromCollection={member && activeCol ? (path) => collections.onRemoveFromCollection(activeCol.id, path) : undefined}
+        onSelect={files.onSelect}
+        onToggleSelect={selection.onToggleSelect}
         onRangeSelect={onRangeSelect}
         onContextMenu={(path, x, y) => setSkillMenu({ path, x, y })}
       />
     );
   };
 
-  const onRangeSelect = (path: string) => p.onRangeSelect(path, shown);
+  const onRangeSelect = (path: string) => selection.onRangeSelect(path, shown);
 
   let tree: ReactNode;
-  if (p.loading && p.skills.length === 0) {
+  if (library.loading && skills.length === 0) {
     tree = (
       <div data-testid="tree-empty" style={emptyState}>
         Scanning...
@@ -264,7 +127,7 @@ export function Sidebar(p: SidebarProps) {
     <div
       data-testid="sidebar"
       style={{
-        width: clampWidth(width),
+        width,
         flexShrink: 0,
         height: '100%',
         background: 'var(--bg-2)',
@@ -281,80 +144,24 @@ export function Sidebar(p: SidebarProps) {
           placeholder="Search skills..."
           value={searchText}
           onChange={(e) => onSearchChange(e.target.value)}
-          style={{
-            width: '100%',
-            background: 'var(--bg-3)',
-            border: '1px solid var(--border)',
-            borderRadius: 'var(--radius)',
-            color: 'var(--text)',
-            fontSize: 12,
-            padding: '5px 8px',
-            outline: 'none',
-            fontFamily: 'inherit',
-          }}
+          style={searchBox}
         />
       </div>
-      {searchText.trim() !== '' && p.searchResults.length > 0 && (
-        <SearchResultsPanel results={p.searchResults} onSelect={p.onSelectSearchResult} />
+      {searchText.trim() !== '' && p.search.searchResults.length > 0 && (
+        <SearchResultsPanel results={p.search.searchResults} onSelect={files.onSelectSearchResult} />
       )}
-      {disabledRows.length > 0 && (
-        <div style={{ display: 'flex', gap: 6, padding: '0 8px 6px', flexShrink: 0 }}>
-          <button
-            data-testid="filter-disabled"
-            aria-pressed={showOnlyDisabled}
-            title={showOnlyDisabled ? 'Show all skills' : 'Show only disabled files'}
-            onClick={() => setOnlyDisabled((v) => !v)}
-            style={{
-              background: showOnlyDisabled ? 'var(--accent-dim)' : 'none',
-              border: `1px solid ${showOnlyDisabled ? 'var(--accent)' : 'var(--border-2)'}`,
-              borderRadius: 10,
-              color: showOnlyDisabled ? 'var(--accent)' : 'var(--text-3)',
-              fontSize: 11,
-              padding: '1px 8px',
-              cursor: 'pointer',
-              fontFamily: 'inherit',
-            }}
-          >
-            Disabled {disabledRows.length}
-          </button>
-        </div>
+      {disabledCount > 0 && (
+        <DisabledFilter count={disabledCount} pressed={showOnlyDisabled} onToggle={() => setOnlyDisabled((v) => !v)} />
       )}
-      {p.selectedPaths.size > 0 && (
-        <div
-          data-testid="selection-strip"
-          style={{
-            display: 'flex',
-            alignItems: 'center',
-            padding: '4px 12px',
-            background: 'var(--accent-dim)',
-            color: 'var(--accent)',
-            fontSize: 12,
-            flexShrink: 0,
+      {selectedCount > 0 && (
+        <SelectionStrip
+          count={selectedCount}
+          onActions={(x, y) => {
+            closeSkillMenu();
+            closeToolMenu();
+            setSelectionMenu({ x, y });
           }}
-        >
-          <span style={{ flex: 1 }}>{p.selectedPaths.size} selected</span>
-          <button
-            data-testid="selection-actions"
-            data-menu-opener=""
-            onClick={(e) => {
-              closeSkillMenu();
-              closeToolMenu();
-              setSelectionMenu({ x: e.clientX, y: e.clientY });
-            }}
-            style={{
-              background: 'none',
-              border: '1px solid var(--accent)',
-              borderRadius: 4,
-              color: 'var(--accent)',
-              fontSize: 11,
-              padding: '1px 8px',
-              cursor: 'pointer',
-              fontFamily: 'inherit',
-            }}
-          >
-            Actions
-          </button>
-        </div>
+        />
       )}
       {/* One tree for the whole column: collections, projects, recent files
           and the tools' files are walked by the same keys. */}
@@ -366,48 +173,48 @@ export function Sidebar(p: SidebarProps) {
         style={{ flex: 1, overflowY: 'auto', overflowX: 'hidden' }}
         onKeyDown={(e) =>
           onTreeKeyDown(e, {
-            onTrash: p.onTrashRow,
-            onRename: p.onRenameSkill ? setRenaming : undefined,
+            onTrash: bulk.onTrashRow,
+            onRename: files.onRenameSkill ? setRenaming : undefined,
             onEscape: () => {
               closeSkillMenu();
               closeSelectionMenu();
               closeToolMenu();
-              p.onClearSelection();
+              selection.onClearSelection();
             },
           })
         }
       >
         <CollectionsSection
-          collections={p.collections}
-          activeCollection={p.activeCollection}
-          onSelectCollection={p.onSelectCollection}
-          onCreateCollection={p.onCreateCollection}
-          onRenameCollection={p.onRenameCollection}
-          onDeleteCollection={p.onDeleteCollection}
+          collections={collections.collections}
+          activeCollection={collections.activeCollection}
+          onSelectCollection={collections.onSelectCollection}
+          onCreateCollection={collections.onCreateCollection}
+          onRenameCollection={collections.onRenameCollection}
+          onDeleteCollection={collections.onDeleteCollection}
         />
         <ProjectsSection
-          skills={p.skills}
-          projects={p.projects}
-          projectSkillsByPath={p.projectSkillsByPath}
-          projectOverridesByPath={p.projectOverridesByPath}
-          onSelect={p.onSelect}
-          onAddProject={p.onAddProject}
-          onRemoveProject={p.onRemoveProject}
-          onRenameProject={p.onRenameProject}
-          onLoadProjectSkills={p.onLoadProjectSkills}
-          onToggleProjectOverride={p.onToggleProjectOverride}
+          skills={skills}
+          projects={projects.projects}
+          projectSkillsByPath={projects.projectSkillsByPath}
+          projectOverridesByPath={projects.projectOverridesByPath}
+          onSelect={files.onSelect}
+          onAddProject={projects.onAddProject}
+          onRemoveProject={projects.onRemoveProject}
+          onRenameProject={projects.onRenameProject}
+          onLoadProjectSkills={projects.onLoadProjectSkills}
+          onToggleProjectOverride={projects.onToggleProjectOverride}
         />
-        <RecentSection recentFiles={p.recentFiles} skills={p.skills} onSelect={p.onSelect} onClearRecent={p.onClearRecent} />
+        <RecentSection recentFiles={p.recent.recentFiles} skills={skills} onSelect={files.onSelect} onClearRecent={p.recent.onClearRecent} />
         <div ref={treeBox}>{tree}</div>
       </div>
       <SidebarFooter
-        syncStatus={p.syncStatus}
-        onNew={p.onNew}
-        onOpenMarketplace={p.onOpenMarketplace}
-        onOpenMCP={p.onOpenMCP}
-        onOpenPlugins={p.onOpenPlugins}
-        onOpenSettings={p.onOpenSettings}
-        onOpenSyncSettings={p.onOpenSyncSettings ?? p.onOpenSettings}
+        syncStatus={sync.syncStatus}
+        onNew={nav.onNew}
+        onOpenMarketplace={nav.onOpenMarketplace}
+        onOpenMCP={nav.onOpenMCP}
+        onOpenPlugins={nav.onOpenPlugins}
+        onOpenSettings={nav.onOpenSettings}
+        onOpenSyncSettings={nav.onOpenSyncSettings ?? nav.onOpenSettings}
       />
       <div
         data-testid="sidebar-resize"
@@ -418,27 +225,27 @@ export function Sidebar(p: SidebarProps) {
         <SkillMenu
           pos={skillMenu}
           path={skillMenu.path}
-          disabled={p.disabledPaths.has(skillMenu.path)}
+          disabled={disabled.disabledPaths.has(skillMenu.path)}
           syncRunning={syncRunning}
-          synced={manifestCovers(p.syncManifest, skillMenu.path)}
-          collections={p.collections}
+          synced={manifestCovers(sync.syncManifest, skillMenu.path)}
+          collections={collections.collections}
           onClose={closeSkillMenu}
           entryOnly={disabledRowPaths.has(skillMenu.path)}
-          onTrash={p.onTrashRow}
-          onDuplicate={p.onDuplicate}
-          onRename={p.onRenameSkill ? setRenaming : undefined}
-          onEnable={p.onEnableSkill}
+          onTrash={bulk.onTrashRow}
+          onDuplicate={files.onDuplicate}
+          onRename={files.onRenameSkill ? setRenaming : undefined}
+          onEnable={disabled.onEnableSkill}
           onDisable={(path) => {
             // The skill may have vanished since the menu opened.
-            const s = p.skills.find((x) => x.path === path);
-            if (s) p.onDisableSkill(path, s.tool);
+            const s = skills.find((x) => x.path === path);
+            if (s) disabled.onDisableSkill(path, s.tool);
           }}
-          onSyncFile={p.onSyncFile}
-          onStopSyncFile={p.onStopSyncFile}
-          onAddToCollection={p.onAddToCollection}
+          onSyncFile={sync.onSyncFile}
+          onStopSyncFile={sync.onStopSyncFile}
+          onAddToCollection={collections.onAddToCollection}
         />
       )}
-      {renaming && p.onRenameSkill && (
+      {renaming && files.onRenameSkill && (
         <RenameDialog
           path={renaming}
           onClose={() => {
@@ -452,32 +259,32 @@ export function Sidebar(p: SidebarProps) {
             });
           }}
           onRename={async (path, name) => {
-            renamedTo.current = (await p.onRenameSkill?.(path, name)) ?? null;
+            renamedTo.current = (await files.onRenameSkill?.(path, name)) ?? null;
           }}
         />
       )}
-      {selectionMenu && p.selectedPaths.size > 0 && (
+      {selectionMenu && selectedCount > 0 && (
         <SelectionMenu
           pos={selectionMenu}
-          count={p.selectedPaths.size}
+          count={selectedCount}
           syncRunning={syncRunning}
-          collections={p.collections}
+          collections={collections.collections}
           onClose={closeSelectionMenu}
-          onBulkDelete={p.onBulkDelete}
-          onBulkDisable={p.onBulkDisable}
-          onBulkSync={p.onBulkSync}
-          onBulkAddToCollection={p.onBulkAddToCollection}
+          onBulkDelete={bulk.onBulkDelete}
+          onBulkDisable={bulk.onBulkDisable}
+          onBulkSync={bulk.onBulkSync}
+          onBulkAddToCollection={bulk.onBulkAddToCollection}
         />
       )}
       {toolMenu && (
         <ToolMenu
           pos={toolMenu}
           toolId={toolMenu.toolId}
-          canDisable={p.skills.some((s) => s.tool === toolMenu.toolId && !p.disabledPaths.has(s.path))}
-          canEnable={(p.disabledSkills ?? []).some((d) => d.tool === toolMenu.toolId)}
+          canDisable={skills.some((s) => s.tool === toolMenu.toolId && !disabled.disabledPaths.has(s.path))}
+          canEnable={(disabled.disabledSkills ?? []).some((d) => d.tool === toolMenu.toolId)}
           onClose={closeToolMenu}
-          onDisableAll={p.onDisableAllForTool}
-          onEnableAll={p.onEnableAllForTool}
+          onDisableAll={disabled.onDisableAllForTool}
+          onEnableAll={disabled.onEnableAllForTool}
         />
       )}
     </div>

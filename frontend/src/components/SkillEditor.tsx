@@ -21,6 +21,7 @@ import { setUnsavedGuard } from '../lib/unsavedGuard';
 import type { ReadSkillFileResult, Skill, ToolMeta, ValidationWarning } from '../types';
 import { DiskChangeStrip } from './DiskChangeStrip';
 import { EditorHeader } from './EditorHeader';
+import type { EditorMode } from './editorMode';
 import { EditorStatusBar } from './EditorStatusBar';
 import { FilesStrip } from './FilesStrip';
 import { MarkdownPreview } from './MarkdownPreview';
@@ -41,8 +42,6 @@ export interface SkillEditorProps {
   onToggleDisabled: () => void;
   onSaved: (skill: Skill) => void;
 }
-
-export type EditorMode = 'preview' | 'edit';
 
 interface CurrentFile {
   path: string;
