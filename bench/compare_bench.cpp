@@ -180,7 +180,6 @@ class QuietNode final : public sync::NodeHost {
   QuietNode() : id_(p2p::PeerId::FromPublicKey(p2p::PrivateKey::Generate()->Public())) {}
   void BroadcastToPairedPeers(const std::string&) override {}
   bool IsConnected(const p2p::PeerId&) override { return false; }
-  void EmitEvent(const std::string&, const sync::EventDetails&) override {}
   std::string HumanID() override { return "bench"; }
   p2p::PeerId PeerID() override { return id_; }
   Status SendToPeer(const p2p::PeerId&, const std::string&) override { return {}; }
@@ -236,10 +235,17 @@ struct SyncPair {
     std::unique_ptr<sync::Node> node;
     std::unique_ptr<sync::Engine> engine;
   };
-  Side a, b;
   std::mutex mu;
   std::condition_variable cv;
   int synced = 0;
+  CallbackSink b_events{[this](std::string_view name, const Json&) {
+    if (name != "file-synced") return;
+    std::lock_guard l(mu);
+    ++synced;
+    cv.notify_all();
+  }};
+  // Last, so the engines go before the sink and the lock they report to.
+  Side a, b;
 
   bool Start(const std::string& root) {
     for (Side* s : {&a, &b}) {
@@ -248,20 +254,14 @@ struct SyncPair {
       sync::NodeOptions o;
       o.data_dir = s->home + "/.quillbay";
       o.listen_addrs = {"/ip4/127.0.0.1/tcp/0"};
-      if (s == &b)
-        o.emit = [this](const std::string& name, const Json&) {
-          if (name != "file-synced") return;
-          std::lock_guard l(mu);
-          ++synced;
-          cv.notify_all();
-        };
       auto n = sync::Node::NewNode(std::move(o));
       if (!n) {
         std::fprintf(stderr, "synced: %s\n", n.error().c_str());
         return false;
       }
       s->node = std::move(*n);
-      s->engine = std::make_unique<sync::Engine>(*s->node, sync::EngineOptions{.home = s->home});
+      s->engine = std::make_unique<sync::Engine>(
+          *s->node, sync::EngineOptions{.home = s->home, .events = s == &b ? &b_events : nullptr});
       s->node->SetEngine(s->engine.get());
       s->node->RegisterProtocol();
       s->engine->Start();
@@ -399,19 +399,19 @@ int SyncPeerMain(const std::string& home, const std::string& list) {
   sync::NodeOptions o;
   o.data_dir = home + "/.quillbay";
   o.listen_addrs = {"/ip4/127.0.0.1/tcp/0"};
-  o.emit = [&](const std::string& name, const Json& payload) {
-    if (name != "file-synced" || !payload.is_object()) return;
-    std::lock_guard l(mu);
-    got.insert(payload.value("path", std::string()));
-    cv.notify_all();
-  };
   auto n = sync::Node::NewNode(std::move(o));
   if (!n) {
     std::fprintf(stderr, "firstsync peer: %s\n", n.error().c_str());
     return 1;
   }
   auto node = std::move(*n);
-  sync::Engine engine(*node, sync::EngineOptions{.home = home});
+  CallbackSink events([&](std::string_view name, const Json& payload) {
+    if (name != "file-synced" || !payload.is_object()) return;
+    std::lock_guard l(mu);
+    got.insert(payload.value("path", std::string()));
+    cv.notify_all();
+  });
+  sync::Engine engine(*node, sync::EngineOptions{.home = home, .events = &events});
   node->SetEngine(&engine);
   node->RegisterProtocol();
   engine.Start();

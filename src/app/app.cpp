@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/sync_runtime.h"
 #include "core/safe_write.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -13,10 +14,15 @@
 #include "skills/scanner.h"
 #include "skills/settings.h"
 #include "skills/watcher.h"
+#include "team/manager.h"
 
 namespace qb::app {
 
-App::App() : scan_cache_(std::make_unique<skills::ScanCache>()) {}
+App::App()
+    : scan_cache_(std::make_unique<skills::ScanCache>()),
+      sync_(std::make_unique<SyncRuntime>()),
+      team_(std::make_unique<team::TeamManager>(
+          mu_, [this](const std::string& name, const Json& payload) { Emit(name, payload); })) {}
 App::~App() { Shutdown(); }
 
 void MigrateDataDir() {

@@ -14,16 +14,21 @@
 #include <vector>
 
 #include "app/shell.h"
+#include "core/event_sink.h"
 #include "core/json.h"
 
 namespace qb::skills {
 class ScanCache;
 class Watcher;
 }
+namespace qb::team {
+class TeamManager;
+}
 
 namespace qb::app {
 
 class MethodTable;
+struct SyncRuntime;
 
 // Start and stop steps of a subsystem that the App runs in its hooks.
 struct Subsystem {
@@ -32,10 +37,10 @@ struct Subsystem {
   std::function<void()> stop;
 };
 
-class App {
+class App final : public EventSink {
  public:
   App();
-  ~App();
+  ~App() override;
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -56,6 +61,8 @@ class App {
 
   void EmitSkillsChanged();
   void Emit(std::string_view name, const std::optional<Json>& payload);
+  // The sink the subsystems report through.
+  void Emit(std::string_view name, const Json& payload) override { Emit(name, std::optional<Json>(payload)); }
   Shell* shell() const { return shell_; }
 
   // The App's lock: extra dirs, collection edits, team connect/disconnect.
@@ -74,6 +81,12 @@ class App {
   // Called by the watcher's task.
   void OnWatchEvent(const std::string& path, const std::string& op);
 
+  // Device sync (node and engine) and team sync, owned here; the start hook
+  // brings them up after the watcher, sync before team, and the shutdown
+  // hook takes them down in reverse.
+  SyncRuntime& sync() { return *sync_; }
+  team::TeamManager& team() { return *team_; }
+
  private:
   Shell* shell_ = nullptr;
   std::mutex mu_;
@@ -81,6 +94,8 @@ class App {
   std::unique_ptr<skills::Watcher> watcher_;
   std::unique_ptr<skills::ScanCache> scan_cache_;
   std::vector<Subsystem> subsystems_;
+  std::unique_ptr<SyncRuntime> sync_;
+  std::unique_ptr<team::TeamManager> team_;
   std::function<void(const std::string&)> on_local_change_;
 };
 

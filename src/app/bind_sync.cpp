@@ -2,8 +2,6 @@
 // (after the watcher, before team sync; discovery then starts in the
 // background), watched paths go to the engine, and
 // the twelve sync methods answer in a defined way whether or not sync runs.
-#include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,79 +9,19 @@
 
 #include "app/app.h"
 #include "app/method_table.h"
-#include "core/log.h"
-#include "sync/engine.h"
+#include "app/sync_runtime.h"
 #include "sync/manifest.h"
-#include "sync/node.h"
-#include "sync/tasks.h"
 
 namespace qb::app {
 
 namespace {
 
 constexpr const char* kNotRunning = "sync not running";
-// Every connected paired device is asked for its sync state this often, and
-// one that missed an announcement this often, so that an edit made during an
-// outage arrives without the user doing anything.
-constexpr int kExchangeSeconds = 180;
-constexpr int kRetrySeconds = 15;
-
-std::chrono::milliseconds SecondsFromEnv(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  double secs = fallback;
-  if (v && *v) {
-    char* end = nullptr;
-    const double parsed = std::strtod(v, &end);
-    if (end && *end == '\0' && parsed > 0 && parsed < 86400) secs = parsed;
-  }
-  return std::chrono::milliseconds(static_cast<int64_t>(secs * 1000));
-}
-
-struct SyncRuntime {
-  std::unique_ptr<sync::Node> node;
-  std::unique_ptr<sync::Engine> engine;
-  sync::TaskGroup tasks;  // background connects of AddPeerByID
-
-  void Start(App& app) {
-    if (node) return;
-    auto n = sync::Node::NewNode(sync::NodeOptions{
-        .emit = [&app](const std::string& name, const Json& payload) { app.Emit(name, payload); }});
-    if (!n) {
-      Logf("sync: failed to create node: {}", n.error());
-      return;
-    }
-    node = std::move(*n);
-    sync::EngineOptions eo;
-    eo.watch_files = true;
-    eo.exchange_interval = SecondsFromEnv("QUILLBAY_SYNC_EXCHANGE_SECONDS", kExchangeSeconds);
-    eo.retry_interval = SecondsFromEnv("QUILLBAY_SYNC_RETRY_SECONDS", kRetrySeconds);
-    eo.state_save_interval = std::chrono::milliseconds(200);
-    engine = std::make_unique<sync::Engine>(*node, std::move(eo));
-    node->SetEngine(engine.get());
-    node->RegisterProtocol();
-    node->SetOnDiscovery([&app](const sync::DiscoveryEvent& e) {
-      app.Emit("sync-discovery", Json{{"peerId", e.peer_id}, {"humanId", e.human_id}, {"event", e.event}});
-    });
-    // Discovery waits on the network (bootstrap DNS and connects): it comes
-    // up on the node's own thread while the node already takes streams and
-    // direct connects, and start-up goes on with local work only.
-    node->StartDiscoveryInBackground([](const Status& r) {
-      if (!r) Logf("sync: discovery start error: {}", r.error());
-    });
-    engine->Start();
-  }
-
-  void Stop() {
-    if (engine) engine->Stop();
-    if (node) (void)node->Stop();
-    tasks.Wait();
-  }
-};
 
 }  // namespace
 
 void BindSync(App& app, MethodTable& t) {
-  auto rt = std::make_shared<SyncRuntime>();
+  SyncRuntime* rt = &app.sync();
   app.AddSubsystem({"sync", [rt, &app] { rt->Start(app); }, [rt] { rt->Stop(); }});
   // The program's own writes reach the engine at once; everything else
   // through the engine's watch of the synced files, once complete.

@@ -1,6 +1,6 @@
 // Bound methods of team sync and its place in the App's start and stop
-// order: the team manager lives as long as the bindings, resumes a stored
-// connection at start-up and stops its loop at shutdown.
+// order: the App's team manager resumes a stored connection at start-up and
+// stops its loop at shutdown.
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,8 +12,7 @@
 namespace qb::app {
 
 void BindTeam(App& app, MethodTable& t) {
-  auto team = std::make_shared<team::TeamManager>(
-      app.mu(), [&app](const std::string& name, const Json& payload) { app.Emit(name, std::optional<Json>(payload)); });
+  team::TeamManager* team = &app.team();
 
   app.AddSubsystem({"team-sync", [team] { team->StartTeamSyncIfConnected(); }, [team] { team->Stop(); }});
 

@@ -119,8 +119,28 @@ void Engine::Reconcile() {
   if (manifest_.mode == "all" && watch_) tasks_.Spawn([this] { WatchSyncedFiles(); });
 }
 
+std::string FormatDetails(const EventDetails& details) {
+  std::string s = "map[";
+  bool first = true;
+  for (const auto& [k, v] : details) {
+    if (!first) s += ' ';
+    first = false;
+    s += k + ":" + v;
+  }
+  return s + "]";
+}
+
+void Engine::EmitEvent(const std::string& name, const EventDetails& details) {
+  if (options_.events) {
+    Json payload = Json::object();
+    for (const auto& [k, v] : details) payload[k] = v;
+    options_.events->Emit(name, payload);
+  }
+  Logf("[node] event {}: {}", name, FormatDetails(details));
+}
+
 std::set<std::string> Engine::Flush(Outbox& out) {
-  for (auto& [name, details] : out.events) node_.EmitEvent(name, details);
+  for (auto& [name, details] : out.events) EmitEvent(name, details);
   std::optional<std::set<std::string>> reached;
   for (auto& b : out.broadcasts) {
     std::set<std::string> got = Deliver(b);

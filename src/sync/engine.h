@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/event_sink.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "sync/file_watch.h"
@@ -58,6 +59,9 @@ struct EngineOptions {
   // first sync would otherwise rewrite the whole file for every file that
   // arrives. Zero: every change is written at once.
   std::chrono::milliseconds state_save_interval{0};
+  // Where the page's events go ("file-synced", "sync-conflict", ...); they
+  // are logged either way.
+  EventSink* events = nullptr;
 };
 
 class Engine final : public SyncEngine {
@@ -183,6 +187,8 @@ class Engine final : public SyncEngine {
   // Runs what the outbox holds; returns the peers (ID text) that got every
   // broadcast made on the calling thread.
   std::set<std::string> Flush(Outbox& out);
+  // To the page through options_.events, and to the log.
+  void EmitEvent(const std::string& name, const EventDetails& details);
   // Sends one broadcast to each paired peer; a peer it does not reach keeps
   // the path as undelivered. Returns the peers reached.
   std::set<std::string> Deliver(const Broadcast& b);

@@ -34,17 +34,6 @@ const std::vector<std::string> kDefaultListen = {"/ip4/0.0.0.0/tcp/0", "/ip6/::/
 
 }  // namespace
 
-std::string FormatDetails(const EventDetails& details) {
-  std::string s = "map[";
-  bool first = true;
-  for (const auto& [k, v] : details) {
-    if (!first) s += ' ';
-    first = false;
-    s += k + ":" + v;
-  }
-  return s + "]";
-}
-
 Result<std::unique_ptr<Node>> Node::NewNode(NodeOptions options) {
   auto key = options.data_dir.empty() ? LoadOrCreateIdentity() : LoadOrCreateIdentity(options.data_dir);
   if (!key) return Wrap("load identity", key.error());
@@ -275,13 +264,6 @@ void Node::BroadcastToPairedPeers(const std::string& bytes) {
 
 bool Node::IsConnected(const p2p::PeerId& peer) {
   return host_->ConnectednessTo(peer) == p2p::Connectedness::kConnected;
-}
-
-void Node::EmitEvent(const std::string& name, const EventDetails& details) {
-  Json payload = Json::object();
-  for (const auto& [k, v] : details) payload[k] = v;
-  if (options_.emit) options_.emit(name, payload);
-  Logf("[node] event {}: {}", name, FormatDetails(details));
 }
 
 std::string Node::HumanID() { return HumanReadableID(host_->Id()); }

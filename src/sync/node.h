@@ -38,8 +38,6 @@ struct DiscoveryEvent {
 struct NodeOptions {
   std::string data_dir;                  // empty: the user's data directory
   std::vector<std::string> listen_addrs;  // empty: the standard four (or QUILLBAY_LISTEN / sandbox)
-  // Raises a page event; the payload is an object of string keys.
-  std::function<void(const std::string& name, const Json& payload)> emit;
   // mDNS also on loopback, announcing loopback addresses (peers in one
   // network namespace).
   bool mdns_loopback = false;
@@ -108,7 +106,6 @@ class Node final : public NodeHost {
   // NodeHost
   void BroadcastToPairedPeers(const std::string& bytes) override;
   bool IsConnected(const p2p::PeerId& peer) override;
-  void EmitEvent(const std::string& name, const EventDetails& details) override;
   std::string HumanID() override;
   p2p::PeerId PeerID() override;
   Status SendToPeer(const p2p::PeerId& peer, const std::string& bytes) override;
@@ -158,6 +155,5 @@ class Node final : public NodeHost {
 };
 
 // "map[k1:v1 k2:v2]": the details of an event as its log line prints them.
-std::string FormatDetails(const EventDetails& details);
 
 }  // namespace qb::sync

@@ -18,6 +18,9 @@ namespace qb::sync {
 
 using EventDetails = std::map<std::string, std::string>;
 
+// "map[k1:v1 k2:v2]": how an event's details appear in the log.
+std::string FormatDetails(const EventDetails& details);
+
 class NodeHost {
  public:
   virtual ~NodeHost() = default;
@@ -26,8 +29,6 @@ class NodeHost {
   virtual void BroadcastToPairedPeers(const std::string& bytes) = 0;
   // Whether the stack is connected to `peer` now (only that state counts).
   virtual bool IsConnected(const p2p::PeerId& peer) = 0;
-  // Raises a named front-end event with string details.
-  virtual void EmitEvent(const std::string& name, const EventDetails& details) = 0;
   virtual std::string HumanID() = 0;
   virtual p2p::PeerId PeerID() = 0;
   // Sends one encoded message to one peer on a new stream.

@@ -33,7 +33,7 @@ struct Sent {
   std::string bytes;
 };
 
-class FakeNode final : public NodeHost {
+class FakeNode final : public NodeHost, public EventSink {
  public:
   FakeNode(FakeNetwork& net, std::string name)
       : net_(net), name_(std::move(name)), id_(p2p::PeerId::FromPublicKey(p2p::PrivateKey::Generate()->Public())) {}
@@ -45,9 +45,12 @@ class FakeNode final : public NodeHost {
 
   void BroadcastToPairedPeers(const std::string& bytes) override;
   bool IsConnected(const p2p::PeerId& peer) override;
-  void EmitEvent(const std::string& name, const EventDetails& details) override {
+  // The engine's events, kept with their string details.
+  void Emit(std::string_view name, const Json& payload) override {
+    EventDetails details;
+    for (const auto& [k, v] : payload.items()) details[k] = v.is_string() ? v.get<std::string>() : v.dump();
     std::lock_guard g(mu_);
-    events_.push_back({name, details});
+    events_.push_back({std::string(name), std::move(details)});
   }
   std::string HumanID() override { return HumanReadableID(id_); }
   p2p::PeerId PeerID() override { return id_; }
@@ -270,6 +273,7 @@ inline void Device::Restart(const Clock& clock) {
   EngineOptions o = options_;
   o.home = home_;
   o.clock = &clock;
+  o.events = &node_;
   engine_ = std::make_unique<Engine>(node_, std::move(o));
   node_.SetEngine(engine_.get());
   node_.net().SetEngine(node_.id(), engine_.get());

@@ -66,15 +66,12 @@ class HostilePeerTest : public ::testing::Test {
     NodeOptions o;
     o.data_dir = home_ / ".quillbay";
     o.listen_addrs = {"/ip4/127.0.0.1/tcp/0"};
-    o.emit = [this](const std::string& name, const Json& payload) {
-      std::lock_guard g(mu_);
-      events_.push_back(name + " " + DumpJson(payload));
-    };
     auto node = Node::NewNode(o);
     ASSERT_TRUE(node) << node.error();
     node_ = std::move(*node);
     EngineOptions eo;
     eo.home = home_.path();
+    eo.events = &sink_;
     engine_ = std::make_unique<Engine>(*node_, eo);
     node_->SetEngine(engine_.get());
     node_->RegisterProtocol();
@@ -140,6 +137,10 @@ class HostilePeerTest : public ::testing::Test {
   std::unique_ptr<p2p::Host> evil_;
   std::mutex mu_;
   std::vector<std::string> events_;
+  CallbackSink sink_{[this](std::string_view name, const Json& payload) {
+    std::lock_guard g(mu_);
+    events_.push_back(std::string(name) + " " + DumpJson(payload));
+  }};
 };
 
 TEST_F(HostilePeerTest, UnpairedPeerChangesNothing) {
