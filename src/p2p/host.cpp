@@ -105,26 +105,6 @@ std::vector<asio::ip::address> InterfaceAddrs(bool v6) {
   return out;
 }
 
-// Reads one varint-length-prefixed message of at most `limit` bytes.
-Task<Result<Bytes>> ReadDelimited(AsyncByteStream& s, size_t limit) {
-  uint8_t b[kMaxUvarintLen];
-  size_t n = 0;
-  uint64_t len = 0;
-  for (;;) {
-    if (n == kMaxUvarintLen) co_return Fail("bad length prefix");
-    if (auto st = co_await ReadExact(s, std::span<uint8_t>(b + n, 1)); !st) co_return std::unexpected(st.error());
-    ++n;
-    size_t used = 0;
-    const auto vs = DecodeUvarint(ByteView(b, n), len, used);
-    if (vs == VarintStatus::kOk) break;
-    if (vs == VarintStatus::kInvalid) co_return Fail("bad length prefix");
-  }
-  if (len > limit) co_return Fail("message too large");
-  Bytes msg(static_cast<size_t>(len));
-  if (auto st = co_await ReadExact(s, msg); !st) co_return std::unexpected(st.error());
-  co_return msg;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -1282,7 +1262,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
       st->Reset();
       co_return;
     }
-    auto msg = co_await ReadDelimited(*st, kIdentifyMaxMessage);
+    auto msg = co_await ReadDelimitedMsg(*st, kIdentifyMaxMessage);
     dl.Clear();
     (void)st->CloseWrite();
     if (!msg) {

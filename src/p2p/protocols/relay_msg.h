@@ -15,6 +15,7 @@
 #include "p2p/transport/async_io.h"
 #include "p2p/codec/multiaddr.h"
 #include "p2p/codec/peer_id.h"
+#include "p2p/transport/delimited.h"
 
 namespace qb::p2p {
 
@@ -73,9 +74,6 @@ Result<HopMessage> DecodeHop(ByteView b);
 Bytes EncodeStop(const StopMessage& m);
 Result<StopMessage> DecodeStop(ByteView b);
 
-// One varint-length-prefixed message; longer than `limit` is "message too large".
-Task<Result<Bytes>> ReadDelimitedMsg(AsyncByteStream& s, size_t limit);
-Task<Status> WriteDelimitedMsg(AsyncByteStream& s, ByteView body);
 
 // RESERVE on a hop stream; the relay's reservation and its limit.
 struct RelayReserveReply {
