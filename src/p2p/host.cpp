@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "p2p/protocols/dcutr.h"
 #include "p2p/dial_rank.h"
+#include "p2p/hole_punch.h"
 #include "p2p/transport/deadline.h"
 #include "p2p/protocols/identify.h"
 #include "p2p/mux/multistream.h"
@@ -41,8 +42,6 @@ constexpr size_t kMaxPendingInbound = 64;
 constexpr int64_t kConnectedAddrTtl = 3600;
 constexpr std::string_view kProtocolVersion = "ipfs/0.1.0";
 constexpr auto kRelayedUpgradeLimit = 15s;
-constexpr auto kHolePunchDialLimit = 5s;
-constexpr auto kDcutrRoundLimit = 15s;
 constexpr size_t kMaxObservedAddrs = 8;
 // One address of a dial may take this long before the next ones are all
 // that is left; the caller's limit bounds the whole dial.
@@ -109,7 +108,7 @@ std::vector<asio::ip::address> InterfaceAddrs(bool v6) {
 
 // ---------------------------------------------------------------------------
 
-struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
+struct Host::Impl : std::enable_shared_from_this<Host::Impl>, HolePunchHost {
   struct Conn {
     std::shared_ptr<MuxedSession> session;
     Multiaddr remote;
@@ -153,6 +152,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   bool io_closed = false;
   std::vector<Multiaddr> observed;  // our addresses as peers saw them
   std::unordered_map<PeerId, std::shared_ptr<ReservationState>> reservations;
+  HolePuncher punch{*this};
 
   // io thread only: resource accounting
   std::unordered_map<const MuxedSession*, size_t> inbound_active;  // streams negotiating or served here
@@ -384,7 +384,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     return relayed;
   }
 
-  bool HasDirectConn(const PeerId& peer) {
+  bool HasDirectConn(const PeerId& peer) override {
     auto s = PickConn(peer);
     if (!s) return false;
     for (auto& c : conns[peer])
@@ -874,7 +874,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     AddConn(req->initiator, *session, CircuitRemote(relay_addr, relay, req->initiator), false, true);
     // We are the side a relayed connection reached: we start the upgrade.
     if (opts.hole_punching && !HasDirectConn(req->initiator))
-      asio::co_spawn(io, HolePunchInitiate(req->initiator, *session), asio::detached);
+      asio::co_spawn(io, punch.Initiate(req->initiator, *session), asio::detached);
   }
 
   Task<Result<RelayReservation>> ReserveTask(PeerId relay, Multiaddr relay_addr, Deadline& dl) {
@@ -961,9 +961,13 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     if (!ec) state->wake.Notify();
   }
 
-  // ---- DCUtR ----
+  // ---- what hole punching needs ----
 
-  std::vector<Multiaddr> HolePunchAddrs() {
+  asio::any_io_executor Executor() override { return ex(); }
+  bool Closing() override { return io_closed; }
+
+
+  std::vector<Multiaddr> HolePunchAddrs() override {
     std::vector<Multiaddr> all = observed;
     {
       std::lock_guard lock(addr_mu);
@@ -973,45 +977,8 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     return HolePunchCandidates(all);
   }
 
-  // Dials every address at once; the first connection upgraded wins and
-  // later ones are closed. `initiator` is our handshake role.
-  Task<Result<std::pair<std::shared_ptr<MuxedSession>, Multiaddr>>> DialRace(PeerId peer,
-                                                                             std::vector<Multiaddr> targets,
-                                                                             bool initiator) {
-    struct Race {
-      explicit Race(const asio::any_io_executor& ex) : done(ex) {}
-      Signal done;
-      size_t pending = 0;
-      std::shared_ptr<MuxedSession> winner;
-      Multiaddr addr;
-      std::string last = "no addresses";
-    };
-    auto race = std::make_shared<Race>(ex());
-    race->pending = targets.size();
-    for (const auto& a : targets) {
-      auto one = [](Impl* self, std::shared_ptr<Race> race, PeerId peer, Multiaddr a, bool initiator) -> Task<void> {
-        Deadline dl(self->ex(), kHolePunchDialLimit);
-        auto r = co_await self->DialOne(peer, a, dl, initiator);
-        dl.Clear();
-        if (r && !race->winner) {
-          race->winner = *r;
-          race->addr = a;
-        } else if (r) {
-          (*r)->Close("duplicate connection");
-        } else {
-          race->last = a.ToString() + ": " + r.error();
-        }
-        --race->pending;
-        race->done.Notify();
-      };
-      asio::co_spawn(io, one(this, race, peer, a, initiator), asio::detached);
-    }
-    while (!race->winner && race->pending > 0) co_await race->done.Wait();
-    if (!race->winner) co_return Fail(race->last);
-    co_return std::make_pair(race->winner, race->addr);
-  }
-
-  Task<Result<std::shared_ptr<MuxedSession>>> DialOne(PeerId peer, Multiaddr a, Deadline& dl, bool initiator) {
+  Task<Result<std::shared_ptr<MuxedSession>>> DialDirect(PeerId peer, Multiaddr a, Deadline& dl,
+                                                         bool initiator) override {
     auto ep = TcpEndpointOf(a);
     if (!ep) co_return std::unexpected(ep.error());
     bool from_listen_port = false;  // hole punching: the roles are set, no retry
@@ -1021,104 +988,13 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   }
 
   // Adds a hole-punched connection unless one is there already.
-  void AddDirect(const PeerId& peer, std::shared_ptr<MuxedSession> s, const Multiaddr& addr) {
+  void AddDirect(const PeerId& peer, std::shared_ptr<MuxedSession> s, const Multiaddr& addr) override {
     if (io_closed) {
       s->Close("host closed");
       return;
     }
     AddConn(peer, std::move(s), addr, true);
     Logf("p2p: direct connection to {} through hole punching at {}", peer.ToString(), addr.ToString());
-  }
-
-  // The side a relayed connection reached opens the DCUtR stream: CONNECT
-  // both ways timing the round trip, SYNC, then after half the round trip
-  // it dials as the handshake initiator while the other side dials at once.
-  Task<void> HolePunchInitiate(PeerId peer, std::shared_ptr<MuxedSession> relayed) {
-    auto ys = relayed->OpenStream();
-    if (!ys) co_return;
-    auto st = *ys;
-    Deadline dl(ex(), kDcutrRoundLimit);
-    dl.OnExpire([st] { st->Reset(); });
-    const std::vector<std::string> protos{std::string(kDcutrProtocol)};
-    if (auto sel = co_await SelectProtocol(*st, protos); !sel) {
-      dl.Clear();
-      st->Reset();
-      co_return;
-    }
-    dl.Clear();
-    std::string last;
-    for (int attempt = 0; attempt < kDcutrAttempts && !io_closed; ++attempt) {
-      if (HasDirectConn(peer)) break;
-      Deadline round(ex(), kDcutrRoundLimit);
-      round.OnExpire([st] { st->Reset(); });
-      HolePunchMessage connect{HolePunchType::kConnect, HolePunchAddrs()};
-      const auto t0 = std::chrono::steady_clock::now();
-      if (auto w = co_await WriteDelimitedMsg(*st, EncodeHolePunch(connect)); !w) {
-        last = w.error();
-        break;
-      }
-      auto in = co_await ReadDelimitedMsg(*st, kDcutrMaxMessage);
-      const auto rtt = std::chrono::steady_clock::now() - t0;
-      if (!in) {
-        last = in.error();
-        break;
-      }
-      auto theirs = DecodeHolePunch(*in);
-      if (!theirs || theirs->type != HolePunchType::kConnect) {
-        last = theirs ? "unexpected message" : theirs.error();
-        break;
-      }
-      if (auto w = co_await WriteDelimitedMsg(*st, EncodeHolePunch({HolePunchType::kSync, {}})); !w) {
-        last = w.error();
-        break;
-      }
-      round.Clear();
-      asio::steady_timer t(io);
-      t.expires_after(rtt / 2);
-      co_await t.async_wait(kNoThrow);
-      if (theirs->obs_addrs.empty()) {
-        last = "peer has no direct addresses";
-        break;
-      }
-      auto r = co_await DialRace(peer, theirs->obs_addrs, true);
-      if (r && !HasDirectConn(peer)) {
-        AddDirect(peer, r->first, r->second);
-      } else if (r) {
-        r->first->Close("duplicate connection");
-      }
-      if (HasDirectConn(peer)) break;
-      last = r ? "" : r.error();
-    }
-    if (!HasDirectConn(peer) && !io_closed) Logf("p2p: hole punching to {} failed: {}", peer.ToString(), last);
-    (void)st->CloseWrite();
-  }
-
-  // The dialling side of a relayed connection answers DCUtR: CONNECT with
-  // our addresses, and on SYNC it dials at once as the handshake responder.
-  Task<void> ServeDcutr(PeerId peer, std::shared_ptr<MuxedStream> st) {
-    for (int attempt = 0; attempt < kDcutrAttempts && !io_closed; ++attempt) {
-      Deadline round(ex(), kDcutrRoundLimit);
-      round.OnExpire([st] { st->Reset(); });
-      auto in = co_await ReadDelimitedMsg(*st, kDcutrMaxMessage);
-      if (!in) break;  // the other side is done (EOF) or gave up
-      auto theirs = DecodeHolePunch(*in);
-      if (!theirs || theirs->type != HolePunchType::kConnect) break;
-      HolePunchMessage connect{HolePunchType::kConnect, HolePunchAddrs()};
-      if (auto w = co_await WriteDelimitedMsg(*st, EncodeHolePunch(connect)); !w) break;
-      auto sync = co_await ReadDelimitedMsg(*st, kDcutrMaxMessage);
-      if (!sync) break;
-      auto sm = DecodeHolePunch(*sync);
-      if (!sm || sm->type != HolePunchType::kSync) break;
-      round.Clear();
-      if (theirs->obs_addrs.empty() || HasDirectConn(peer)) continue;
-      auto r = co_await DialRace(peer, theirs->obs_addrs, false);
-      if (r && !HasDirectConn(peer)) {
-        AddDirect(peer, r->first, r->second);
-      } else if (r) {
-        r->first->Close("duplicate connection");
-      }
-    }
-    (void)st->CloseWrite();
   }
 
   Task<Result<std::shared_ptr<MuxedStream>>> NewStreamTask(PeerId peer, std::string protocol, Deadline& dl) {
@@ -1177,7 +1053,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
       // Only a relayed connection is worth upgrading; anything else could
       // only make us dial addresses for nothing.
       if (IsLimited(st->session()) && !HasDirectConn(peer)) {
-        co_await ServeDcutr(peer, st);
+        co_await punch.Serve(peer, st);
       } else {
         st->Reset();
       }
