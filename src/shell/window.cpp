@@ -136,8 +136,6 @@ void Window::StartPage() {
   webkit_user_script_unref(drag);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
-  // Ours until the window takes it (or the program ends without one).
-  g_object_ref_sink(view_);
   g_object_unref(ucm);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   // Software rendering: the same pixels for a page like ours, and a much
@@ -158,19 +156,30 @@ void Window::StartPage() {
 }
 
 void Window::ServeBoot(std::function<void(std::string)> answer) {
-  auto serve = [this](const std::function<void(std::string)>& answer) {
-    const Boot& boot = boot_.get();
+  auto serve = [this](const Boot& boot, const std::function<void(std::string)>& answer) {
     if (debug_bridge_) Logf("bridge: boot data served ({} skills)", boot.skills);
     answer(boot.js);
   };
-  // Mostly ready by the time the page asks: then it goes out at once.
-  if (boot_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-    serve(answer);
+  // The first page gets what the start thread computed; it is mostly ready
+  // by the time the page asks, and then goes out at once. A later load of
+  // the page (a reload) gets fresh data.
+  if (!boot_served_) {
+    boot_served_ = true;
+    if (boot_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      serve(boot_.get(), answer);
+      return;
+    }
+    pool_->Post([this, serve, answer = std::move(answer)] {
+      boot_.wait();
+      RunOnMain([this, serve, answer] { serve(boot_.get(), answer); });
+    });
     return;
   }
   pool_->Post([this, serve, answer = std::move(answer)] {
-    boot_.wait();
-    RunOnMain([serve, answer] { serve(answer); });
+    hook_done_.wait();
+    auto boot = std::make_shared<Boot>();
+    boot->js = BootScript(table_, &boot->skills);
+    RunOnMain([serve, answer, boot] { serve(*boot, answer); });
   });
 }
 
@@ -200,7 +209,6 @@ void Window::Build(GtkApplication* gapp) {
                    this);
 
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  g_object_unref(view_);  // the window's now
   gtk_widget_show_all(window_);
 
   // The page is loading: run the start hook meanwhile, off the main thread,

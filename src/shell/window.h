@@ -111,6 +111,7 @@ class Window final : public app::Shell {
   };
   std::promise<Boot> boot_promise_;  // set by the start thread after the hook
   std::shared_future<Boot> boot_ = boot_promise_.get_future().share();
+  bool boot_served_ = false;  // the first page had boot_ (main thread)
   std::atomic<bool> closed_{false};
   bool started_ = false;  // the start hook was started: this is the primary instance
   bool debug_bridge_ = false;
