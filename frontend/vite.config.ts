@@ -1,8 +1,9 @@
-// Build of the embedded page: one HTML file, the entry script, the editor's
-// script (CodeMirror, marked, DOMPurify; imported on first use) and one
-// stylesheet under assets/, fonts as separate files, all referenced
-// relatively so the page works from app://quillbay/ and from the loopback
-// test server alike.
+// Build of the embedded page: one HTML file, the entry script, the scripts
+// imported on first use (the editor with CodeMirror, marked and DOMPurify;
+// the views and dialogs not shown at start) and one stylesheet (so a view
+// loaded later never paints unstyled) under assets/, fonts as separate
+// files, all referenced relatively so the page works from app://quillbay/
+// and from the loopback test server alike.
 import { defineConfig, type Plugin } from 'vitest/config';
 import react from '@vitejs/plugin-react';
 

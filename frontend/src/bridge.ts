@@ -135,6 +135,8 @@ function webkitBridge(host: BridgeHost, handler: MessageHandler): Bridge {
   return {
     call(method, args) {
       const id = nextId++;
+      // For the window's start benchmark (see src/shell/bench_hook.cpp).
+      if (id === 1) globalThis.performance?.mark?.('qb-first-call');
       return new Promise((resolve, reject) => {
         pending.set(id, { resolve, reject });
         try {

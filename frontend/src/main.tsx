@@ -1,5 +1,6 @@
 // Entry: fonts and the global stylesheet, then the shell inside the error
 // boundary, in strict mode, on #root.
+import './lib/startMark';
 import '@fontsource/ibm-plex-sans/400.css';
 import '@fontsource/ibm-plex-sans/500.css';
 import '@fontsource/ibm-plex-sans/600.css';
@@ -18,6 +19,7 @@ const root = document.getElementById('root');
 if (root) {
   // Rendered while this script runs, not in a later task: with the window's
   // first data the list is in the document before the page's load ends.
+  performance.mark('qb-render');
   const r = createRoot(root);
   flushSync(() =>
     r.render(
@@ -28,4 +30,6 @@ if (root) {
       </StrictMode>,
     ),
   );
+  performance.mark('qb-rendered');
+  requestAnimationFrame(() => performance.mark('qb-first-frame'));
 }

@@ -5,6 +5,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vite
 import { setBridge } from '../src/bridge';
 import { AppShell } from '../src/components/AppShell';
 import { loadSkillEditor } from '../src/components/LazySkillEditor';
+import { loadViews } from '../src/components/lazyViews';
 import type { Collection, Skill } from '../src/types';
 import { FakeBackend, skill } from './support/fakeBackend';
 
@@ -65,10 +66,12 @@ const A = '/home/u/.claude/agents/a.md';
 const B = '/home/u/.claude/agents/b.md';
 const C = '/home/u/.claude/agents/c.md';
 
-// The editor loads on first use; these tests open it as an already loaded
-// page does (tests/lazyEditor.test.tsx covers the first load itself).
+// The editor and the views load on first use; these tests open them as an
+// already loaded page does (tests/lazyEditor.test.tsx covers the first load
+// itself).
 beforeAll(async () => {
   await loadSkillEditor();
+  await loadViews();
 });
 
 beforeEach(() => {

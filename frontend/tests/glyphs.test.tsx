@@ -11,6 +11,7 @@ import { setBridge } from '../src/bridge';
 import { AppShell } from '../src/components/AppShell';
 import { ErrorBoundary } from '../src/components/ErrorBoundary';
 import { loadSkillEditor } from '../src/components/LazySkillEditor';
+import { loadViews } from '../src/components/lazyViews';
 import { TeamSection } from '../src/components/TeamSection';
 import { FakeBackend, skill } from './support/fakeBackend';
 
@@ -63,6 +64,7 @@ beforeAll(async () => {
   Range.prototype.getClientRects ??= empty;
   Range.prototype.getBoundingClientRect ??= () => new DOMRect();
   await loadSkillEditor();
+  await loadViews();
 });
 
 afterEach(() => {
@@ -137,9 +139,17 @@ describe('the main screens draw no character outside the bundled fonts', () => {
     expect(uncovered(document.body)).toEqual([]);
     fireEvent.keyDown(window, { key: 'Escape' });
 
-    for (const view of ['open-mcp', 'open-plugins', 'open-marketplace', 'open-settings', 'new-skill-button']) {
+    const shown: Record<string, string> = {
+      'open-mcp': 'mcp-view',
+      'open-plugins': 'plugins-view',
+      'open-marketplace': 'marketplace-view',
+      'open-settings': 'settings-view',
+      'new-skill-button': 'new-skill-dialog',
+    };
+    for (const [view, id] of Object.entries(shown)) {
       fireEvent.click(screen.getByTestId(view));
       await flush();
+      expect(screen.getByTestId(id)).toBeTruthy();
       expect([view, ...uncovered(document.body)]).toEqual([view]);
     }
   });

@@ -8,8 +8,12 @@ import { FakeBackend, skill } from './support/fakeBackend';
 
 const A = '/home/u/.claude/agents/a.md';
 const EDITOR = '../src/components/SkillEditor';
+const SETTINGS = '../src/components/SettingsView';
+const MARKETPLACE = '../src/components/MarketplaceView';
 
 let editorEvaluated = false;
+let settingsEvaluated = false;
+let marketplaceEvaluated = false;
 
 async function flush() {
   await act(async () => {
@@ -40,12 +44,27 @@ function row(path: string): HTMLElement {
 beforeEach(() => {
   vi.resetModules();
   editorEvaluated = false;
+  settingsEvaluated = false;
+  marketplaceEvaluated = false;
 });
 
 afterEach(() => {
   cleanup();
   vi.doUnmock(EDITOR);
+  vi.doUnmock(SETTINGS);
+  vi.doUnmock(MARKETPLACE);
 });
+
+function watchViewModules() {
+  vi.doMock(SETTINGS, async (importOriginal) => {
+    settingsEvaluated = true;
+    return await importOriginal();
+  });
+  vi.doMock(MARKETPLACE, async (importOriginal) => {
+    marketplaceEvaluated = true;
+    return await importOriginal();
+  });
+}
 
 function watchEditorModule() {
   vi.doMock(EDITOR, async (importOriginal) => {
@@ -86,5 +105,41 @@ describe('the lazily loaded editor', () => {
     fireEvent.click(row(A));
     expect(await screen.findByTestId('error-boundary', {}, { timeout: 15000 })).toBeTruthy();
     expect(screen.queryByTestId('skill-editor')).toBeNull();
+  });
+});
+
+describe('the lazily loaded views', () => {
+  it('are not loaded at start; a view opened before its script arrived shows once it has', async () => {
+    watchViewModules();
+    await mountFresh(new FakeBackend({ GetSkills: () => [skill(A)] }));
+    expect(screen.getByTestId('skill-row')).toBeTruthy();
+    expect(settingsEvaluated).toBe(false);
+    expect(marketplaceEvaluated).toBe(false);
+
+    fireEvent.click(screen.getByTestId('open-settings'));
+    expect(await screen.findByTestId('settings-view', {}, { timeout: 15000 })).toBeTruthy();
+    // The layout around the view stayed while it loaded.
+    expect(screen.getByTestId('main-pane')).toBeTruthy();
+    expect(screen.getByTestId('sidebar')).toBeTruthy();
+  });
+
+  it('the first pointer move loads them ahead of use', async () => {
+    watchViewModules();
+    await mountFresh(new FakeBackend({ GetSkills: () => [skill(A)] }));
+    fireEvent.pointerMove(screen.getByTestId('sidebar'));
+    await vi.waitFor(() => expect(settingsEvaluated && marketplaceEvaluated).toBe(true), { timeout: 15000 });
+    // Loaded: the view shows in the same pass as the click.
+    fireEvent.click(screen.getByTestId('open-marketplace'));
+    expect(screen.getByTestId('marketplace-view')).toBeTruthy();
+  });
+
+  it('a failed load goes to the error boundary', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    vi.doMock(SETTINGS, () => {
+      throw new Error('settings script missing');
+    });
+    await mountFresh(new FakeBackend({ GetSkills: () => [skill(A)] }));
+    fireEvent.click(screen.getByTestId('open-settings'));
+    expect(await screen.findByTestId('error-boundary', {}, { timeout: 15000 })).toBeTruthy();
   });
 });

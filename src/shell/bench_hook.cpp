@@ -16,7 +16,13 @@ namespace {
 // Resolves when the sidebar shows the skill list and the frame that paints
 // it is done; fails after a minute. The list is seen the moment it enters
 // the document (polling once a frame would add a frame to the figure).
+// Answers with the page's own moments (epoch ms): its "qb-" marks, the
+// navigation timing and paint entries, when this script started, when the
+// list was seen.
 constexpr const char* kWaitForList = R"JS(
+const at = {};
+const now = () => performance.timeOrigin + performance.now();
+at['hook-start'] = now();
 const sel = '[data-testid="tool-group"], [data-testid="skill-row"]';
 if (!document.querySelector(sel)) {
   await new Promise((resolve, reject) => {
@@ -30,8 +36,17 @@ if (!document.querySelector(sel)) {
     seen.observe(document.documentElement, { childList: true, subtree: true });
   });
 }
+at['list-seen'] = now();
 await new Promise(r => requestAnimationFrame(() => setTimeout(r, 0)));
-return 1;
+const t0 = performance.timeOrigin;
+for (const m of performance.getEntriesByType('mark'))
+  if (m.name.startsWith('qb-')) at[m.name.slice(3)] = t0 + m.startTime;
+const nav = performance.getEntriesByType('navigation')[0];
+const navNames = { responseEnd: 'response-end', domInteractive: 'dom-interactive',
+  domContentLoadedEventEnd: 'dom-content-loaded', loadEventEnd: 'load-event-end' };
+if (nav) for (const k in navNames) if (nav[k] > 0) at[navNames[k]] = t0 + nav[k];
+for (const p of performance.getEntriesByType('paint')) at[p.name] = t0 + p.startTime;
+return JSON.stringify(at);
 )JS";
 
 // N calls of GetVersion, one after another, through the same message
@@ -238,8 +253,20 @@ void OnListShown(GObject* obj, GAsyncResult* res, gpointer p) {
     Finish(h);
     return;
   }
+  double at = EpochMs();
+  if (jsc_value_is_string(v)) {
+    char* s = jsc_value_to_string(v);
+    Json page = ParseJson(s);
+    g_free(s);
+    std::vector<std::pair<double, std::string>> stages;
+    if (page.is_object())
+      for (const auto& [name, t] : page.items())
+        if (t.is_number()) stages.emplace_back(t.get<double>(), name);
+    std::sort(stages.begin(), stages.end());
+    for (const auto& [t, name] : stages) std::fprintf(stderr, "bench: stage page-%s at-ms %.1f\n", name.c_str(), t);
+  }
   g_object_unref(v);
-  std::fprintf(stderr, "bench: first-skill-list-at-ms %.1f\n", EpochMs());
+  std::fprintf(stderr, "bench: first-skill-list-at-ms %.1f\n", at);
   std::fflush(stderr);
   if (h->rounds == 0) {
     RunExtras(h);

@@ -1,7 +1,9 @@
 // Benchmark hook of the window, inert unless QUILLBAY_BENCH_ROUNDTRIPS=N is
 // set. Then, once the page has loaded, it waits for the first rendered skill
 // list (a tool group or skill row in the sidebar) and the next painted frame,
-// prints "bench: first-skill-list-at-ms T" (T: wall-clock epoch milliseconds)
+// prints the page's own moments as stages ("bench: stage page-NAME at-ms T":
+// its "qb-" User Timing marks, the navigation timing and paint entries),
+// then "bench: first-skill-list-at-ms T" (T: wall-clock epoch milliseconds)
 // to standard error, makes N round trips of the trivial bound method
 // GetVersion through the page's own message handler, prints
 // "bench: roundtrips N median-us M p99-us P mean-us A" (WebKit rounds its

@@ -116,33 +116,15 @@ void Window::Present() {
   gtk_window_present(GTK_WINDOW(window_));
 }
 
-void Window::Build(GtkApplication* gapp) {
-  BenchStage("activate");
+void Window::StartPage() {
   pool_ = std::make_unique<WorkerPool>(kWorkers);
   long_pool_ = std::make_unique<WorkerPool>(kLongWorkers);
-
-  window_ = gtk_application_window_new(gapp);
-  gtk_window_set_title(GTK_WINDOW(window_), opts_.title.c_str());
-  gtk_window_set_icon_name(GTK_WINDOW(window_), opts_.desktop_id.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window_), opts_.width, opts_.height);
-  GdkGeometry hints{};
-  hints.min_width = opts_.min_width;
-  hints.min_height = opts_.min_height;
-  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
 
   WebKitWebContext* context = webkit_web_context_get_default();
   // The page's first data is computed while the web process starts, and
   // served before the page's script runs (the first frame shows the list).
   RegisterAssetScheme(context, {{"/boot.js", [this](std::function<void(std::string)> answer) {
-                                   pool_->Post([this, answer = std::move(answer)] {
-                                     hook_done_.wait();
-                                     size_t skills = 0;
-                                     std::string js = BootScript(table_, &skills);
-                                     BenchStage("boot-ready");
-                                     if (debug_bridge_) Logf("bridge: boot data served ({} skills)", skills);
-                                     RunOnMain([answer, js = std::move(js)] { answer(js); });
-                                   });
+                                   ServeBoot(std::move(answer));
                                  }}});
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
@@ -164,6 +146,58 @@ void Window::Build(GtkApplication* gapp) {
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
   g_signal_connect(view_, "create", G_CALLBACK(OnCreate), this);
+
+  // Inert unless the benchmark variable is set: then it ends the program.
+  ArmBenchHook(view_, [this] {
+    if (window_) gtk_widget_destroy(window_);
+  });
+  webkit_web_view_load_uri(view_, kStartURL);
+  BenchStage("load-asked");
+}
+
+void Window::ServeBoot(std::function<void(std::string)> answer) {
+  auto serve = [this](const Boot& boot, const std::function<void(std::string)>& answer) {
+    if (debug_bridge_) Logf("bridge: boot data served ({} skills)", boot.skills);
+    answer(boot.js);
+  };
+  // The first page gets what the start thread computed; it is mostly ready
+  // by the time the page asks, and then goes out at once. A later load of
+  // the page (a reload) gets fresh data.
+  if (!boot_served_) {
+    boot_served_ = true;
+    if (boot_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      serve(boot_.get(), answer);
+      return;
+    }
+    pool_->Post([this, serve, answer = std::move(answer)] {
+      boot_.wait();
+      RunOnMain([this, serve, answer] { serve(boot_.get(), answer); });
+    });
+    return;
+  }
+  pool_->Post([this, serve, answer = std::move(answer)] {
+    hook_done_.wait();
+    auto boot = std::make_shared<Boot>();
+    boot->js = BootScript(table_, &boot->skills);
+    RunOnMain([serve, answer, boot] { serve(*boot, answer); });
+  });
+}
+
+void Window::Build(GtkApplication* gapp) {
+  BenchStage("activate");
+  // The web process takes longest to start: the page is asked for before
+  // the window is built and shown, so that both go on at once.
+  StartPage();
+  window_ = gtk_application_window_new(gapp);
+  gtk_window_set_title(GTK_WINDOW(window_), opts_.title.c_str());
+  gtk_window_set_icon_name(GTK_WINDOW(window_), opts_.desktop_id.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), opts_.width, opts_.height);
+  GdkGeometry hints{};
+  hints.min_width = opts_.min_width;
+  hints.min_height = opts_.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
+
   g_signal_connect(window_, "delete-event", G_CALLBACK(OnDeleteEvent), this);
   // The application runs while it has a window, hidden or not: destroying
   // the window ends the main loop. Nothing reaches the view after that.
@@ -177,21 +211,20 @@ void Window::Build(GtkApplication* gapp) {
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show_all(window_);
 
-  // Inert unless the benchmark variable is set: then it ends the program.
-  ArmBenchHook(view_, [this] {
-    if (window_) gtk_widget_destroy(window_);
-  });
-  // The web process takes a while to start: ask for the page first and run
-  // the start hook meanwhile, off the main thread, which goes on painting.
-  // Workers wait for the hook before they answer any bound method.
-  webkit_web_view_load_uri(view_, kStartURL);
-  BenchStage("load-asked");
-
+  // The page is loading: run the start hook meanwhile, off the main thread,
+  // which goes on painting. Workers wait for the hook before they answer
+  // any bound method.
   started_ = true;
   start_thread_ = std::thread([this] {
     app_.Startup(this);
     BenchStage("start-hook-done");
     hook_promise_.set_value();
+    // The page's first data, ready before the page asks for it (it asks for
+    // the list once more after, for what changed in between).
+    Boot boot;
+    boot.js = BootScript(table_, &boot.skills);
+    BenchStage("boot-ready");
+    boot_promise_.set_value(std::move(boot));
   });
 }
 

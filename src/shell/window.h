@@ -7,11 +7,14 @@
 // second start hands over to the running program, which shows its window
 // (even when hidden for running in the background) and the second exits.
 //
-// Start-up: the window is shown and the page asked for first; the start hook
-// then runs on a thread of its own (it reads state files), and bound-method
-// calls wait on a worker until it is done, never on the main thread. The
-// hook does local work only: whatever waits on the network (discovery,
-// port mapping, the team server, the update check) runs in the background.
+// Start-up: the page is asked for first, before the window is built and
+// shown (the web process takes longest to start); the start hook then runs
+// on a thread of its own (it reads state files), which then computes the
+// page's first data (boot.js), mostly before the page asks for it.
+// Bound-method calls wait on a worker until the hook is done, never on the
+// main thread. The hook does local work only: whatever waits on the network
+// (discovery, port mapping, the team server, the update check) runs in the
+// background.
 //
 // What the GTK main thread may wait on: the short locks that guard a queue
 // (the worker pools' and GLib's own), held only to add or take one item, and
@@ -26,6 +29,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -58,8 +62,8 @@ class Window final : public app::Shell {
   Window(app::App& app, const app::MethodTable& table, WindowOptions opts);
   ~Window() override;
 
-  // Registers the application. In the first instance: builds and shows the
-  // window and the web view, starts loading the page, starts the start hook
+  // Registers the application. In the first instance: starts loading the
+  // page, builds and shows the window around the web view, starts the start hook
   // on its own thread (every bound-method call of the page is answered after
   // it) and runs the main loop until the window is gone; then waits for the
   // start hook and runs the shutdown hook. In a later instance:
@@ -81,7 +85,9 @@ class Window final : public app::Shell {
   static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
   static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction*, gpointer self);
 
-  void Build(GtkApplication* gapp);
+  void StartPage();  // the web view, loading the page
+  void ServeBoot(std::function<void(std::string)> answer);  // boot.js, once computed
+  void Build(GtkApplication* gapp);  // the window, around the view
   void Present();
   void HandleMessage(std::string text);  // on the main thread
   void CallMethod(const std::string& text);  // on a worker
@@ -99,6 +105,13 @@ class Window final : public app::Shell {
   std::thread start_thread_;               // runs the start hook
   std::promise<void> hook_promise_;
   std::shared_future<void> hook_done_ = hook_promise_.get_future().share();
+  struct Boot {
+    std::string js;  // boot.js
+    size_t skills = 0;
+  };
+  std::promise<Boot> boot_promise_;  // set by the start thread after the hook
+  std::shared_future<Boot> boot_ = boot_promise_.get_future().share();
+  bool boot_served_ = false;  // the first page had boot_ (main thread)
   std::atomic<bool> closed_{false};
   bool started_ = false;  // the start hook was started: this is the primary instance
   bool debug_bridge_ = false;

@@ -2,34 +2,39 @@
 // the overlays (new-skill dialog, toasts, conflict dialog). State and
 // handlers come from useAppShell; this component only lays them out and
 // picks the view: plugins, MCP, marketplace, settings, the selected skill's
-// editor (loaded on first use), nothing while loading, else the welcome
-// screen. Devices asking to be paired back show as a toast over any view.
+// editor (these and the dialogs are loaded on first use), nothing while
+// loading, else the welcome screen. Devices asking to be paired back show as
+// a toast over any view.
 import { useState } from 'react';
 import { useAppShell } from '../state/useAppShell';
 import { usePairRequests } from '../state/usePairRequests';
 import { useShareOffers } from '../state/useShareOffers';
 import { shownWarnings } from '../lib/warnings';
 import { ConflictBanner } from './ConflictBanner';
-import { ConflictResolver } from './ConflictResolver';
 import { InfoToast } from './InfoToast';
 import { LazySkillEditor, loadSkillEditor } from './LazySkillEditor';
-import { MarketplaceView } from './MarketplaceView';
-import { McpServersView } from './McpServersView';
-import { NewSkillDialog } from './NewSkillDialog';
+import {
+  ConflictResolver,
+  loadViews,
+  MarketplaceView,
+  McpServersView,
+  NewSkillDialog,
+  PluginsView,
+  SettingsView,
+} from './lazyViews';
 import { PairRequestToast } from './PairRequestToast';
 import { ShareOfferToast } from './ShareOfferToast';
-import { PluginsView } from './PluginsView';
-import { SettingsView } from './SettingsView';
 import { Sidebar } from './Sidebar';
 import { TitleBar } from './TitleBar';
 import { UndoToast } from './UndoToast';
 import { UpdateBanner } from './UpdateBanner';
 import { WelcomeScreen } from './WelcomeScreen';
 
-// The first use of the window starts fetching the editor, so that opening a
-// skill seldom waits for it.
+// The first use of the window starts fetching the editor and the views not
+// shown at start, so that opening one seldom waits for it.
 function warmEditor() {
-  void loadSkillEditor();
+  void loadSkillEditor().catch(() => undefined);
+  void loadViews().catch(() => undefined);
 }
 
 export function AppShell() {
