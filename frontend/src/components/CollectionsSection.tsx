@@ -5,15 +5,9 @@ import { Glyph } from './Glyph';
 import type { Collection } from '../types';
 import { Menu, MenuItem, useMenuSlot } from './Menu';
 import { countBadge, Divider, headerButton, SectionHeader } from './SectionHeader';
+import type { SidebarCollections } from './sidebarProps';
 
-interface Props {
-  collections: Collection[];
-  activeCollection: string | null;
-  onSelectCollection: (id: string | null) => void;
-  onCreateCollection: (name: string) => void;
-  onRenameCollection: (id: string, name: string) => void;
-  onDeleteCollection: (id: string) => void;
-}
+type Props = Omit<SidebarCollections, 'onRemoveFromCollection' | 'onAddToCollection'>;
 
 const input = {
   width: '100%',

@@ -3,6 +3,7 @@
 // and emits events to the page's listeners.
 import type { Bridge, Listener } from '../../src/bridge';
 import type { Skill, ToolMeta } from '../../src/types';
+import { DEFAULT_SETTINGS } from '../../src/state/useAppSettings';
 
 type Handler = (...args: any[]) => unknown;
 
@@ -51,14 +52,7 @@ export class FakeBackend implements Bridge {
       GetSkills: () => [],
       GetKnownTools: () => TOOLS,
       GetCollections: () => [],
-      GetSettings: () => ({
-        customPaths: {},
-        theme: 'dark',
-        scanOnStartup: true,
-        runInBackground: false,
-        lastUpdateCheck: 0,
-        dismissedVersion: '',
-      }),
+      GetSettings: () => ({ ...DEFAULT_SETTINGS, customPaths: {} }),
       ValidateSkills: () => ({}),
       GetRecent: () => ({ files: [] }),
       GetTemplates: () => [],
