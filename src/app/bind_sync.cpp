@@ -11,10 +11,13 @@
 
 #include "app/app.h"
 #include "app/method_table.h"
+#include "core/endpoints.h"
 #include "core/log.h"
+#include "skills/settings.h"
 #include "sync/engine.h"
 #include "sync/manifest.h"
 #include "sync/node.h"
+#include "sync/relay_setting.h"
 #include "sync/tasks.h"
 
 namespace qb::app {
@@ -46,8 +49,11 @@ struct SyncRuntime {
 
   void Start(App& app) {
     if (node) return;
+    const skills::Settings settings = skills::LoadSettings();
     auto n = sync::Node::NewNode(sync::NodeOptions{
-        .emit = [&app](const std::string& name, const Json& payload) { app.Emit(name, payload); }});
+        .emit = [&app](const std::string& name, const Json& payload) { app.Emit(name, payload); },
+        .relays = settings.relays,
+        .learn_relays = !settings.only_named_relays});
     if (!n) {
       Logf("sync: failed to create node: {}", n.error());
       return;
@@ -91,6 +97,22 @@ void BindSync(App& app, MethodTable& t) {
     if (rt->engine) rt->engine->OnLocalFileChange(path);
   });
 
+ // The relay setting is stored whether or not sync runs; it is read at the
+  // next sync start.
+  t.Bind("GetSyncRelays", [] {
+    const skills::Settings s = skills::LoadSettings();
+    return Json{{"relays", s.relays},
+                {"learn", !s.only_named_relays},
+                {"overridden", !endpoints::Relays().empty()},
+                {"sandbox", endpoints::Sandbox()}};
+  });
+  t.Bind("SaveSyncRelays", [](std::vector<std::string> relays, bool learn) -> Status {
+    if (auto st = sync::ValidateRelayAddrs(relays); !st) return st;
+    skills::Settings s = skills::LoadSettings();
+    s.relays = std::move(relays);
+    s.only_named_relays = !learn;
+    return skills::SaveSettings(s);
+  });
   t.Bind("GetSyncStatus", [rt]() -> Json {
     if (!rt->engine) return Json{{"running", false}};
     return rt->engine->GetSyncStatus();

@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/log.h"
 #include "p2p/protocols/dcutr.h"
@@ -173,6 +174,11 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   bool io_closed = false;
   std::vector<Multiaddr> observed;  // our addresses as peers saw them
   std::unordered_map<PeerId, std::shared_ptr<ReservationState>> reservations;
+  // io thread only: relays named by options, and relays learned from identify
+  std::unordered_set<PeerId> static_relay_ids;
+  std::unordered_set<PeerId> learned_relays;   // being reserved on or held
+  std::deque<PeerId> relay_candidates;          // waiting for a free slot
+  std::unordered_set<PeerId> dropped_relays;    // refused us: not tried again
 
   // io thread only: resource accounting
   std::unordered_map<const MuxedSession*, size_t> inbound_active;  // streams negotiating or served here
@@ -969,11 +975,58 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
           relay_addrs.erase(relay);
         }
         Logf("p2p: relay reservation with {} failed: {}", relay.ToString(), r.error());
+        if (learned_relays.contains(relay)) {
+          // A learned relay is not worth waiting for: its slot goes to the
+          // next candidate, and identify may offer it again later.
+          if (auto it = reservations.find(relay); it != reservations.end() && it->second == state) reservations.erase(it);
+          learned_relays.erase(relay);
+          ReserveLearned();
+          co_return;
+        }
         t.expires_after(backoff);
         co_await t.async_wait(kNoThrow);
         backoff = std::min<std::chrono::seconds>(backoff * 2, 60s);
       }
     }
+  }
+
+  // ---- relays learned from identify ----
+
+  void ConsiderRelay(const PeerId& peer) {
+    if (io_closed || peer == id || static_relay_ids.contains(peer) || learned_relays.contains(peer) ||
+        dropped_relays.contains(peer) || reservations.contains(peer))
+      return;
+    if (std::find(relay_candidates.begin(), relay_candidates.end(), peer) != relay_candidates.end()) return;
+    relay_candidates.push_back(peer);
+    ReserveLearned();
+  }
+
+  // Starts reservations on candidates while slots are free.
+  void ReserveLearned() {
+    while (!io_closed && static_relay_ids.size() + learned_relays.size() < opts.max_relays &&
+           !relay_candidates.empty()) {
+      PeerId relay = relay_candidates.front();
+      relay_candidates.pop_front();
+      learned_relays.insert(relay);
+      Logf("p2p: relay {} learned from identify, reserving", relay.ToString());
+      asio::co_spawn(io, LearnedReservation(relay), asio::detached);
+    }
+  }
+
+  Task<void> LearnedReservation(PeerId relay) {
+    // The address we dialled it on serves for renewals; without one the
+    // peer store's addresses do.
+    Multiaddr addr;
+    if (auto it = conns.find(relay); it != conns.end())
+      for (const auto& c : it->second)
+        if (addr.empty() && c.outbound && !c.limited) addr = c.remote.WithoutPeerId();
+    Deadline dl(ex(), 30s);
+    auto r = co_await ReserveTask(relay, addr, dl);
+    if (r) co_return;  // the refresh loop takes over
+    Logf("p2p: relay reservation with {} failed: {}", relay.ToString(), r.error());
+    learned_relays.erase(relay);
+    dropped_relays.insert(relay);
+    ReserveLearned();
   }
 
   static Task<void> WakeAfter(std::shared_ptr<asio::steady_timer> t, std::shared_ptr<ReservationState> state) {
@@ -1310,6 +1363,9 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
       }
     }
     peers->SetProtocols(peer, m->protocols);
+    if (opts.learn_relays && !IsLimited(*session) &&
+        std::find(m->protocols.begin(), m->protocols.end(), kRelayHopProtocol) != m->protocols.end())
+      ConsiderRelay(peer);
     peers->SetAgentVersion(peer, m->agent_version, m->protocol_version);
     peers->AddAddrs(peer, m->listen_addrs, kConnectedAddrTtl);
   }
@@ -1524,6 +1580,8 @@ Result<std::unique_ptr<Host>> Host::Create(PrivateKey key, HostOptions opts) {
     auto ma = Multiaddr::Parse(text);
     if (!ma) return Wrap("relay " + text, ma.error());
     if (!ma->PeerIdBytes()) return Fail("relay " + text + ": address without /p2p");
+    // Set before the io thread starts, which alone reads it afterwards.
+    if (auto pid = PeerId::FromBytes(*ma->PeerIdBytes())) impl->static_relay_ids.insert(*pid);
     relays.push_back(*ma);
   }
   for (auto& acc : impl->acceptors) asio::co_spawn(impl->io, impl->AcceptLoop(acc), asio::detached);
@@ -1644,6 +1702,14 @@ Result<RelayReservation> Host::Reserve(const Multiaddr& relay_addr, Duration tim
     Deadline dl(i->ex(), timeout);
     co_return co_await i->ReserveTask(r, plain, dl);
   });
+}
+
+std::vector<Multiaddr> Host::RelayCircuits() const {
+  std::vector<Multiaddr> out;
+  std::lock_guard lock(impl_->addr_mu);
+  for (const auto& [relay, list] : impl_->relay_addrs)
+    if (!list.empty()) out.push_back(list.front());
+  return out;
 }
 
 Result<Duration> Host::Ping(const PeerId& peer, Duration timeout) {
