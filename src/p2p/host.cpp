@@ -49,6 +49,8 @@ constexpr size_t kMaxObservedAddrs = 8;
 // that is left; the caller's limit bounds the whole dial.
 constexpr auto kDirectAttemptLimit = 5s;
 constexpr auto kRelayedAttemptLimit = 10s;
+// Relay candidates learned from identify kept waiting for a free slot.
+constexpr size_t kMaxRelayCandidates = 16;
 
 using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
@@ -997,6 +999,8 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
         dropped_relays.contains(peer) || reservations.contains(peer))
       return;
     if (std::find(relay_candidates.begin(), relay_candidates.end(), peer) != relay_candidates.end()) return;
+    // Many DHT peers are relays; the newest few are enough to pick from.
+    if (relay_candidates.size() >= kMaxRelayCandidates) relay_candidates.pop_front();
     relay_candidates.push_back(peer);
     ReserveLearned();
   }
@@ -1022,7 +1026,10 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
         if (addr.empty() && c.outbound && !c.limited) addr = c.remote.WithoutPeerId();
     Deadline dl(ex(), 30s);
     auto r = co_await ReserveTask(relay, addr, dl);
-    if (r) co_return;  // the refresh loop takes over
+    if (r) {
+      Logf("p2p: relay reservation with {} held (learned), {} circuit address(es)", relay.ToString(), r->addrs.size());
+      co_return;  // the refresh loop takes over
+    }
     Logf("p2p: relay reservation with {} failed: {}", relay.ToString(), r.error());
     learned_relays.erase(relay);
     dropped_relays.insert(relay);

@@ -440,9 +440,15 @@ std::unique_ptr<Host> MakeLearningHost(uint8_t seed, bool learn, size_t max_rela
 
 std::vector<PeerId> HeldRelays(Host& h) {
   std::vector<PeerId> out;
-  for (const auto& c : h.RelayCircuits())
-    if (auto pid = c.PeerIdBytes(); pid)
-      if (auto id = PeerId::FromBytes(*pid)) out.push_back(*id);
+  // ".../p2p/RELAY/p2p-circuit": the relay is the last /p2p component.
+  for (const auto& c : h.RelayCircuits()) {
+    std::optional<PeerId> relay;
+    for (const auto& part : c.components())
+      if (part.proto == Proto::kP2p)
+        if (auto id = PeerId::FromBytes(part.value)) relay = *id;
+    if (relay) out.push_back(*relay);
+  }
+  std::sort(out.begin(), out.end(), [](const PeerId& a, const PeerId& b) { return a.Raw() < b.Raw(); });
   return out;
 }
 
@@ -520,7 +526,9 @@ TEST(LearnedRelayTest, AtMostMaxRelaysHeld) {
     for (auto& r : found) learned += r->reservations.load() > 0 ? 1 : 0;
     EXPECT_EQ(static_cast<size_t>(learned), c.learned_expected);
     EXPECT_EQ(HeldRelays(*b).size(), total);
-    if (c.one_static) EXPECT_GE(fixed.reservations.load(), 1);
+    if (c.one_static) {
+      EXPECT_GE(fixed.reservations.load(), 1);
+    }
   }
 }
 
