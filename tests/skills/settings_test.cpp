@@ -31,7 +31,7 @@ TEST(Settings, NoFileGivesDefaults) {
   EXPECT_EQ(SettingsFilePath(), home / ".quillbay/settings.json");
   ExpectDefaults(LoadSettings());
   EXPECT_EQ(DumpJson(ToJson(LoadSettings())),
-            R"({"customPaths":{},"theme":"dark","scanOnStartup":true,"runInBackground":false,"lastUpdateCheck":0,"dismissedVersion":""})");
+            R"({"customPaths":{},"theme":"dark","scanOnStartup":true,"runInBackground":false,"lastUpdateCheck":0,"dismissedVersion":"","relays":[],"onlyNamedRelays":false})");
 }
 
 TEST(Settings, FileContentsDecodeRules) {

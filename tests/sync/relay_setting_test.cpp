@@ -43,7 +43,9 @@ TEST(RelaySettingTest, ValidatesEachAddress) {
     }
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().find(c.error), std::string::npos) << st.error();
-    if (!c.addr.empty()) EXPECT_NE(st.error().find(c.addr), std::string::npos) << "the error names the address";
+    if (!c.addr.empty()) {
+      EXPECT_NE(st.error().find(c.addr), std::string::npos) << "the error names the address";
+    }
   }
 }
 
