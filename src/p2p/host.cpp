@@ -26,6 +26,7 @@
 #include "p2p/quic/quic_endpoint.h"
 #include "p2p/protocols/relay_msg.h"
 #include "p2p/protocols/relay_stream.h"
+#include "p2p/relay_client.h"
 #include "p2p/security/secure_conn.h"
 #include "p2p/codec/varint.h"
 #include "p2p/mux/yamux.h"
@@ -49,8 +50,6 @@ constexpr size_t kMaxObservedAddrs = 8;
 // that is left; the caller's limit bounds the whole dial.
 constexpr auto kDirectAttemptLimit = 5s;
 constexpr auto kRelayedAttemptLimit = 10s;
-// Relay candidates learned from identify kept waiting for a free slot.
-constexpr size_t kMaxRelayCandidates = 16;
 
 using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
@@ -176,11 +175,8 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   bool io_closed = false;
   std::vector<Multiaddr> observed;  // our addresses as peers saw them
   std::unordered_map<PeerId, std::shared_ptr<ReservationState>> reservations;
-  // io thread only: relays named by options, and relays learned from identify
-  std::unordered_set<PeerId> static_relay_ids;
-  std::unordered_set<PeerId> learned_relays;   // being reserved on or held
-  std::deque<PeerId> relay_candidates;          // waiting for a free slot
-  std::unordered_set<PeerId> dropped_relays;    // refused us: not tried again
+  // io thread only (set up before it starts): which relays we reserve on
+  std::optional<RelaySlots> relay_slots;
 
   // io thread only: resource accounting
   std::unordered_map<const MuxedSession*, size_t> inbound_active;  // streams negotiating or served here
@@ -977,11 +973,11 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
           relay_addrs.erase(relay);
         }
         Logf("p2p: relay reservation with {} failed: {}", relay.ToString(), r.error());
-        if (learned_relays.contains(relay)) {
+        if (relay_slots->Learned(relay)) {
           // A learned relay is not worth waiting for: its slot goes to the
           // next candidate, and identify may offer it again later.
           if (auto it = reservations.find(relay); it != reservations.end() && it->second == state) reservations.erase(it);
-          learned_relays.erase(relay);
+          relay_slots->Lost(relay);
           ReserveLearned();
           co_return;
         }
@@ -995,23 +991,15 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   // ---- relays learned from identify ----
 
   void ConsiderRelay(const PeerId& peer) {
-    if (io_closed || peer == id || static_relay_ids.contains(peer) || learned_relays.contains(peer) ||
-        dropped_relays.contains(peer) || reservations.contains(peer))
-      return;
-    if (std::find(relay_candidates.begin(), relay_candidates.end(), peer) != relay_candidates.end()) return;
-    // Many DHT peers are relays; the newest few are enough to pick from.
-    if (relay_candidates.size() >= kMaxRelayCandidates) relay_candidates.pop_front();
-    relay_candidates.push_back(peer);
+    if (io_closed || peer == id) return;
+    relay_slots->Offer(peer, reservations.contains(peer));
     ReserveLearned();
   }
 
   // Starts reservations on candidates while slots are free.
   void ReserveLearned() {
-    while (!io_closed && static_relay_ids.size() + learned_relays.size() < opts.max_relays &&
-           !relay_candidates.empty()) {
-      PeerId relay = relay_candidates.front();
-      relay_candidates.pop_front();
-      learned_relays.insert(relay);
+    if (io_closed) return;
+    for (const PeerId& relay : relay_slots->Take()) {
       Logf("p2p: relay {} learned from identify, reserving", relay.ToString());
       asio::co_spawn(io, LearnedReservation(relay), asio::detached);
     }
@@ -1031,8 +1019,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
       co_return;  // the refresh loop takes over
     }
     Logf("p2p: relay reservation with {} failed: {}", relay.ToString(), r.error());
-    learned_relays.erase(relay);
-    dropped_relays.insert(relay);
+    relay_slots->Refused(relay);
     ReserveLearned();
   }
 
@@ -1583,14 +1570,17 @@ Result<std::unique_ptr<Host>> Host::Create(PrivateKey key, HostOptions opts) {
   impl->peers = std::make_unique<PeerStore>(impl->opts.clock ? *impl->opts.clock : SystemClock());
   if (auto st = impl->Listen(impl->opts.listen_addrs); !st) return std::unexpected(st.error());
   std::vector<Multiaddr> relays;
+  std::unordered_set<PeerId> named;
   for (const auto& text : impl->opts.static_relays) {
     auto ma = Multiaddr::Parse(text);
     if (!ma) return Wrap("relay " + text, ma.error());
     if (!ma->PeerIdBytes()) return Fail("relay " + text + ": address without /p2p");
-    // Set before the io thread starts, which alone reads it afterwards.
-    if (auto pid = PeerId::FromBytes(*ma->PeerIdBytes())) impl->static_relay_ids.insert(*pid);
+    if (auto pid = PeerId::FromBytes(*ma->PeerIdBytes())) named.insert(*pid);
     relays.push_back(*ma);
   }
+  // Set before the io thread starts, which alone uses it afterwards.
+  impl->relay_slots.emplace(std::move(named), impl->opts.learn_relays && impl->opts.relay_transport,
+                            impl->opts.max_relays);
   for (auto& acc : impl->acceptors) asio::co_spawn(impl->io, impl->AcceptLoop(acc), asio::detached);
   impl->work.emplace(impl->io.get_executor());
   impl->thread = std::thread([i = impl.get()] { i->io.run(); });

@@ -20,6 +20,7 @@
 #include "p2p/protocols/dcutr.h"
 #include "p2p/host.h"
 #include "p2p/protocols/relay_msg.h"
+#include "p2p/relay_client.h"
 #include "p2p/codec/varint.h"
 #include "p2p_test_util.h"
 #include "support/js_child.h"
@@ -424,6 +425,30 @@ TEST(RelayTest, PortReuseDialsStillConnect) {
 }
 
 // ---- relays learned from identify ----
+
+TEST(RelaySlotsTest, SlotsCandidatesRefusalsAndLosses) {
+  const PeerId named = IdOf(1), r1 = IdOf(2), r2 = IdOf(3), r3 = IdOf(4);
+  RelaySlots slots({named}, true, 2);
+  slots.Offer(named, false);  // named relays are reserved anyway
+  slots.Offer(r1, false);
+  slots.Offer(r1, false);     // offered twice, taken once
+  slots.Offer(r2, false);
+  EXPECT_EQ(slots.Take(), std::vector<PeerId>{r1}) << "one slot left beside the named relay";
+  EXPECT_TRUE(slots.Take().empty());
+  slots.Refused(r1);
+  EXPECT_EQ(slots.Take(), std::vector<PeerId>{r2}) << "a refusal frees the slot for the next";
+  slots.Offer(r1, false);
+  slots.Lost(r2);
+  EXPECT_TRUE(slots.Take().empty()) << "a refusing relay is not offered again; a lost one only when re-offered";
+  slots.Offer(r3, true);
+  EXPECT_TRUE(slots.Take().empty()) << "a relay held already takes no learned slot";
+  slots.Offer(r2, false);
+  EXPECT_EQ(slots.Take(), std::vector<PeerId>{r2});
+
+  RelaySlots off({}, false, 2);
+  off.Offer(r1, false);
+  EXPECT_TRUE(off.Take().empty());
+}
 
 std::unique_ptr<Host> MakeLearningHost(uint8_t seed, bool learn, size_t max_relays,
                                        std::vector<std::string> static_relays = {}) {
