@@ -19,6 +19,7 @@ import type {
   SearchResult,
   Settings,
   ShareOffer,
+  SyncRelays,
   Skill,
   TrashedFile,
   SkillTemplate,
@@ -291,6 +292,7 @@ export const api = {
   GetRecent: () => c<RecentStore | null>('GetRecent'),
   GetSettings: () => c<Settings | null>('GetSettings'),
   GetShareOffers: () => c<ShareOffer[] | null>('GetShareOffers'),
+  GetSyncRelays: () => c<SyncRelays | null>('GetSyncRelays'),
   GetSkills: () => c<Skill[] | null>('GetSkills'),
   GetSyncConflicts: () => c<SyncConflict[] | null>('GetSyncConflicts'),
   GetSyncManifest: () => c<SyncManifest | null>('GetSyncManifest'),
@@ -324,6 +326,7 @@ export const api = {
   RestoreTrashedSkill: (trashName: string) => c<string>('RestoreTrashedSkill', trashName),
   RevealInFinder: (path: string) => c<void>('RevealInFinder', path),
   SaveSettings: (settings: Settings) => c<void>('SaveSettings', settings),
+  SaveSyncRelays: (relays: string[], learn: boolean) => c<void>('SaveSyncRelays', relays, learn),
   // With the version the editor loaded, the back end refuses ("file changed
   // on disk: PATH") to overwrite a file another program changed, and answers
   // the version it wrote.

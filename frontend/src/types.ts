@@ -232,6 +232,15 @@ export interface SyncManifest {
   syncedPaths: string[] | null;
 }
 
+// The relays sync reserves with: those the user names, whether relays found
+// on the network are used too, and what overrides the setting.
+export interface SyncRelays {
+  relays: string[];
+  learn: boolean;
+  overridden: boolean; // QUILLBAY_RELAYS names the relays instead
+  sandbox: boolean; // only named relays are used
+}
+
 export interface SyncStatus {
   running: boolean;
   peerId?: string;

@@ -68,6 +68,11 @@ void BindSkillFiles(App& app, MethodTable& t) {
   t.Bind("SaveSettings", [](Json record) -> Status {
     auto s = skills::SettingsFromJson(record);
     if (!s) return Fail(s.error());
+    // The relay fields belong to the sync settings (SaveSyncRelays); the
+    // page's copy of them may be older than what is stored.
+    const skills::Settings stored = skills::LoadSettings();
+    s->relays = stored.relays;
+    s->only_named_relays = stored.only_named_relays;
     return skills::SaveSettings(*s);
   });
 

@@ -10,7 +10,10 @@
 #include "app/app.h"
 #include "app/method_table.h"
 #include "app/sync_runtime.h"
+#include "core/endpoints.h"
+#include "skills/settings.h"
 #include "sync/manifest.h"
+#include "sync/relay_setting.h"
 
 namespace qb::app {
 
@@ -29,6 +32,22 @@ void BindSync(App& app, MethodTable& t) {
     if (rt->engine) rt->engine->OnLocalFileChange(path);
   });
 
+ // The relay setting is stored whether or not sync runs; it is read at the
+  // next sync start.
+  t.Bind("GetSyncRelays", [] {
+    const skills::Settings s = skills::LoadSettings();
+    return Json{{"relays", s.relays},
+                {"learn", !s.only_named_relays},
+                {"overridden", !endpoints::Relays().empty()},
+                {"sandbox", endpoints::Sandbox()}};
+  });
+  t.Bind("SaveSyncRelays", [](std::vector<std::string> relays, bool learn) -> Status {
+    if (auto st = sync::ValidateRelayAddrs(relays); !st) return st;
+    skills::Settings s = skills::LoadSettings();
+    s.relays = std::move(relays);
+    s.only_named_relays = !learn;
+    return skills::SaveSettings(s);
+  });
   t.Bind("GetSyncStatus", [rt]() -> Json {
     if (!rt->engine) return Json{{"running", false}};
     return rt->engine->GetSyncStatus();

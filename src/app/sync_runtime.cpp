@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "skills/settings.h"
 
 namespace qb::app {
 
@@ -31,7 +32,9 @@ std::chrono::milliseconds SecondsFromEnv(const char* name, int fallback) {
 
 void SyncRuntime::Start(EventSink& events) {
   if (node) return;
-  auto n = sync::Node::NewNode(sync::NodeOptions{});
+  const skills::Settings settings = skills::LoadSettings();
+  auto n = sync::Node::NewNode(
+      sync::NodeOptions{.relays = settings.relays, .learn_relays = !settings.only_named_relays});
   if (!n) {
     Logf("sync: failed to create node: {}", n.error());
     return;

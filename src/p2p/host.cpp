@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/log.h"
 #include "p2p/protocols/dcutr.h"
@@ -26,6 +27,7 @@
 #include "p2p/quic/quic_endpoint.h"
 #include "p2p/protocols/relay_msg.h"
 #include "p2p/protocols/relay_stream.h"
+#include "p2p/relay_client.h"
 #include "p2p/security/secure_conn.h"
 #include "p2p/codec/varint.h"
 #include "p2p/mux/yamux.h"
@@ -153,6 +155,8 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl>, HolePunchHost {
   std::vector<Multiaddr> observed;  // our addresses as peers saw them
   std::unordered_map<PeerId, std::shared_ptr<ReservationState>> reservations;
   HolePuncher punch{*this};
+  // io thread only (set up before it starts): which relays we reserve on
+  std::optional<RelaySlots> relay_slots;
 
   // io thread only: resource accounting
   std::unordered_map<const MuxedSession*, size_t> inbound_active;  // streams negotiating or served here
@@ -949,11 +953,54 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl>, HolePunchHost {
           relay_addrs.erase(relay);
         }
         Logf("p2p: relay reservation with {} failed: {}", relay.ToString(), r.error());
+        if (relay_slots->Learned(relay)) {
+          // A learned relay is not worth waiting for: its slot goes to the
+          // next candidate, and identify may offer it again later.
+          if (auto it = reservations.find(relay); it != reservations.end() && it->second == state) reservations.erase(it);
+          relay_slots->Lost(relay);
+          ReserveLearned();
+          co_return;
+        }
         t.expires_after(backoff);
         co_await t.async_wait(kNoThrow);
         backoff = std::min<std::chrono::seconds>(backoff * 2, 60s);
       }
     }
+  }
+
+  // ---- relays learned from identify ----
+
+  void ConsiderRelay(const PeerId& peer) {
+    if (io_closed || peer == id) return;
+    relay_slots->Offer(peer, reservations.contains(peer));
+    ReserveLearned();
+  }
+
+  // Starts reservations on candidates while slots are free.
+  void ReserveLearned() {
+    if (io_closed) return;
+    for (const PeerId& relay : relay_slots->Take()) {
+      Logf("p2p: relay {} learned from identify, reserving", relay.ToString());
+      asio::co_spawn(io, LearnedReservation(relay), asio::detached);
+    }
+  }
+
+  Task<void> LearnedReservation(PeerId relay) {
+    // The address we dialled it on serves for renewals; without one the
+    // peer store's addresses do.
+    Multiaddr addr;
+    if (auto it = conns.find(relay); it != conns.end())
+      for (const auto& c : it->second)
+        if (addr.empty() && c.outbound && !c.limited) addr = c.remote.WithoutPeerId();
+    Deadline dl(ex(), 30s);
+    auto r = co_await ReserveTask(relay, addr, dl);
+    if (r) {
+      Logf("p2p: relay reservation with {} held (learned), {} circuit address(es)", relay.ToString(), r->addrs.size());
+      co_return;  // the refresh loop takes over
+    }
+    Logf("p2p: relay reservation with {} failed: {}", relay.ToString(), r.error());
+    relay_slots->Refused(relay);
+    ReserveLearned();
   }
 
   static Task<void> WakeAfter(std::shared_ptr<asio::steady_timer> t, std::shared_ptr<ReservationState> state) {
@@ -1166,6 +1213,9 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl>, HolePunchHost {
       }
     }
     peers->SetProtocols(peer, m->protocols);
+    if (opts.learn_relays && !IsLimited(*session) &&
+        std::find(m->protocols.begin(), m->protocols.end(), kRelayHopProtocol) != m->protocols.end())
+      ConsiderRelay(peer);
     peers->SetAgentVersion(peer, m->agent_version, m->protocol_version);
     peers->AddAddrs(peer, m->listen_addrs, kConnectedAddrTtl);
   }
@@ -1376,12 +1426,17 @@ Result<std::unique_ptr<Host>> Host::Create(PrivateKey key, HostOptions opts) {
   impl->peers = std::make_unique<PeerStore>(impl->opts.clock ? *impl->opts.clock : SystemClock());
   if (auto st = impl->Listen(impl->opts.listen_addrs); !st) return std::unexpected(st.error());
   std::vector<Multiaddr> relays;
+  std::unordered_set<PeerId> named;
   for (const auto& text : impl->opts.static_relays) {
     auto ma = Multiaddr::Parse(text);
     if (!ma) return Wrap("relay " + text, ma.error());
     if (!ma->PeerIdBytes()) return Fail("relay " + text + ": address without /p2p");
+    if (auto pid = PeerId::FromBytes(*ma->PeerIdBytes())) named.insert(*pid);
     relays.push_back(*ma);
   }
+  // Set before the io thread starts, which alone uses it afterwards.
+  impl->relay_slots.emplace(std::move(named), impl->opts.learn_relays && impl->opts.relay_transport,
+                            impl->opts.max_relays);
   for (auto& acc : impl->acceptors) asio::co_spawn(impl->io, impl->AcceptLoop(acc), asio::detached);
   impl->work.emplace(impl->io.get_executor());
   impl->thread = std::thread([i = impl.get()] { i->io.run(); });
@@ -1500,6 +1555,14 @@ Result<RelayReservation> Host::Reserve(const Multiaddr& relay_addr, Duration tim
     Deadline dl(i->ex(), timeout);
     co_return co_await i->ReserveTask(r, plain, dl);
   });
+}
+
+std::vector<Multiaddr> Host::RelayCircuits() const {
+  std::vector<Multiaddr> out;
+  std::lock_guard lock(impl_->addr_mu);
+  for (const auto& [relay, list] : impl_->relay_addrs)
+    if (!list.empty()) out.push_back(list.front());
+  return out;
 }
 
 Result<Duration> Host::Ping(const PeerId& peer, Duration timeout) {

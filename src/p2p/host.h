@@ -78,6 +78,13 @@ struct HostOptions {
   // Relays ("/ip4/R/tcp/P/p2p/RELAY") to hold reservations with from the
   // start, kept refreshed; needs relay_transport.
   std::vector<std::string> static_relays;
+  // Relays learned at run time: a connected peer whose identify lists the
+  // circuit relay hop protocol is a candidate, and candidates are reserved
+  // on while fewer than `max_relays` relays (static ones included) are held.
+  // A candidate that refuses or cannot be reached is dropped for the next.
+  // Needs relay_transport.
+  bool learn_relays = false;
+  size_t max_relays = 2;
   // DCUtR over relayed connections. Outbound TCP dials then leave from the
   // listen port (SO_REUSEPORT), so a NAT maps the port peers learn of.
   bool hole_punching = false;
@@ -174,6 +181,9 @@ class Host {
   // connecting to it first, and keeps it refreshed until Close(); its
   // circuit addresses join Addrs(). Needs relay_transport.
   Result<RelayReservation> Reserve(const Multiaddr& relay_addr, Duration timeout);
+  // The relays we hold a reservation with now, each as its circuit address
+  // (".../p2p/RELAY/p2p-circuit"), static and learned ones alike.
+  std::vector<Multiaddr> RelayCircuits() const;
   // Round trip of one /ipfs/ping/1.0.0 exchange.
   Result<Duration> Ping(const PeerId& peer, Duration timeout);
   PeerStore& Peers();

@@ -23,6 +23,8 @@ Json ToJson(const Settings& s) {
   j["runInBackground"] = s.run_in_background;
   j["lastUpdateCheck"] = s.last_update_check;
   j["dismissedVersion"] = s.dismissed_version;
+  j["relays"] = s.relays;
+  j["onlyNamedRelays"] = s.only_named_relays;
   return j;
 }
 
@@ -83,6 +85,18 @@ Status DecodePaths(const Json& v, std::optional<std::map<std::string, std::vecto
   return {};
 }
 
+Status DecodeStrings(const Json& v, std::string_view key, std::vector<std::string>& out) {
+  if (v.is_null()) return {};
+  if (!v.is_array()) return TypeError("list of strings", key);
+  std::vector<std::string> list;
+  for (const Json& e : v) {
+    if (!e.is_string()) return TypeError("list of strings", key);
+    list.push_back(e.get<std::string>());
+  }
+  out = std::move(list);
+  return {};
+}
+
 }  // namespace
 
 Result<Settings> SettingsFromJson(const Json& j) {
@@ -103,6 +117,8 @@ Result<Settings> SettingsFromJson(const Json& j) {
     else if (is("runInBackground")) st = DecodeBool(v, "runInBackground", s.run_in_background);
     else if (is("lastUpdateCheck")) st = DecodeInt(v, "lastUpdateCheck", s.last_update_check);
     else if (is("dismissedVersion")) st = DecodeString(v, "dismissedVersion", s.dismissed_version);
+    else if (is("relays")) st = DecodeStrings(v, "relays", s.relays);
+    else if (is("onlyNamedRelays")) st = DecodeBool(v, "onlyNamedRelays", s.only_named_relays);
     if (!st) return std::unexpected(st.error());
   }
   return s;

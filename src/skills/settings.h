@@ -22,6 +22,11 @@ struct Settings {
   bool run_in_background = false;
   int64_t last_update_check = 0;
   std::string dismissed_version;
+  // Device sync: relays the user names (multiaddrs ending in /p2p/ID), and
+  // whether only those are used (no relays found on the network). Written
+  // by the sync settings alone; a save of the other settings keeps them.
+  std::vector<std::string> relays;
+  bool only_named_relays = false;
 };
 
 Json ToJson(const Settings& s);

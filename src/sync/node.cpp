@@ -8,6 +8,7 @@
 #include "sync/dht_discovery.h"
 #include "sync/identity.h"
 #include "sync/message.h"
+#include "sync/relay_setting.h"
 
 namespace qb::sync {
 
@@ -28,6 +29,9 @@ constexpr auto kPairedReadTimeout = 120s;
 constexpr auto kGoneAfter = std::chrono::seconds(45);
 constexpr const char* kMdnsServiceName = "quillbay-sync";
 constexpr const char* kRendezvous = "quillbay/sync/v1";
+// Reservations held at once, named and learned relays together: one spare
+// so that losing a relay leaves the device reachable.
+constexpr size_t kMaxRelays = 2;
 
 const std::vector<std::string> kDefaultListen = {"/ip4/0.0.0.0/tcp/0", "/ip6/::/tcp/0", "/ip4/0.0.0.0/udp/0/quic-v1",
                                                  "/ip6/::/udp/0/quic-v1"};
@@ -46,7 +50,10 @@ Result<std::unique_ptr<Node>> Node::NewNode(NodeOptions options) {
   ho.limits = options.limits;
   // A relay address we cannot use is left out rather than stopping sync.
   std::vector<p2p::Multiaddr> relays;
-  for (const auto& text : options.relays.empty() ? endpoints::Relays() : options.relays) {
+  const RelayChoice choice = ChooseRelays(options.relays, options.learn_relays);
+  ho.learn_relays = choice.learn;
+  ho.max_relays = kMaxRelays;
+  for (const auto& text : choice.relays) {
     auto ma = p2p::Multiaddr::Parse(text);
     if (!ma || !ma->PeerIdBytes()) {
       Logf("[node] relay {} ignored: {}", text, ma ? "no /p2p component" : ma.error());
@@ -224,10 +231,15 @@ void Node::HandleDiscoveredPeer(const FoundPeer& peer) {
 }
 
 void Node::AddRelayedAddrs(const p2p::PeerId& peer) {
-  if (relays_.empty()) return;
   std::vector<p2p::Multiaddr> via;
   for (const auto& r : relays_)
     via.push_back(r.With({p2p::Proto::kP2pCircuit, {}}).With({p2p::Proto::kP2p, peer.Raw()}));
+  // Relays learned on the network, held now: a peer may hold a slot there too.
+  for (const auto& c : host_->RelayCircuits()) {
+    auto a = c.With({p2p::Proto::kP2p, peer.Raw()});
+    if (std::find(via.begin(), via.end(), a) == via.end()) via.push_back(std::move(a));
+  }
+  if (via.empty()) return;
   host_->Peers().AddAddrs(peer, via, kDiscoveredAddrTtl);
 }
 

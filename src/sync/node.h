@@ -44,8 +44,13 @@ struct NodeOptions {
   // What peers may make the host hold (connections, streams, handler pool).
   p2p::ResourceLimits limits;
   // Circuit relays (".../p2p/RELAY") to hold reservations with; paired
-  // peers are also dialled through them. Empty: QUILLBAY_RELAYS.
+  // peers are also dialled through them. QUILLBAY_RELAYS, when it names
+  // any, is used instead.
   std::vector<std::string> relays;
+  // Also reserve on relays found on the network (peers whose identify offers
+  // the relay hop protocol), up to two relays in all. Never under
+  // QUILLBAY_SANDBOX=1.
+  bool learn_relays = false;
 };
 
 // A peer found by a discovery mechanism, with the addresses it announced.

@@ -230,7 +230,7 @@ TEST_F(AppTest, RenameSkillThroughTheTableTellsThePage) {
 TEST_F(AppTest, SettingsRoundTripThroughTheTable) {
   Json s = Call("GetSettings");
   EXPECT_EQ(DumpJson(s),
-            R"({"customPaths":{},"theme":"dark","scanOnStartup":true,"runInBackground":false,"lastUpdateCheck":0,"dismissedVersion":""})");
+            R"({"customPaths":{},"theme":"dark","scanOnStartup":true,"runInBackground":false,"lastUpdateCheck":0,"dismissedVersion":"","relays":[],"onlyNamedRelays":false})");
   s["theme"] = "light";
   s["customPaths"] = Json{{"cursor", Json::array({"/p"})}};
   Call("SaveSettings", Json::array({s}));

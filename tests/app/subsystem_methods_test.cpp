@@ -79,6 +79,33 @@ TEST_F(SubsystemMethods, SyncRunsWithAnIdentityAndAnswersItsMethods) {
   EXPECT_EQ(manifest["syncedPaths"], Json::array({"~/.claude/CLAUDE.md"}));
 }
 
+TEST_F(SubsystemMethods, RelaySettingIsValidatedAndKeptByOtherSaves) {
+  const std::string relay = "/ip4/10.0.0.1/tcp/4001/p2p/" + Call("GetFullPeerID").value().get<std::string>();
+  Json initial = Call("GetSyncRelays").value();
+  EXPECT_EQ(initial["relays"], Json::array());
+  EXPECT_EQ(initial["learn"], true);
+  EXPECT_EQ(initial["sandbox"], true);
+
+  ASSERT_TRUE(Call("SaveSyncRelays", Json::array({Json::array({relay}), false})));
+  // A bad address anywhere in the list stores nothing.
+  auto bad = Call("SaveSyncRelays", Json::array({Json::array({relay, "/ip4/10.0.0.2/tcp/1"}), true}));
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().find("/ip4/10.0.0.2/tcp/1 must end in /p2p/<peer id>"), std::string::npos) << bad.error();
+  Json stored = Call("GetSyncRelays").value();
+  EXPECT_EQ(stored["relays"], Json::array({relay}));
+  EXPECT_EQ(stored["learn"], false);
+
+  // The page's save of the other settings, from a copy read before, keeps them.
+  Json page = Call("GetSettings").value();
+  page["theme"] = "light";
+  page["relays"] = Json::array();
+  page["onlyNamedRelays"] = false;
+  ASSERT_TRUE(Call("SaveSettings", Json::array({page})));
+  EXPECT_EQ(Call("GetSettings").value()["theme"], "light");
+  EXPECT_EQ(Call("GetSyncRelays").value()["relays"], Json::array({relay}));
+  EXPECT_EQ(Call("GetSyncRelays").value()["learn"], false);
+}
+
 TEST(SyncWithoutNode, CorruptIdentityLeavesSyncOff) {
   qb::testing::TempHome home;
   home.Write(".quillbay/identity.key", "not a key");

@@ -135,6 +135,42 @@ test('team: wrong tokens show the back end\'s error, the right one brings the ma
   await page.close();
 });
 
+test('relays: a saved list comes back after a reload, a bad address shows its error and is not saved', async () => {
+  const self = (await web.call('GetFullPeerID')).result;
+  const good = `/ip4/10.9.0.1/tcp/4001/p2p/${self}`;
+  const bad = '/ip4/10.9.0.2/tcp/4001';
+  const { page, errors } = await openSettings(1200, 800, 'dark');
+  await page.locator(tid('sync-relays')).scrollIntoViewIfNeeded();
+  assert.equal(await page.inputValue(tid('relays-input')), '');
+  assert.equal(await page.isChecked(tid('relays-learn')), true);
+  assert.equal(await page.isDisabled(tid('relays-save')), true, 'nothing to save yet');
+
+  await page.fill(tid('relays-input'), `  ${good}\n\n`);
+  await page.click(tid('relays-learn'));
+  await page.click(tid('relays-save'));
+  await page.locator(tid('relays-saved')).waitFor();
+  assert.deepEqual((await web.call('GetSyncRelays')).result.relays, [good]);
+  assert.equal((await web.call('GetSyncRelays')).result.learn, false);
+
+  await page.reload();
+  await page.locator(tid('skill-row')).first().waitFor({ timeout: 15000 });
+  await page.click(tid('open-settings'));
+  await page.locator(tid('sync-relays')).scrollIntoViewIfNeeded();
+  await page.waitForFunction((sel) => document.querySelector(sel)?.value !== '', tid('relays-input'));
+  assert.equal(await page.inputValue(tid('relays-input')), good);
+  assert.equal(await page.isChecked(tid('relays-learn')), false);
+
+  await page.fill(tid('relays-input'), `${good}\n${bad}`);
+  await page.click(tid('relays-save'));
+  await page.locator(tid('relays-error')).waitFor();
+  assert.equal(await page.locator(tid('relays-error')).innerText(), `relay address ${bad} must end in /p2p/<peer id>`);
+  assert.equal(await page.inputValue(tid('relays-input')), `${good}\n${bad}`, 'the draft stays for fixing');
+  assert.deepEqual((await web.call('GetSyncRelays')).result.relays, [good], 'nothing stored');
+  await shoot(page, 'sync-relays', 'settings-relays-error-dark-1200.png');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('screenshots: Sync and Team sections in both themes at 1200x800 and 900x600', async () => {
   // A connected team, so that the Team section shows its connected form.
   const r = await web.call('ConnectTeam', `http://127.0.0.1:${team.address().port}`, TOKEN);
@@ -150,6 +186,7 @@ test('screenshots: Sync and Team sections in both themes at 1200x800 and 900x600
       await page.click(tid(`theme-${theme}`));
       await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
       await shoot(page, 'settings-sync', `settings-sync-${theme}-${w}.png`);
+      await shoot(page, 'sync-relays', `settings-relays-${theme}-${w}.png`);
       await shoot(page, 'settings-team', `settings-team-${theme}-${w}.png`);
     }
     assert.deepEqual(errors, []);

@@ -1,7 +1,8 @@
 // Two paired nodes with no direct path between them (nftables drops every
-// packet between their namespaces) that both reach a js-libp2p circuit relay
-// named by QUILLBAY_RELAYS: each holds a reservation there, dials the other
-// through it, and a file syncs both ways over the relayed connection.
+// packet between their namespaces) that both reach a js-libp2p circuit relay,
+// named to a by QUILLBAY_RELAYS and to b by its relay setting: each holds a
+// reservation there, dials the other through it, and a file syncs both ways
+// over the relayed connection.
 // DCUtR is attempted on it; with no direct path it cannot succeed, and the
 // test prints whether the connection was upgraded and the measured times.
 import assert from 'node:assert/strict';
@@ -67,14 +68,15 @@ async function main() {
     });
   }
   const relayId = await startRelay(lab.ns(2));
-  const env = {
-    QUILLBAY_MDNS: '0',
-    QUILLBAY_RELAYS: `/ip4/${lab.addr(2)}/tcp/4001/p2p/${relayId}`,
-    QUILLBAY_SYNC_RETRY_SECONDS: String(RETRY_S),
-  };
+  const relayAddr = `/ip4/${lab.addr(2)}/tcp/4001/p2p/${relayId}`;
+  const env = { QUILLBAY_MDNS: '0', QUILLBAY_SYNC_RETRY_SECONDS: String(RETRY_S) };
   for (const n of [a, b]) mkdirSync(n.abs(AGENTS), { recursive: true });
   writeFileSync(a.abs(PATH), 'from a over the relay\n');
-  await Promise.all([a.start(env), b.start(env)]);
+  // b names the relay in Settings, as a user would; a through the override.
+  mkdirSync(b.abs('~/.quillbay'), { recursive: true });
+  writeFileSync(b.abs('~/.quillbay/settings.json'), JSON.stringify({ relays: [relayAddr] }));
+  await Promise.all([a.start({ ...env, QUILLBAY_RELAYS: relayAddr }), b.start(env)]);
+  assert.deepEqual((await b.call('GetSyncRelays')).relays, [relayAddr]);
   const [ida, idb] = [await a.call('GetFullPeerID'), await b.call('GetFullPeerID')];
   for (const n of [a, b]) await n.call('AddToSyncManifest', [PATH]);
   await a.call('AddPeerByID', idb, 'b');

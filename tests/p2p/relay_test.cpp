@@ -20,6 +20,7 @@
 #include "p2p/protocols/dcutr.h"
 #include "p2p/host.h"
 #include "p2p/protocols/relay_msg.h"
+#include "p2p/relay_client.h"
 #include "p2p/codec/varint.h"
 #include "p2p_test_util.h"
 #include "support/js_child.h"
@@ -196,8 +197,10 @@ class TestRelay {
   std::string Addr() const { return host_->Addrs()[0].ToString() + "/p2p/" + host_->Id().ToString(); }
 
   std::atomic<int> reservations{0};
+  std::atomic<int> refused{0};
   int64_t ttl = 3600;
   std::optional<PeerId> claimed_initiator;  // lie about who dials, when set
+  bool refuse = false;                      // refuse every reservation
 
  private:
   void Serve(Stream s) {
@@ -207,6 +210,13 @@ class TestRelay {
     if (!m) return;
     HopMessage reply;
     reply.type = HopType::kStatus;
+    if (m->type == HopType::kReserve && refuse) {
+      ++refused;
+      reply.status = RelayStatus::kReservationRefused;
+      (void)WriteMsg(s, EncodeHop(reply));
+      (void)s.Close();
+      return;
+    }
     if (m->type == HopType::kReserve) {
       {
         std::lock_guard lock(mu_);
@@ -414,6 +424,157 @@ TEST(RelayTest, PortReuseDialsStillConnect) {
   EXPECT_TRUE(*x == Pattern(5000) && *y == Pattern(6000));
 }
 
+// ---- relays learned from identify ----
+
+TEST(RelaySlotsTest, SlotsCandidatesRefusalsAndLosses) {
+  const PeerId named = IdOf(1), r1 = IdOf(2), r2 = IdOf(3), r3 = IdOf(4);
+  RelaySlots slots({named}, true, 2);
+  slots.Offer(named, false);  // named relays are reserved anyway
+  slots.Offer(r1, false);
+  slots.Offer(r1, false);     // offered twice, taken once
+  slots.Offer(r2, false);
+  EXPECT_EQ(slots.Take(), std::vector<PeerId>{r1}) << "one slot left beside the named relay";
+  EXPECT_TRUE(slots.Take().empty());
+  slots.Refused(r1);
+  EXPECT_EQ(slots.Take(), std::vector<PeerId>{r2}) << "a refusal frees the slot for the next";
+  slots.Offer(r1, false);
+  slots.Lost(r2);
+  EXPECT_TRUE(slots.Take().empty()) << "a refusing relay is not offered again; a lost one only when re-offered";
+  slots.Offer(r3, true);
+  EXPECT_TRUE(slots.Take().empty()) << "a relay held already takes no learned slot";
+  slots.Offer(r2, false);
+  EXPECT_EQ(slots.Take(), std::vector<PeerId>{r2});
+
+  RelaySlots off({}, false, 2);
+  off.Offer(r1, false);
+  EXPECT_TRUE(off.Take().empty());
+}
+
+std::unique_ptr<Host> MakeLearningHost(uint8_t seed, bool learn, size_t max_relays,
+                                       std::vector<std::string> static_relays = {}) {
+  HostOptions o;
+  o.listen_addrs = {"/ip4/127.0.0.1/tcp/0"};
+  o.relay_transport = true;
+  o.learn_relays = learn;
+  o.max_relays = max_relays;
+  o.static_relays = std::move(static_relays);
+  auto h = Host::Create(KeyFromByte(seed), o);
+  EXPECT_TRUE(h.has_value()) << (h ? "" : h.error());
+  return h ? std::move(*h) : nullptr;
+}
+
+std::vector<PeerId> HeldRelays(Host& h) {
+  std::vector<PeerId> out;
+  // ".../p2p/RELAY/p2p-circuit": the relay is the last /p2p component.
+  for (const auto& c : h.RelayCircuits()) {
+    std::optional<PeerId> relay;
+    for (const auto& part : c.components())
+      if (part.proto == Proto::kP2p)
+        if (auto id = PeerId::FromBytes(part.value)) relay = *id;
+    if (relay) out.push_back(*relay);
+  }
+  std::sort(out.begin(), out.end(), [](const PeerId& a, const PeerId& b) { return a.Raw() < b.Raw(); });
+  return out;
+}
+
+// Connects to the relay and waits until its identify (protocols) arrived.
+void ConnectAndIdentify(Host& h, TestRelay& r) {
+  ASSERT_TRUE(h.Connect(r.host().Id(), {r.host().Addrs()[0]}, 10s));
+  ASSERT_TRUE(Eventually([&] {
+    auto p = h.Peers().Protocols(r.host().Id());
+    return std::find(p.begin(), p.end(), kRelayHopProtocol) != p.end();
+  }));
+}
+
+TEST(LearnedRelayTest, RelayFromIdentifyIsReservedAndAnnounced) {
+  TestRelay relay(70);
+  auto b = MakeLearningHost(71, true, 2);
+  ASSERT_TRUE(b);
+  ConnectAndIdentify(*b, relay);
+  ASSERT_TRUE(Eventually([&] { return HeldRelays(*b) == std::vector<PeerId>{relay.host().Id()}; }));
+  EXPECT_GE(relay.reservations.load(), 1);
+  bool announced = false;
+  for (const auto& a : b->Addrs()) announced |= IsCircuitAddr(a);
+  EXPECT_TRUE(announced) << "the circuit address joins our addresses";
+  // A peer reaches b through it.
+  auto a = MakeNatHost(72, false);
+  ASSERT_TRUE(a);
+  b->SetStreamHandler(kSync, EchoHandler);
+  ASSERT_TRUE(a->Connect(b->Id(), {CircuitTo(b->RelayCircuits()[0], b->Id())}, 10s));
+  auto back = testing::Exchange(*a, b->Id(), kSync, Pattern(5000));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_TRUE(*back == Pattern(5000));
+}
+
+TEST(LearnedRelayTest, LearningOffReservesNothing) {
+  TestRelay relay(73);
+  auto b = MakeLearningHost(74, false, 2);
+  ASSERT_TRUE(b);
+  ConnectAndIdentify(*b, relay);
+  // Two round trips after identify: a reservation would have been asked for.
+  ASSERT_TRUE(b->Ping(relay.host().Id(), 5s));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(b->Ping(relay.host().Id(), 5s));
+  EXPECT_EQ(relay.reservations.load(), 0);
+  EXPECT_TRUE(b->RelayCircuits().empty());
+}
+
+// Slots: `max` in total, configured relays counting; the rest stay unused.
+TEST(LearnedRelayTest, AtMostMaxRelaysHeld) {
+  struct Case {
+    const char* name;
+    size_t max;
+    bool one_static;
+    size_t learned_expected;
+  };
+  const Case cases[] = {
+      {"two learned of three", 2, false, 2},
+      {"a static relay takes a slot", 2, true, 1},
+      {"one slot", 1, false, 1},
+  };
+  uint8_t seed = 80;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRelay fixed(seed++);
+    std::vector<std::unique_ptr<TestRelay>> found;
+    for (int i = 0; i < 3; ++i) found.push_back(std::make_unique<TestRelay>(seed++));
+    auto b = MakeLearningHost(seed++, true, c.max, c.one_static ? std::vector<std::string>{fixed.Addr()}
+                                                                  : std::vector<std::string>{});
+    ASSERT_TRUE(b);
+    for (auto& r : found) ConnectAndIdentify(*b, *r);
+    const size_t total = c.learned_expected + (c.one_static ? 1 : 0);
+    ASSERT_TRUE(Eventually([&] { return HeldRelays(*b).size() == total; })) << HeldRelays(*b).size();
+    // Give any extra reservation time to show up.
+    for (auto& r : found) ASSERT_TRUE(b->Ping(r->host().Id(), 5s));
+    std::this_thread::sleep_for(300ms);
+    int learned = 0;
+    for (auto& r : found) learned += r->reservations.load() > 0 ? 1 : 0;
+    EXPECT_EQ(static_cast<size_t>(learned), c.learned_expected);
+    EXPECT_EQ(HeldRelays(*b).size(), total);
+    if (c.one_static) {
+      EXPECT_GE(fixed.reservations.load(), 1);
+    }
+  }
+}
+
+TEST(LearnedRelayTest, RefusingCandidateIsDroppedForTheNext) {
+  TestRelay no(90), yes(91);
+  no.refuse = true;
+  auto b = MakeLearningHost(92, true, 1);
+  ASSERT_TRUE(b);
+  ConnectAndIdentify(*b, no);
+  ASSERT_TRUE(Eventually([&] { return no.refused.load() >= 1; }));
+  ConnectAndIdentify(*b, yes);
+  ASSERT_TRUE(Eventually([&] { return HeldRelays(*b) == std::vector<PeerId>{yes.host().Id()}; }));
+  // The refusing relay is not asked again when it identifies once more.
+  b->ClosePeer(no.host().Id());
+  ConnectAndIdentify(*b, no);
+  std::this_thread::sleep_for(300ms);  // the new connection's identify
+  ASSERT_TRUE(b->Ping(no.host().Id(), 5s));
+  EXPECT_EQ(no.refused.load(), 1);
+  EXPECT_EQ(HeldRelays(*b), std::vector<PeerId>{yes.host().Id()});
+}
+
 // ---- against js-libp2p's relay server and relay client ----
 
 // tests/interop/relay_server.mjs in one of its modes ("relay", "client").
@@ -474,6 +635,26 @@ TEST_F(InteropRelayTest, JsClientReachesUsThroughJsRelay) {
   const PeerId js = PeerId::FromPublicKey(KeyFromByte(0x52).Public());
   EXPECT_TRUE(HasConn(*b, js, true));
   EXPECT_FALSE(HasConn(*b, js, false));
+}
+
+TEST_F(InteropRelayTest, JsRelayIsLearnedFromIdentify) {
+  HostOptions o;
+  o.listen_addrs = {"/ip4/127.0.0.1/tcp/0"};
+  o.relay_transport = true;
+  o.learn_relays = true;
+  auto b = Host::Create(KeyFromByte(96), o);
+  ASSERT_TRUE(b) << b.error();
+  const PeerId relay = PeerId::FromBytes(*relay_addr_.PeerIdBytes()).value();
+  ASSERT_TRUE((*b)->Connect(relay, {relay_addr_.WithoutPeerId()}, 10s));
+  ASSERT_TRUE(Eventually([&] { return HeldRelays(**b) == std::vector<PeerId>{relay}; }));
+  // Another host reaches b through the learned relay.
+  (*b)->SetStreamHandler(kSync, EchoHandler);
+  auto a = MakeNatHost(97, false);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->Connect((*b)->Id(), {CircuitTo((*b)->RelayCircuits()[0], (*b)->Id())}, 15s));
+  auto back = testing::Exchange(*a, (*b)->Id(), kSync, Pattern(1000));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_TRUE(*back == Pattern(1000));
 }
 
 TEST_F(InteropRelayTest, HolePunchThroughJsRelay) {

@@ -22,6 +22,8 @@ void ExpectDefaults(const Settings& s) {
   EXPECT_FALSE(s.run_in_background);
   EXPECT_EQ(s.last_update_check, 0);
   EXPECT_EQ(s.dismissed_version, "");
+  EXPECT_TRUE(s.relays.empty());
+  EXPECT_FALSE(s.only_named_relays);
 }
 
 TEST(Settings, NoFileGivesDefaults) {
@@ -29,7 +31,7 @@ TEST(Settings, NoFileGivesDefaults) {
   EXPECT_EQ(SettingsFilePath(), home / ".quillbay/settings.json");
   ExpectDefaults(LoadSettings());
   EXPECT_EQ(DumpJson(ToJson(LoadSettings())),
-            R"({"customPaths":{},"theme":"dark","scanOnStartup":true,"runInBackground":false,"lastUpdateCheck":0,"dismissedVersion":""})");
+            R"({"customPaths":{},"theme":"dark","scanOnStartup":true,"runInBackground":false,"lastUpdateCheck":0,"dismissedVersion":"","relays":[],"onlyNamedRelays":false})");
 }
 
 TEST(Settings, FileContentsDecodeRules) {
@@ -50,6 +52,9 @@ TEST(Settings, FileContentsDecodeRules) {
       {"wrong type for a bool", R"({"scanOnStartup": "yes"})", true, true, "dark"},
       {"fraction for an integer", R"({"lastUpdateCheck": 1.5})", true, true, "dark"},
       {"wrong type in paths", R"({"customPaths": {"x": "a"}})", true, true, "dark"},
+      {"relays not a list", R"({"relays": "/ip4/1.2.3.4/tcp/1"})", true, true, "dark"},
+      {"relay not a string", R"({"relays": [5]})", true, true, "dark"},
+      {"wrong type for onlyNamedRelays", R"({"onlyNamedRelays": 1})", true, true, "dark"},
       {"null fields stay zero", R"({"theme": null, "scanOnStartup": null, "customPaths": null})", false, false, "dark"},
       {"unknown keys ignored", R"({"theme": "light", "other": [1], "scanOnStartup": true})", false, true, "light"},
       {"keys match regardless of case", R"({"THEME": "light", "ScanOnStartup": true})", false, true, "light"},
@@ -80,6 +85,8 @@ TEST(Settings, SaveWritesPrettyOrderedFileWithMode0644AndRoundTrips) {
   s.run_in_background = true;
   s.last_update_check = 1700000000;
   s.dismissed_version = "v1.2.3";
+  s.relays = {"/ip4/10.0.0.1/tcp/4001/p2p/R1"};
+  s.only_named_relays = true;
   ASSERT_TRUE(SaveSettings(s));
   std::string text = *ReadFile(SettingsFilePath());
   EXPECT_EQ(text,
@@ -92,7 +99,9 @@ TEST(Settings, SaveWritesPrettyOrderedFileWithMode0644AndRoundTrips) {
             "  \"scanOnStartup\": false,\n"
             "  \"runInBackground\": true,\n"
             "  \"lastUpdateCheck\": 1700000000,\n"
-            "  \"dismissedVersion\": \"v1.2.3\"\n"
+            "  \"dismissedVersion\": \"v1.2.3\",\n"
+            "  \"relays\": [\n    \"/ip4/10.0.0.1/tcp/4001/p2p/R1\"\n  ],\n"
+            "  \"onlyNamedRelays\": true\n"
             "}");
   EXPECT_EQ((Stat(SettingsFilePath())->st_mode & 07777), 0644u);
   EXPECT_EQ((Stat(home / ".quillbay")->st_mode & 07777), 0755u);
@@ -104,6 +113,8 @@ TEST(Settings, SaveWritesPrettyOrderedFileWithMode0644AndRoundTrips) {
   EXPECT_TRUE(back.run_in_background);
   EXPECT_EQ(back.last_update_check, 1700000000);
   EXPECT_EQ(back.dismissed_version, "v1.2.3");
+  EXPECT_EQ(back.relays, s.relays);
+  EXPECT_TRUE(back.only_named_relays);
   EXPECT_EQ(CustomScanPaths(back), (std::vector<std::string>{"/c", "/b", "/a"}));
 }
 

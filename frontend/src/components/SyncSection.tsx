@@ -1,6 +1,6 @@
 // The Sync section of the settings: this device's IDs, pairing by ID,
-// nearby devices, devices asking to pair back, the paired devices and the
-// synced files. Without a running sync node one line says so and every
+// nearby devices, devices asking to pair back, the paired devices, the
+// synced files and the relays. Without a running sync node one line says so and every
 // control is disabled.
 import { useEffect, useState } from 'react';
 import { counted } from '../lib/format';
@@ -12,6 +12,7 @@ import { CopyButton } from './CopyButton';
 import type { PeerInfo } from '../types';
 import '../styles/sync-settings.css';
 import { Glyph } from './Glyph';
+import { SyncRelays } from './SyncRelays';
 
 interface Props {
   pairRequests: PairRequestsApi;
@@ -316,6 +317,8 @@ export function SyncSection({ pairRequests, onManifestChanged }: Props) {
           </div>
         ))
       )}
+
+      <SyncRelays />
     </div>
   );
 }
