@@ -20,7 +20,7 @@
 #include "p2p/protocols/dcutr.h"
 #include "p2p/host.h"
 #include "p2p/protocols/relay_msg.h"
-#include "p2p/relay_client.h"
+#include "p2p/relay_slots.h"
 #include "p2p/codec/varint.h"
 #include "p2p_test_util.h"
 #include "support/js_child.h"

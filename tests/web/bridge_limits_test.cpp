@@ -169,6 +169,8 @@ TEST_F(BridgeLimitsTest, StalledHeadsAndBodiesAreCutOffAndServingGoesOn) {
                      "\r\nContent-Length: 100\r\n\r\n{\"method\"");
   EXPECT_EQ(ReadAllOf(head).substr(0, 13), "HTTP/1.1 408 ");
   EXPECT_EQ(ReadAllOf(body), "");  // closed without an answer
+  // The count may follow the close by a moment.
+  for (int i = 0; i < 200 && server->Stats().timed_out < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GE(server->Stats().timed_out, 2u);
   ::close(head);
   ::close(body);

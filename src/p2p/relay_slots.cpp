@@ -1,4 +1,4 @@
-#include "p2p/relay_client.h"
+#include "p2p/relay_slots.h"
 
 #include <algorithm>
 

@@ -1,0 +1,178 @@
+// Streams peers open to us (limits, multistream, the handler pool), and the
+// identify and ping protocols.
+#include "p2p/host_impl.h"
+
+namespace qb::p2p {
+
+Task<void> Host::Impl::InboundStream(PeerId peer, std::shared_ptr<MuxedStream> st) {
+  const MuxedSession* sess = &st->session();
+  if (inbound_active[sess] >= opts.limits.max_inbound_per_conn) {
+    st->Reset();
+    Strike(peer);
+    co_return;
+  }
+  ++inbound_active[sess];
+  struct Release {
+    Impl* i;
+    const MuxedSession* s;
+    ~Release() {
+      if (auto it = i->inbound_active.find(s); it != i->inbound_active.end() && --it->second == 0)
+        i->inbound_active.erase(it);
+    }
+  } release{this, sess};
+  std::string proto;
+  {
+    Deadline dl(ex(), kInboundNegotiateLimit);
+    dl.OnExpire([st] { st->Reset(); });
+    auto sel = co_await HandleProtocolSelect(*st, [this](std::string_view p) { return Supports(p); });
+    dl.Clear();
+    if (!sel) {
+      st->Reset();
+      co_return;
+    }
+    proto = std::move(*sel);
+  }
+  if (proto == kIdentifyProtocol) {
+    co_await ServeIdentify(st);
+  } else if (proto == kRelayStopProtocol && opts.relay_transport) {
+    co_await ServeStop(peer, st);
+  } else if (proto == kDcutrProtocol && opts.hole_punching) {
+    // Only a relayed connection is worth upgrading; anything else could
+    // only make us dial addresses for nothing.
+    if (IsLimited(st->session()) && !HasDirectConn(peer)) {
+      co_await punch.Serve(peer, st);
+    } else {
+      st->Reset();
+    }
+  } else if (proto == kPingProtocol) {
+    co_await ServePing(st);
+  } else {
+    StreamHandler h;
+    {
+      std::lock_guard lock(mu);
+      auto it = handlers.find(proto);
+      if (it != handlers.end() && !close_started) h = it->second;
+    }
+    if (!h) {
+      st->Reset();
+      co_return;
+    }
+    auto impl = std::make_shared<Stream::Impl>();
+    SetupStream(*impl, st, peer, proto);
+    Enqueue(peer, std::move(h), Stream(impl));
+  }
+}
+
+Bytes Host::Impl::OwnIdentify(const Multiaddr& observed) {
+  IdentifyMessage m;
+  m.protocol_version = std::string(kProtocolVersion);
+  m.agent_version = opts.agent_version;
+  m.public_key = key.Public().Marshal();
+  m.listen_addrs = AllAddrs();
+  if (!observed.empty()) m.observed_addr = observed;
+  m.protocols = AllProtocols();
+  return EncodeIdentify(m);
+}
+
+Multiaddr Host::Impl::RemoteOf(MuxedSession& s) {
+  for (auto& [peer, list] : conns) {
+    for (auto& c : list) {
+      if (c.session.get() == &s) return c.remote;
+    }
+  }
+  return {};
+}
+
+Task<void> Host::Impl::ServeIdentify(std::shared_ptr<MuxedStream> st) {
+  const Bytes body = OwnIdentify(RemoteOf(st->session()));
+  Bytes msg;
+  AppendUvarint(msg, body.size());
+  Append(msg, body);
+  if (auto w = co_await st->WriteAll(msg); !w) {
+    st->Reset();
+    co_return;
+  }
+  (void)st->CloseWrite();
+}
+
+Task<void> Host::Impl::ServePing(std::shared_ptr<MuxedStream> st) {
+  uint8_t buf[32];
+  for (;;) {
+    if (auto r = co_await ReadExact(*st, buf); !r) break;
+    if (auto w = co_await st->WriteAll(buf); !w) break;
+  }
+  (void)st->CloseWrite();
+}
+
+Task<void> Host::Impl::RequestIdentify(PeerId peer, std::shared_ptr<MuxedSession> session) {
+  auto ys = session->OpenStream();
+  if (!ys) co_return;
+  auto st = *ys;
+  Deadline dl(ex(), 30s);
+  dl.OnExpire([st] { st->Reset(); });
+  const std::vector<std::string> protos{std::string(kIdentifyProtocol)};
+  auto sel = co_await SelectProtocol(*st, protos);
+  if (!sel) {
+    st->Reset();
+    co_return;
+  }
+  auto msg = co_await ReadDelimitedMsg(*st, kIdentifyMaxMessage);
+  dl.Clear();
+  (void)st->CloseWrite();
+  if (!msg) {
+    st->Reset();
+    Logf("p2p: identify {} failed: {}", peer.ToString(), msg.error());
+    co_return;
+  }
+  auto m = DecodeIdentify(*msg);
+  if (!m) {
+    Logf("p2p: identify {} failed: {}", peer.ToString(), m.error());
+    co_return;
+  }
+  if (!m->public_key.empty()) {
+    auto pub = UnmarshalPublicKey(m->public_key);
+    if (!pub || !peer.MatchesPublicKey(*pub)) {
+      Logf("p2p: identify {} failed: public key does not match the peer", peer.ToString());
+      co_return;
+    }
+  }
+  if (m->observed_addr && !IsLimited(*session)) {
+    const Multiaddr& o = *m->observed_addr;
+    if (std::find(observed.begin(), observed.end(), o) == observed.end()) {
+      if (observed.size() >= kMaxObservedAddrs) observed.erase(observed.begin());
+      observed.push_back(o);
+    }
+  }
+  peers->SetProtocols(peer, m->protocols);
+  if (opts.learn_relays && !IsLimited(*session) &&
+      std::find(m->protocols.begin(), m->protocols.end(), kRelayHopProtocol) != m->protocols.end())
+    ConsiderRelay(peer);
+  peers->SetAgentVersion(peer, m->agent_version, m->protocol_version);
+  peers->AddAddrs(peer, m->listen_addrs, kConnectedAddrTtl);
+}
+
+Task<Result<Duration>> Host::Impl::PingTask(PeerId peer, Deadline& dl) {
+  auto ys = co_await NewStreamTask(peer, std::string(kPingProtocol), dl);
+  if (!ys) co_return std::unexpected(ys.error());
+  auto st = *ys;
+  dl.OnExpire([st] { st->Reset(); });
+  uint8_t out[32], in[32];
+  RAND_bytes(out, sizeof out);
+  const auto start = std::chrono::steady_clock::now();
+  auto w = co_await st->WriteAll(out);
+  auto r = w ? co_await ReadExact(*st, in) : w;
+  const auto rtt = std::chrono::steady_clock::now() - start;
+  dl.Clear();
+  if (!r) {
+    st->Reset();
+    co_return Fail(dl.Expired() ? "timeout" : r.error());
+  }
+  (void)st->CloseWrite();
+  if (std::memcmp(in, out, sizeof in) != 0) {
+    st->Reset();
+    co_return Fail("ping: wrong reply");
+  }
+  co_return rtt;
+}
+
+}  // namespace qb::p2p
