@@ -292,10 +292,10 @@ export const api = {
   GetRecent: () => c<RecentStore | null>('GetRecent'),
   GetSettings: () => c<Settings | null>('GetSettings'),
   GetShareOffers: () => c<ShareOffer[] | null>('GetShareOffers'),
-  GetSyncRelays: () => c<SyncRelays | null>('GetSyncRelays'),
   GetSkills: () => c<Skill[] | null>('GetSkills'),
   GetSyncConflicts: () => c<SyncConflict[] | null>('GetSyncConflicts'),
   GetSyncManifest: () => c<SyncManifest | null>('GetSyncManifest'),
+  GetSyncRelays: () => c<SyncRelays | null>('GetSyncRelays'),
   GetSyncStatus: () => c<SyncStatus | null>('GetSyncStatus'),
   GetTeamManagedPaths: () => c<string[] | null>('GetTeamManagedPaths'),
   GetTeamState: () => c<TeamState | null>('GetTeamState'),
@@ -326,7 +326,6 @@ export const api = {
   RestoreTrashedSkill: (trashName: string) => c<string>('RestoreTrashedSkill', trashName),
   RevealInFinder: (path: string) => c<void>('RevealInFinder', path),
   SaveSettings: (settings: Settings) => c<void>('SaveSettings', settings),
-  SaveSyncRelays: (relays: string[], learn: boolean) => c<void>('SaveSyncRelays', relays, learn),
   // With the version the editor loaded, the back end refuses ("file changed
   // on disk: PATH") to overwrite a file another program changed, and answers
   // the version it wrote.
@@ -334,6 +333,7 @@ export const api = {
     expected === undefined
       ? c<string | null>('SaveSkill', path, content)
       : c<string | null>('SaveSkill', path, content, expected),
+  SaveSyncRelays: (relays: string[], learn: boolean) => c<void>('SaveSyncRelays', relays, learn),
   ScanProjectSkills: (projectPath: string) => c<Skill[] | null>('ScanProjectSkills', projectPath),
   SearchSkills: (query: string) => c<SearchResult[] | null>('SearchSkills', query),
   SelectDirectory: () => c<string>('SelectDirectory'),
