@@ -37,7 +37,7 @@ void Host::Impl::AddConn(const PeerId& peer, std::shared_ptr<MuxedSession> sessi
         const bool ordinary = why.code == ErrorCode::kEndOfStream || why.code == ErrorCode::kClosed;
         if (!io_closed && !ordinary) Logf("p2p: connection to {} closed: {}", peer.ToString(), why.text);
       });
-  asio::co_spawn(io, RequestIdentify(peer, session), asio::detached);
+  asio::co_spawn(io, identify.Request(peer, session, limited), asio::detached);
 }
 
 bool Host::Impl::BindToListenPort(tcp::socket& sock, const tcp::endpoint& ep) {

@@ -26,6 +26,7 @@
 #include "p2p/dial_rank.h"
 #include "p2p/hole_punch.h"
 #include "p2p/host.h"
+#include "p2p/identify_service.h"
 #include "p2p/mux/multistream.h"
 #include "p2p/mux/muxed.h"
 #include "p2p/mux/yamux.h"
@@ -116,7 +117,7 @@ inline std::vector<asio::ip::address> InterfaceAddrs(bool v6) {
 }  // namespace host_detail
 using namespace host_detail;  // NOLINT: the host's own files only
 
-struct Host::Impl : std::enable_shared_from_this<Host::Impl>, HolePunchHost {
+struct Host::Impl : std::enable_shared_from_this<Host::Impl>, HolePunchHost, IdentifyHost {
   struct Conn {
     std::shared_ptr<MuxedSession> session;
     Multiaddr remote;
@@ -161,6 +162,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl>, HolePunchHost {
   std::vector<Multiaddr> observed;  // our addresses as peers saw them
   std::unordered_map<PeerId, std::shared_ptr<ReservationState>> reservations;
   HolePuncher punch{*this};
+  IdentifyService identify{*this};
   // io thread only (set up before it starts): which relays we reserve on
   std::optional<RelaySlots> relay_slots;
 
@@ -402,7 +404,6 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl>, HolePunchHost {
 
   void SetupStream(Stream::Impl& s, std::shared_ptr<MuxedStream> st, const PeerId& peer, const std::string& proto);
 
-  Bytes OwnIdentify(const Multiaddr& observed);
 
   bool IsLimited(MuxedSession& s) {
     for (auto& [peer, list] : conns)
@@ -413,11 +414,14 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl>, HolePunchHost {
 
   Multiaddr RemoteOf(MuxedSession& s);
 
-  Task<void> ServeIdentify(std::shared_ptr<MuxedStream> st);
-
   Task<void> ServePing(std::shared_ptr<MuxedStream> st);
 
-  Task<void> RequestIdentify(PeerId peer, std::shared_ptr<MuxedSession> session);
+  // ---- what identify needs ----
+
+  IdentifyMessage OwnRecord() override;
+  // Keeps the peer's protocols, agent and addresses, our address as it saw
+  // it (over direct connections), and a relay worth learning.
+  void Identified(const PeerId& peer, const IdentifyMessage& m, bool relayed) override;
 
   Task<Result<Duration>> PingTask(PeerId peer, Deadline& dl);
 

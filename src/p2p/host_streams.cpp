@@ -33,7 +33,7 @@ Task<void> Host::Impl::InboundStream(PeerId peer, std::shared_ptr<MuxedStream> s
     proto = std::move(*sel);
   }
   if (proto == kIdentifyProtocol) {
-    co_await ServeIdentify(st);
+    co_await identify.Serve(st, RemoteOf(st->session()));
   } else if (proto == kRelayStopProtocol && opts.relay_transport) {
     co_await ServeStop(peer, st);
   } else if (proto == kDcutrProtocol && opts.hole_punching) {
@@ -63,15 +63,14 @@ Task<void> Host::Impl::InboundStream(PeerId peer, std::shared_ptr<MuxedStream> s
   }
 }
 
-Bytes Host::Impl::OwnIdentify(const Multiaddr& observed) {
+IdentifyMessage Host::Impl::OwnRecord() {
   IdentifyMessage m;
   m.protocol_version = std::string(kProtocolVersion);
   m.agent_version = opts.agent_version;
   m.public_key = key.Public().Marshal();
   m.listen_addrs = AllAddrs();
-  if (!observed.empty()) m.observed_addr = observed;
   m.protocols = AllProtocols();
-  return EncodeIdentify(m);
+  return m;
 }
 
 Multiaddr Host::Impl::RemoteOf(MuxedSession& s) {
@@ -83,18 +82,6 @@ Multiaddr Host::Impl::RemoteOf(MuxedSession& s) {
   return {};
 }
 
-Task<void> Host::Impl::ServeIdentify(std::shared_ptr<MuxedStream> st) {
-  const Bytes body = OwnIdentify(RemoteOf(st->session()));
-  Bytes msg;
-  AppendUvarint(msg, body.size());
-  Append(msg, body);
-  if (auto w = co_await st->WriteAll(msg); !w) {
-    st->Reset();
-    co_return;
-  }
-  (void)st->CloseWrite();
-}
-
 Task<void> Host::Impl::ServePing(std::shared_ptr<MuxedStream> st) {
   uint8_t buf[32];
   for (;;) {
@@ -104,51 +91,20 @@ Task<void> Host::Impl::ServePing(std::shared_ptr<MuxedStream> st) {
   (void)st->CloseWrite();
 }
 
-Task<void> Host::Impl::RequestIdentify(PeerId peer, std::shared_ptr<MuxedSession> session) {
-  auto ys = session->OpenStream();
-  if (!ys) co_return;
-  auto st = *ys;
-  Deadline dl(ex(), 30s);
-  dl.OnExpire([st] { st->Reset(); });
-  const std::vector<std::string> protos{std::string(kIdentifyProtocol)};
-  auto sel = co_await SelectProtocol(*st, protos);
-  if (!sel) {
-    st->Reset();
-    co_return;
-  }
-  auto msg = co_await ReadDelimitedMsg(*st, kIdentifyMaxMessage);
-  dl.Clear();
-  (void)st->CloseWrite();
-  if (!msg) {
-    st->Reset();
-    Logf("p2p: identify {} failed: {}", peer.ToString(), msg.error());
-    co_return;
-  }
-  auto m = DecodeIdentify(*msg);
-  if (!m) {
-    Logf("p2p: identify {} failed: {}", peer.ToString(), m.error());
-    co_return;
-  }
-  if (!m->public_key.empty()) {
-    auto pub = UnmarshalPublicKey(m->public_key);
-    if (!pub || !peer.MatchesPublicKey(*pub)) {
-      Logf("p2p: identify {} failed: public key does not match the peer", peer.ToString());
-      co_return;
-    }
-  }
-  if (m->observed_addr && !IsLimited(*session)) {
-    const Multiaddr& o = *m->observed_addr;
+void Host::Impl::Identified(const PeerId& peer, const IdentifyMessage& m, bool relayed) {
+  if (m.observed_addr && !relayed) {
+    const Multiaddr& o = *m.observed_addr;
     if (std::find(observed.begin(), observed.end(), o) == observed.end()) {
       if (observed.size() >= kMaxObservedAddrs) observed.erase(observed.begin());
       observed.push_back(o);
     }
   }
-  peers->SetProtocols(peer, m->protocols);
-  if (opts.learn_relays && !IsLimited(*session) &&
-      std::find(m->protocols.begin(), m->protocols.end(), kRelayHopProtocol) != m->protocols.end())
+  peers->SetProtocols(peer, m.protocols);
+  if (opts.learn_relays && !relayed &&
+      std::find(m.protocols.begin(), m.protocols.end(), kRelayHopProtocol) != m.protocols.end())
     ConsiderRelay(peer);
-  peers->SetAgentVersion(peer, m->agent_version, m->protocol_version);
-  peers->AddAddrs(peer, m->listen_addrs, kConnectedAddrTtl);
+  peers->SetAgentVersion(peer, m.agent_version, m.protocol_version);
+  peers->AddAddrs(peer, m.listen_addrs, kConnectedAddrTtl);
 }
 
 Task<Result<Duration>> Host::Impl::PingTask(PeerId peer, Deadline& dl) {
