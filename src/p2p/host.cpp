@@ -125,8 +125,7 @@ std::vector<Multiaddr> Host::Impl::AllAddrs() const {
   std::vector<Multiaddr> out = addrs;
   std::lock_guard lock(addr_mu);
   for (const auto& a : mapped_addrs) out.push_back(a);
-  for (const auto& [relay, list] : relay_addrs)
-    for (const auto& a : list) out.push_back(a);
+  for (auto& a : relay->CircuitAddrs()) out.push_back(std::move(a));
   return out;
 }
 
@@ -278,29 +277,23 @@ Result<std::unique_ptr<Host>> Host::Create(PrivateKey key, HostOptions opts) {
   impl->id = PeerId::FromPublicKey(impl->key.Public());
   impl->opts = std::move(opts);
   impl->peers = std::make_unique<PeerStore>(impl->opts.clock ? *impl->opts.clock : SystemClock());
-  if (auto st = impl->Listen(impl->opts.listen_addrs); !st) return std::unexpected(st.error());
   std::vector<Multiaddr> relays;
-  std::unordered_set<PeerId> named;
   for (const auto& text : impl->opts.static_relays) {
     auto ma = Multiaddr::Parse(text);
     if (!ma) return Wrap("relay " + text, ma.error());
     if (!ma->PeerIdBytes()) return Fail("relay " + text + ": address without /p2p");
-    if (auto pid = PeerId::FromBytes(*ma->PeerIdBytes())) named.insert(*pid);
     relays.push_back(*ma);
   }
-  // Set before the io thread starts, which alone uses it afterwards.
-  impl->relay_slots.emplace(std::move(named), impl->opts.learn_relays && impl->opts.relay_transport,
-                            impl->opts.max_relays);
+  // Made before the io thread starts, which alone uses it afterwards.
+  impl->relay.emplace(*impl, impl->id, std::move(relays), impl->opts.relay_transport, impl->opts.learn_relays,
+                      impl->opts.max_relays);
+  if (auto st = impl->Listen(impl->opts.listen_addrs); !st) return std::unexpected(st.error());
   for (auto& acc : impl->acceptors) asio::co_spawn(impl->io, impl->AcceptLoop(acc), asio::detached);
   impl->work.emplace(impl->io.get_executor());
   impl->thread = std::thread([i = impl.get()] { i->io.run(); });
   if (impl->opts.port_mapping) impl->StartPortMapping();
   auto host = std::unique_ptr<Host>(new Host(std::move(impl)));
-  // Reservations are made in the background; each keeps retrying.
-  for (const auto& r : relays) {
-    Impl* i = host->impl_.get();
-    asio::co_spawn(i->io, i->FirstReservation(r), asio::detached);
-  }
+  host->impl_->relay->Start();
   return host;
 }
 
@@ -407,17 +400,11 @@ Result<RelayReservation> Host::Reserve(const Multiaddr& relay_addr, Duration tim
   const Multiaddr plain = relay_addr.WithoutPeerId();
   return i->RunSync<Result<RelayReservation>>([i, r = *relay, plain, timeout]() -> Task<Result<RelayReservation>> {
     Deadline dl(i->ex(), timeout);
-    co_return co_await i->ReserveTask(r, plain, dl);
+    co_return co_await i->relay->Reserve(r, plain, dl);
   });
 }
 
-std::vector<Multiaddr> Host::RelayCircuits() const {
-  std::vector<Multiaddr> out;
-  std::lock_guard lock(impl_->addr_mu);
-  for (const auto& [relay, list] : impl_->relay_addrs)
-    if (!list.empty()) out.push_back(list.front());
-  return out;
-}
+std::vector<Multiaddr> Host::RelayCircuits() const { return impl_->relay->OnePerRelay(); }
 
 Result<Duration> Host::Ping(const PeerId& peer, Duration timeout) {
   Impl* i = impl_.get();

@@ -33,7 +33,7 @@ void Host::Impl::AddConn(const PeerId& peer, std::shared_ptr<MuxedSession> sessi
           conns.erase(it);
           strikes.erase(peer);
         }
-        if (auto r = reservations.find(peer); r != reservations.end()) r->second->wake.Notify();
+        relay->ConnectionClosed(peer);
         const bool ordinary = why.code == ErrorCode::kEndOfStream || why.code == ErrorCode::kClosed;
         if (!io_closed && !ordinary) Logf("p2p: connection to {} closed: {}", peer.ToString(), why.text);
       });
@@ -156,7 +156,7 @@ Task<void> Host::Impl::DialAttempt(std::shared_ptr<DialRun> run, std::shared_ptr
                                    Multiaddr target, std::optional<CircuitAddr> circuit) {
   Result<std::shared_ptr<MuxedSession>> r = Fail("not dialled");
   if (circuit) {
-    r = co_await DialCircuit(peer, *circuit, *adl);
+    r = co_await relay->DialCircuit(peer, *circuit, *adl);
   } else {
     r = co_await DialAddr(peer, target, *adl);
   }
@@ -200,7 +200,7 @@ Task<Status> Host::Impl::ConnectTask(PeerId peer, std::vector<Multiaddr> given, 
       if (std::none_of(circuits.begin(), circuits.end(), [&](const std::optional<CircuitAddr>& o) {
             return o && o->relay == c->relay && o->relay_addr == c->relay_addr;
           })) {
-        targets.push_back(CircuitRemote(c->relay_addr, c->relay, peer));
+        targets.push_back(RelayClient::CircuitRemote(c->relay_addr, c->relay, peer));
         circuits.push_back(*c);
       }
       continue;

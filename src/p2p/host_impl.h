@@ -35,7 +35,7 @@
 #include "p2p/protocols/relay_msg.h"
 #include "p2p/protocols/relay_stream.h"
 #include "p2p/quic/quic_endpoint.h"
-#include "p2p/relay_slots.h"
+#include "p2p/relay_client.h"
 #include "p2p/security/secure_conn.h"
 #include "p2p/transport/deadline.h"
 
@@ -50,7 +50,6 @@ inline constexpr auto kInboundNegotiateLimit = 10s;
 inline constexpr size_t kMaxPendingInbound = 64;
 inline constexpr int64_t kConnectedAddrTtl = 3600;
 inline constexpr std::string_view kProtocolVersion = "ipfs/0.1.0";
-inline constexpr auto kRelayedUpgradeLimit = 15s;
 inline constexpr size_t kMaxObservedAddrs = 8;
 // One address of a dial may take this long before the next ones are all
 // that is left; the caller's limit bounds the whole dial.
@@ -117,17 +116,12 @@ inline std::vector<asio::ip::address> InterfaceAddrs(bool v6) {
 }  // namespace host_detail
 using namespace host_detail;  // NOLINT: the host's own files only
 
-struct Host::Impl : std::enable_shared_from_this<Host::Impl>, HolePunchHost, IdentifyHost {
+struct Host::Impl : std::enable_shared_from_this<Host::Impl>, HolePunchHost, IdentifyHost, RelayClientHost {
   struct Conn {
     std::shared_ptr<MuxedSession> session;
     Multiaddr remote;
     bool outbound;
     bool limited = false;  // relayed
-  };
-  struct ReservationState {
-    explicit ReservationState(const asio::any_io_executor& ex) : wake(ex) {}
-    Multiaddr addr;  // the relay's address, without /p2p
-    Signal wake;     // the relay connection closed
   };
   struct Dial {
     explicit Dial(const asio::any_io_executor& ex) : done(ex) {}
@@ -147,7 +141,6 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl>, HolePunchHost, Ide
   // guarded by addr_mu: addresses learnt after start
   mutable std::mutex addr_mu;
   std::vector<Multiaddr> mapped_addrs;
-  std::unordered_map<PeerId, std::vector<Multiaddr>> relay_addrs;
 
   // io thread only
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
@@ -160,11 +153,10 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl>, HolePunchHost, Ide
   size_t pending_inbound = 0;
   bool io_closed = false;
   std::vector<Multiaddr> observed;  // our addresses as peers saw them
-  std::unordered_map<PeerId, std::shared_ptr<ReservationState>> reservations;
   HolePuncher punch{*this};
   IdentifyService identify{*this};
-  // io thread only (set up before it starts): which relays we reserve on
-  std::optional<RelaySlots> relay_slots;
+  // made before the io thread starts
+  std::optional<RelayClient> relay;
 
   // io thread only: resource accounting
   std::unordered_map<const MuxedSession*, size_t> inbound_active;  // streams negotiating or served here
@@ -342,45 +334,17 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl>, HolePunchHost, Ide
   // shorter limit of its own, so one silent address cannot use it all up.
   Task<Status> ConnectTask(PeerId peer, std::vector<Multiaddr> given, Deadline& dl);
 
-  // ---- circuit relay v2 ----
+  // ---- what the relay client needs ----
 
-  static Multiaddr CircuitRemote(const Multiaddr& relay_addr, const PeerId& relay, const PeerId& peer) {
-    return relay_addr.With({Proto::kP2p, relay.Raw()}).With({Proto::kP2pCircuit, {}}).With({Proto::kP2p, peer.Raw()});
+  Task<Result<std::shared_ptr<MuxedStream>>> OpenStreamTo(PeerId peer, std::vector<Multiaddr> addrs,
+                                                          std::string_view protocol, Deadline& dl) override;
+  Task<Result<std::shared_ptr<MuxedSession>>> UpgradeCircuit(std::unique_ptr<TcpByteStream> raw, PeerId peer,
+                                                             Deadline& dl, bool initiator) override {
+    return UpgradeOutbound(std::move(raw), peer, dl, initiator);
   }
-
-  // Opens a stream of `protocol` on our connection to `relay`, connecting first.
-  Task<Result<std::shared_ptr<MuxedStream>>> RelayStream(const PeerId& relay, const Multiaddr& relay_addr,
-                                                         std::string_view protocol, Deadline& dl);
-
-  Task<Result<std::shared_ptr<MuxedSession>>> DialCircuit(PeerId peer, CircuitAddr c, Deadline& dl);
-
-  // The relay `relay` hands us a circuit from another peer.
-  Task<void> ServeStop(PeerId relay, std::shared_ptr<MuxedStream> st);
-
-  Task<Result<RelayReservation>> ReserveTask(PeerId relay, Multiaddr relay_addr, Deadline& dl);
-
-  // Renews a reservation before it expires, and at once when the relay
-  // connection drops (a reservation lives only as long as it); failures are
-  // retried with a growing pause.
-  Task<void> RefreshLoop(PeerId relay, std::shared_ptr<ReservationState> state, int64_t expire);
-
-  // ---- relays learned from identify ----
-
-  void ConsiderRelay(const PeerId& peer) {
-    if (io_closed || peer == id) return;
-    relay_slots->Offer(peer, reservations.contains(peer));
-    ReserveLearned();
-  }
-
-  // Starts reservations on candidates while slots are free.
-  void ReserveLearned();
-
-  Task<void> LearnedReservation(PeerId relay);
-
-  static Task<void> WakeAfter(std::shared_ptr<asio::steady_timer> t, std::shared_ptr<ReservationState> state) {
-    auto [ec] = co_await t->async_wait(kNoThrow);
-    if (!ec) state->wake.Notify();
-  }
+  void AddCircuit(const PeerId& peer, std::shared_ptr<MuxedSession> session, const Multiaddr& remote) override;
+  Multiaddr RemoteOfStream(MuxedStream& st) override { return RemoteOf(st.session()); }
+  Multiaddr DialledAddr(const PeerId& peer) override;
 
   // ---- what hole punching needs ----
 
@@ -427,8 +391,6 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl>, HolePunchHost, Ide
 
   // Maps our IPv4 TCP listen ports at the gateway in the background.
   void StartPortMapping();
-
-  Task<void> FirstReservation(Multiaddr relay_addr);
 
   Task<void> CloseAll();
 };

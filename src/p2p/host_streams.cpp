@@ -35,7 +35,7 @@ Task<void> Host::Impl::InboundStream(PeerId peer, std::shared_ptr<MuxedStream> s
   if (proto == kIdentifyProtocol) {
     co_await identify.Serve(st, RemoteOf(st->session()));
   } else if (proto == kRelayStopProtocol && opts.relay_transport) {
-    co_await ServeStop(peer, st);
+    co_await relay->ServeStop(peer, st);
   } else if (proto == kDcutrProtocol && opts.hole_punching) {
     // Only a relayed connection is worth upgrading; anything else could
     // only make us dial addresses for nothing.
@@ -102,7 +102,7 @@ void Host::Impl::Identified(const PeerId& peer, const IdentifyMessage& m, bool r
   peers->SetProtocols(peer, m.protocols);
   if (opts.learn_relays && !relayed &&
       std::find(m.protocols.begin(), m.protocols.end(), kRelayHopProtocol) != m.protocols.end())
-    ConsiderRelay(peer);
+    relay->Consider(peer);
   peers->SetAgentVersion(peer, m.agent_version, m.protocol_version);
   peers->AddAddrs(peer, m.listen_addrs, kConnectedAddrTtl);
 }
