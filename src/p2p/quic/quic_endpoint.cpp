@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "p2p/transport/ip_endpoint.h"
 
 namespace qb::p2p {
 namespace {
@@ -21,38 +22,15 @@ std::string CidKey(const uint8_t* data, size_t len) { return std::string(reinter
 }  // namespace
 
 Result<udp::endpoint> QuicEndpointOf(const Multiaddr& ma) {
-  const Multiaddr plain = ma.WithoutPeerId();
-  const auto& p = plain.components();
-  if (p.size() != 3 || p[1].proto != Proto::kUdp || p[2].proto != Proto::kQuicV1)
-    return Fail("not a QUIC address: " + ma.ToString());
-  const uint16_t port = static_cast<uint16_t>(p[1].value[0] << 8 | p[1].value[1]);
-  if (p[0].proto == Proto::kIp4) {
-    asio::ip::address_v4::bytes_type b;
-    std::copy(p[0].value.begin(), p[0].value.end(), b.begin());
-    return udp::endpoint(asio::ip::address_v4(b), port);
-  }
-  if (p[0].proto == Proto::kIp6) {
-    asio::ip::address_v6::bytes_type b;
-    std::copy(p[0].value.begin(), p[0].value.end(), b.begin());
-    return udp::endpoint(asio::ip::address_v6(b), port);
-  }
-  return Fail("not a QUIC address: " + ma.ToString());
+  auto ip = IpPortOf(ma, Proto::kUdp, {Proto::kQuicV1});
+  if (!ip) return Fail("not a QUIC address: " + ma.ToString());
+  return udp::endpoint(ip->addr, ip->port);
 }
 
 bool IsQuicAddr(const Multiaddr& ma) { return QuicEndpointOf(ma).has_value(); }
 
 Multiaddr QuicMultiaddrOf(const asio::ip::address& addr, uint16_t port) {
-  Multiaddr m;
-  if (addr.is_v4() || (addr.is_v6() && addr.to_v6().is_v4_mapped())) {
-    const auto b = addr.is_v4() ? addr.to_v4().to_bytes()
-                                : asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_bytes();
-    m = m.With({Proto::kIp4, Bytes(b.begin(), b.end())});
-  } else {
-    const auto b = addr.to_v6().to_bytes();
-    m = m.With({Proto::kIp6, Bytes(b.begin(), b.end())});
-  }
-  return m.With({Proto::kUdp, Bytes{static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)}})
-      .With({Proto::kQuicV1, {}});
+  return IpMultiaddrOf(addr, Proto::kUdp, port).With({Proto::kQuicV1, {}});
 }
 
 Result<std::shared_ptr<QuicTlsContext>> MakeQuicTls(const PrivateKey& identity) {
