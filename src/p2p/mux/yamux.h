@@ -17,6 +17,7 @@
 
 #include "p2p/error.h"
 #include "p2p/transport/async_io.h"
+#include "p2p/transport/recv_buffer.h"
 
 namespace qb::p2p {
 
@@ -65,8 +66,7 @@ class YamuxStream : public AsyncByteStream {
   std::shared_ptr<YamuxSession> sess_;
   uint32_t id_;
   Signal signal_;
-  Bytes recv_;
-  size_t recv_pos_ = 0;
+  RecvBuffer recv_;
   uint32_t recv_window_;     // bytes the remote may still send
   uint32_t pending_update_ = 0;
   uint64_t send_window_;

@@ -73,7 +73,7 @@ struct QuicConnection::Callbacks {
       ngtcp2_conn_extend_max_stream_offset(conn, id, len);
       return 0;
     }
-    s->recv_.insert(s->recv_.end(), data, data + len);
+    s->recv_.Append(data, len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received_ = true;
     s->signal_.Notify();
     return 0;

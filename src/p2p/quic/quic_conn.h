@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "p2p/transport/async_io.h"
+#include "p2p/transport/recv_buffer.h"
 #include "p2p/mux/muxed.h"
 #include "p2p/codec/peer_id.h"
 
@@ -59,8 +60,7 @@ class QuicStream final : public MuxedStream {
   int64_t id_;
   Signal signal_;
   // receiving
-  Bytes recv_;
-  size_t recv_pos_ = 0;
+  RecvBuffer recv_;
   bool fin_received_ = false;
   // sending: chunks stay until acknowledged; offsets count from the stream start
   std::deque<Bytes> chunks_;

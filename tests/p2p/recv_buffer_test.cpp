@@ -1,0 +1,37 @@
+#include "p2p/transport/recv_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace qb::p2p {
+namespace {
+
+// Whatever the sizes of the pieces written and read, the reader gets the
+// bytes once each, in order, and the buffer never holds much more than the
+// unread part (it is compacted as it goes).
+TEST(RecvBuffer, ReadsEveryByteOnceInOrderAndStaysCompact) {
+  std::mt19937 rng(7);
+  RecvBuffer buf;
+  Bytes sent, got;
+  uint8_t next = 0;
+  for (int round = 0; round < 2000; ++round) {
+    Bytes piece(rng() % 700);
+    for (auto& b : piece) b = next++;
+    buf.Append(piece);
+    sent.insert(sent.end(), piece.begin(), piece.end());
+    Bytes out(rng() % 900);
+    const size_t n = buf.Take(out);
+    EXPECT_EQ(n, std::min(out.size(), sent.size() - got.size()));
+    got.insert(got.end(), out.begin(), out.begin() + static_cast<ptrdiff_t>(n));
+    EXPECT_EQ(buf.size(), sent.size() - got.size());
+  }
+  Bytes rest(buf.size());
+  EXPECT_EQ(buf.Take(rest), rest.size());
+  got.insert(got.end(), rest.begin(), rest.end());
+  EXPECT_TRUE(buf.empty());
+  EXPECT_EQ(got, sent);
+}
+
+}  // namespace
+}  // namespace qb::p2p
