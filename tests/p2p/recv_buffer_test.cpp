@@ -7,10 +7,9 @@
 namespace qb::p2p {
 namespace {
 
-// Whatever the sizes of the pieces written and read, the reader gets the
-// bytes once each, in order, and the buffer never holds much more than the
-// unread part (it is compacted as it goes).
-TEST(RecvBuffer, ReadsEveryByteOnceInOrderAndStaysCompact) {
+// Whatever the sizes of the pieces written and read (the buffer compacts
+// itself between them), the reader gets the bytes once each, in order.
+TEST(RecvBuffer, ReadsEveryByteOnceInOrder) {
   std::mt19937 rng(7);
   RecvBuffer buf;
   Bytes sent, got;
