@@ -312,12 +312,14 @@ Task<Status> YamuxSession::HandleStreamFrame(const YamuxHeader& h) {
       ProtocolError("data frame beyond the receive window");
       co_return Fail("protocol error");
     }
-    // Read the whole frame aside first: the stream's reader may run while
-    // this waits, and must only ever see complete data.
-    scratch_.resize(h.length);
-    if (auto r = co_await ReadExactCoded(*conn_, scratch_); !r) co_return TextOf(std::move(r.error()));
+    // Read the whole frame into reserved room: the stream's reader may run
+    // while this waits, and must only ever see complete data.
+    auto room = st->recv_.Reserve(h.length);
+    auto r = co_await ReadExactCoded(*conn_, room);
+    // Data after FIN or reset is dropped.
+    st->recv_.Commit(r && !st->remote_closed_ && !st->reset_ ? h.length : 0);
+    if (!r) co_return TextOf(std::move(r.error()));
     st->recv_window_ -= h.length;
-    if (!st->remote_closed_ && !st->reset_) st->recv_.Append(scratch_);  // data after FIN or reset is dropped
   }
   if (h.flags & kFin) st->remote_closed_ = true;
   if (h.flags & kRst) st->reset_ = true;

@@ -117,7 +117,6 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   YamuxOptions opts_;
   uint32_t next_id_;
   std::unordered_map<uint32_t, std::shared_ptr<YamuxStream>> streams_;
-  Bytes scratch_;  // the data frame being read
   std::deque<Bytes> outq_;
   size_t outq_bytes_ = 0;
   Signal out_signal_, drain_signal_, ping_signal_;

@@ -11,18 +11,36 @@ namespace qb::p2p {
 
 class RecvBuffer {
  public:
-  bool empty() const { return pos_ == data_.size(); }
-  size_t size() const { return data_.size() - pos_; }
+  bool empty() const { return pos_ == end_; }
+  size_t size() const { return end_ - pos_; }
 
-  void Append(const uint8_t* data, size_t len) {
-    // Drop what was read once it is at least half the buffer, so the
-    // buffer stays within twice what is unread and each byte moves at most
-    // once on average.
-    if (pos_ > 0 && pos_ >= data_.size() / 2) {
-      data_.erase(data_.begin(), data_.begin() + static_cast<ptrdiff_t>(pos_));
+  // Room for `n` more bytes at the end, for a reader of the connection to
+  // fill in place; the stream's reader sees none of it until Commit. The
+  // storage only grows, so it is never zero-filled twice.
+  std::span<uint8_t> Reserve(size_t n) {
+    if (pos_ == end_) {
+      pos_ = end_ = 0;
+    } else if (pos_ >= end_ - pos_) {
+      // What was read is at least what is left: moving the rest costs no
+      // more than it already took to read, so each byte moves once at most
+      // on average.
+      std::memmove(data_.data(), data_.data() + pos_, end_ - pos_);
+      end_ -= pos_;
       pos_ = 0;
     }
-    data_.insert(data_.end(), data, data + len);
+    if (data_.size() < end_ + n) data_.resize(end_ + n);
+    reserved_ = true;
+    return {data_.data() + end_, n};
+  }
+  // Makes the first `n` reserved bytes readable (0: drop the reservation).
+  void Commit(size_t n) {
+    end_ += n;
+    reserved_ = false;
+  }
+
+  void Append(const uint8_t* data, size_t len) {
+    std::memcpy(Reserve(len).data(), data, len);
+    Commit(len);
   }
   void Append(ByteView b) { Append(b.data(), b.size()); }
 
@@ -31,16 +49,14 @@ class RecvBuffer {
     const size_t n = std::min(out.size(), size());
     std::memcpy(out.data(), data_.data() + pos_, n);
     pos_ += n;
-    if (pos_ == data_.size()) {
-      data_.clear();
-      pos_ = 0;
-    }
+    if (pos_ == end_ && !reserved_) pos_ = end_ = 0;
     return n;
   }
 
  private:
   Bytes data_;
-  size_t pos_ = 0;
+  size_t pos_ = 0, end_ = 0;
+  bool reserved_ = false;
 };
 
 }  // namespace qb::p2p
