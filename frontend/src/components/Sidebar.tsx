@@ -2,7 +2,7 @@
 // selection strip, Collections/Projects/Recent sections, the skill tree with
 // its menus, and the footer. It holds view state only; every data change
 // goes through the handlers of the groups it receives (see sidebarProps).
-import { useCallback, useRef, useState, type ReactNode } from 'react';
+import { useRef, useState, type ReactNode } from 'react';
 import { manifestCovers, syncMarkFor } from '../lib/sidebarModel';
 import type { Skill } from '../types';
 import { CollectionsSection } from './CollectionsSection';
@@ -51,9 +51,9 @@ export function Sidebar(p: SidebarProps) {
   const [selectionMenu, setSelectionMenu, closeSelectionMenu] = useMenuSlot<{ x: number; y: number }>();
   const [toolMenu, setToolMenu, closeToolMenu] = useMenuSlot<{ toolId: string; x: number; y: number }>();
   const [renaming, setRenaming] = useState<string | null>(null);
-  const treeScroll = useRef<HTMLDivElement>(null);
+  // Held in state: the tools' list starts watching its scroll once it is set.
+  const [treeScroll, setTreeScroll] = useState<HTMLDivElement | null>(null);
   const skillTree = useRef<SkillTreeHandle>(null);
-  const scrollElement = useCallback(() => treeScroll.current, []);
   const renamedTo = useRef<string | null>(null);
 
   // Disabled files stay in their tool's group as dimmed rows.
@@ -117,7 +117,7 @@ export function Sidebar(p: SidebarProps) {
     tree = (
       <SkillTree
         ref={skillTree}
-        scrollElement={scrollElement}
+        scrollElement={treeScroll}
         activePath={nav.activePath}
         groups={groups}
         collapsedTools={collapsedTools}
@@ -173,7 +173,7 @@ export function Sidebar(p: SidebarProps) {
       {/* One tree for the whole column: collections, projects, recent files
           and the tools' files are walked by the same keys. */}
       <div
-        ref={treeScroll}
+        ref={setTreeScroll}
         data-testid="sidebar-tree"
         role="tree"
         aria-label="Sidebar"

@@ -61,7 +61,7 @@ interface Props {
   onToolMenu: (toolId: string, x: number, y: number) => void;
   renderRow: (skill: Skill, place: RowPlace) => ReactNode;
   // The element that scrolls the list (the sidebar's whole tree).
-  scrollElement: () => HTMLElement | null;
+  scrollElement: HTMLElement | null;
   // The file shown in the editor: brought into view when it changes.
   activePath?: string | null;
 }
@@ -98,7 +98,7 @@ export const SkillTree = forwardRef<SkillTreeHandle, Props>(function SkillTree(p
   );
   const virtualizer = useVirtualizer({
     count: rows.length,
-    getScrollElement: p.scrollElement,
+    getScrollElement: () => p.scrollElement,
     estimateSize,
     getItemKey,
     overscan: OVERSCAN,
@@ -112,7 +112,7 @@ export const SkillTree = forwardRef<SkillTreeHandle, Props>(function SkillTree(p
   // and shrink; the list's offset follows them.
   useLayoutEffect(() => {
     const list = listRef.current;
-    const scroller = p.scrollElement();
+    const scroller = p.scrollElement;
     if (!list || !scroller) return;
     const update = () => setScrollMargin(offsetIn(list, scroller));
     update();
@@ -124,7 +124,7 @@ export const SkillTree = forwardRef<SkillTreeHandle, Props>(function SkillTree(p
   }, [p.scrollElement]);
 
   const scrollIntoView = (i: number): void => {
-    const scroller = p.scrollElement();
+    const scroller = p.scrollElement;
     const row = rows[i];
     if (!scroller || !row) return;
     const top = scrollMargin + row.start;
