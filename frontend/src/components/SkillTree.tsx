@@ -31,7 +31,7 @@ import { Glyph } from './Glyph';
 import { Chevron } from './SectionHeader';
 
 // Rows drawn beyond each edge of the view, so a fast scroll shows no gap.
-const OVERSCAN = 12;
+const OVERSCAN = 20;
 // The view's height while it has none to measure (hidden, or no layout).
 const FALLBACK_HEIGHT = 1000;
 
@@ -70,9 +70,10 @@ function observeRect(instance: Virtualizer<HTMLElement, Element>, cb: (rect: Rec
   return observeElementRect<HTMLElement>(instance, (r) => cb(r.height > 0 ? r : { width: r.width, height: FALLBACK_HEIGHT }));
 }
 
-// The list's distance from the top of the scrolled content.
+// The list's distance from the top of the scrolled content (layout offsets,
+// which the scroll position does not change).
 function offsetIn(list: HTMLElement, scroller: HTMLElement): number {
-  return Math.round(list.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop);
+  return list.offsetParent === scroller ? list.offsetTop : list.offsetTop - scroller.offsetTop;
 }
 
 export const SkillTree = forwardRef<SkillTreeHandle, Props>(function SkillTree(p, ref) {
@@ -125,9 +126,11 @@ export const SkillTree = forwardRef<SkillTreeHandle, Props>(function SkillTree(p
 
   const scrollIntoView = (i: number): void => {
     const scroller = p.scrollElement;
+    const list = listRef.current;
     const row = rows[i];
-    if (!scroller || !row) return;
-    const top = scrollMargin + row.start;
+    if (!scroller || !list || !row) return;
+    // Measured now: the sections above may have changed since the last frame.
+    const top = offsetIn(list, scroller) + row.start;
     const bottom = top + row.height;
     const view = scroller.clientHeight || FALLBACK_HEIGHT;
     if (top < scroller.scrollTop) scroller.scrollTop = top;
