@@ -139,6 +139,7 @@ class QuicConnection final : public MuxedSession, public std::enable_shared_from
 
   std::map<int64_t, std::shared_ptr<QuicStream>> streams_;
   std::set<int64_t> want_send_;
+  Bytes batch_;  // packets written by Flush, sent together
   std::vector<std::shared_ptr<QuicStream>> new_remote_;  // opened by the peer, not yet handed over
   std::vector<ngtcp2_cid> cids_;                          // ours, as the endpoint knows them
   std::vector<int64_t> to_shutdown_;                      // streams to reset after the callbacks
