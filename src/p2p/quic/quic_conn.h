@@ -11,6 +11,9 @@
 // QuicEndpoint and go out through the endpoint's UDP socket. Everything runs
 // on one io_context thread; ngtcp2 callbacks only record what happened, and
 // the effects (accepting streams, closing) follow once ngtcp2 has returned.
+// (quic_conn.cpp is longer than most files: ngtcp2's callbacks, the send
+// loop and the close states share the connection's inside and read best
+// together; the streams are in quic_stream.cpp.)
 #pragma once
 
 #include <gnutls/gnutls.h>
