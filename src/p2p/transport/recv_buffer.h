@@ -39,6 +39,7 @@ class RecvBuffer {
   }
 
   void Append(const uint8_t* data, size_t len) {
+    if (len == 0) return;  // (data may be null then)
     std::memcpy(Reserve(len).data(), data, len);
     Commit(len);
   }
@@ -47,6 +48,7 @@ class RecvBuffer {
   // Moves up to out.size() bytes from the front into `out`.
   size_t Take(std::span<uint8_t> out) {
     const size_t n = std::min(out.size(), size());
+    if (n == 0) return 0;
     std::memcpy(out.data(), data_.data() + pos_, n);
     pos_ += n;
     if (pos_ == end_ && !reserved_) pos_ = end_ = 0;
