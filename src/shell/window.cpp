@@ -78,14 +78,36 @@ Status Window::Run() {
   g_set_prgname(opts_.desktop_id.c_str());
   g_set_application_name(opts_.title.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return Fail("cannot open display");
+  BenchStage("gtk-init");
   gtk_window_set_default_icon_name(opts_.desktop_id.c_str());
 
   GtkApplication* gapp = gtk_application_new(opts_.app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(gapp, "activate", G_CALLBACK(OnActivate), this);
+  // The web process takes longest to start: the page is asked for before
+  // the application registers (a round trip to the session bus) and before
+  // the window is built. Should another instance be running, this one only
+  // hands over to it, and the view goes unused.
+  StartPage();
   // Without a session bus GApplication runs on its own, as a single process.
   int rc = g_application_run(G_APPLICATION(gapp), 0, nullptr);
   g_object_unref(gapp);
-  if (!started_) return rc == 0 ? Status{} : Fail("cannot register the application");
+  if (!started_) {
+    // Never activated here: nothing will compute the first data, so whatever
+    // waits for it is let go, and the view that never got a window goes.
+    hook_promise_.set_value();
+    Boot none;
+    none.js = "window.__quillbayBoot = null;\n";
+    boot_promise_.set_value(std::move(none));
+    if (view_) {
+      g_object_ref_sink(view_);
+      gtk_widget_destroy(GTK_WIDGET(view_));
+      g_object_unref(view_);
+      view_ = nullptr;
+    }
+    pool_.reset();
+    long_pool_.reset();
+    return rc == 0 ? Status{} : Fail("cannot register the application");
+  }
 
   closed_ = true;
   view_ = nullptr;
@@ -185,9 +207,6 @@ void Window::ServeBoot(std::function<void(std::string)> answer) {
 
 void Window::Build(GtkApplication* gapp) {
   BenchStage("activate");
-  // The web process takes longest to start: the page is asked for before
-  // the window is built and shown, so that both go on at once.
-  StartPage();
   window_ = gtk_application_window_new(gapp);
   gtk_window_set_title(GTK_WINDOW(window_), opts_.title.c_str());
   gtk_window_set_icon_name(GTK_WINDOW(window_), opts_.desktop_id.c_str());

@@ -7,8 +7,9 @@
 // second start hands over to the running program, which shows its window
 // (even when hidden for running in the background) and the second exits.
 //
-// Start-up: the page is asked for first, before the window is built and
-// shown (the web process takes longest to start); the start hook then runs
+// Start-up: the page is asked for first, right after GTK starts and before
+// the application registers or the window is built (the web process takes
+// longest to start); once the application is active the start hook runs
 // on a thread of its own (it reads state files), which then computes the
 // page's first data (boot.js), mostly before the page asks for it.
 // Bound-method calls wait on a worker until the hook is done, never on the
