@@ -466,7 +466,9 @@ void QuicConnection::OnPacket(ByteView pkt, const udp::endpoint&) {
     return;
   }
   AfterCallbacks();
-  Flush();
+  // Once every datagram of this wake-up is in: one flush answers them all
+  // (one ACK, one batch of new packets) instead of one each.
+  ScheduleFlush();
 }
 
 void QuicConnection::AfterCallbacks() {
@@ -622,15 +624,19 @@ void QuicConnection::Flush() {
 void QuicConnection::ArmTimer() {
   if (closed_) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
+  // The expiry moves with almost every packet; re-arming the timer each
+  // time costs a system call. A timer already due no later is left as it
+  // is: should it fire early, OnTimer finds nothing expired and arms again.
+  if (expiry >= timer_at_) return;
+  timer_at_ = expiry;
   const ngtcp2_tstamp now = Now();
   timer_.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
   timer_.async_wait([weak = weak_from_this()](asio::error_code ec) {
     if (ec) return;
-    if (auto self = weak.lock()) self->OnTimer();
+    if (auto self = weak.lock()) {
+      self->timer_at_ = UINT64_MAX;
+      self->OnTimer();
+    }
   });
 }
 

@@ -147,6 +147,7 @@ class QuicConnection final : public MuxedSession, public std::enable_shared_from
   std::vector<ngtcp2_cid> cids_;                          // ours, as the endpoint knows them
   std::vector<int64_t> to_shutdown_;                      // streams to reset after the callbacks
   asio::steady_timer timer_;
+  ngtcp2_tstamp timer_at_ = UINT64_MAX;  // when timer_ fires; UINT64_MAX when not armed
   asio::steady_timer grace_timer_;
   Signal handshake_signal_;
   bool handshake_done_ = false;
