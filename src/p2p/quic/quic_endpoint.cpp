@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -37,6 +38,23 @@ bool IsQuicAddr(const Multiaddr& ma) { return QuicEndpointOf(ma).has_value(); }
 
 Multiaddr QuicMultiaddrOf(const asio::ip::address& addr, uint16_t port) {
   return IpMultiaddrOf(addr, Proto::kUdp, port).With({Proto::kQuicV1, {}});
+}
+
+size_t LoopbackPayload(const udp::endpoint& remote) {
+  if (!remote.address().is_loopback()) return 0;
+  // The kernel's MTU for the route, as a connected socket reports it.
+  const bool v6 = remote.address().is_v6();
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  int mtu = 0;
+  socklen_t len = sizeof mtu;
+  const bool ok = ::connect(fd, remote.data(), static_cast<socklen_t>(remote.size())) == 0 &&
+                  ::getsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU : IP_MTU, &mtu, &len) == 0;
+  ::close(fd);
+  const size_t headers = (v6 ? 40 : 20) + 8;  // IP and UDP
+  if (!ok || mtu <= 0 || static_cast<size_t>(mtu) <= headers) return 0;
+  // A UDP datagram's length field caps it below 64 KiB either way.
+  return std::min(static_cast<size_t>(mtu) - headers, v6 ? size_t{65527} : size_t{65507});
 }
 
 Result<std::shared_ptr<QuicTlsContext>> MakeQuicTls(const PrivateKey& identity) {

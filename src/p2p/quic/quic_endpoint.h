@@ -29,6 +29,10 @@ namespace qb::p2p {
 Result<asio::ip::udp::endpoint> QuicEndpointOf(const Multiaddr& ma);
 bool IsQuicAddr(const Multiaddr& ma);
 Multiaddr QuicMultiaddrOf(const asio::ip::address& addr, uint16_t port);
+// The largest UDP payload a path to `remote` takes when it never leaves this
+// host (a loopback address, as large as the loopback device's MTU allows);
+// 0 for any other path, whose packets stay at what path MTU discovery finds.
+size_t LoopbackPayload(const asio::ip::udp::endpoint& remote);
 
 // The TLS credentials for `identity` (or for a given certificate), with the
 // peer check QUIC connections use.
