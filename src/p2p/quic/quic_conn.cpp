@@ -223,8 +223,9 @@ void Configure(ngtcp2_settings& s, ngtcp2_transport_params& p, const QuicLimits&
   // packet saved is a system call, an ACK and a round of ngtcp2 saved. The
   // peer's max_udp_payload_size still bounds them; other paths keep the
   // Internet-safe size that path MTU discovery raises.
-  if (const size_t big = LoopbackPayload(remote); big > s.max_tx_udp_payload_size) {
-    s.max_tx_udp_payload_size = big;
+  const size_t fixed = limits.max_packet ? limits.max_packet : LoopbackPayload(remote);
+  if (fixed >= NGTCP2_MAX_UDP_PAYLOAD_SIZE && (limits.max_packet || fixed > s.max_tx_udp_payload_size)) {
+    s.max_tx_udp_payload_size = fixed;
     s.no_tx_udp_payload_size_shaping = 1;
     s.no_pmtud = 1;
   }
