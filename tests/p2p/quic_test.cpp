@@ -492,6 +492,62 @@ TEST(QuicDatagramTest, OnlyPathsInsideThisHostTakeLargeDatagrams) {
   }
 }
 
+TEST(QuicDatagramTest, RefusedSegmentationFallsBackToSinglePackets) {
+  struct Fd {
+    int fd;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  Fd rx{::socket(AF_INET, SOCK_DGRAM, 0)};
+  ASSERT_GE(rx.fd, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(rx.fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::getsockname(rx.fd, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), ntohs(at.sin_port));
+  auto tls = MakeQuicTls(KeyFromByte(0x43));
+  ASSERT_TRUE(tls);
+  IoThread t;
+  auto ep = QuicEndpoint::Listen(t.io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}, *tls,
+                                 [](std::shared_ptr<QuicConnection>) {});
+  ASSERT_TRUE(ep) << ep.error();
+  const Bytes batch = Pattern(3500);
+  // The packets that arrive, in order, after one SendBatch of `batch`.
+  auto send_and_receive = [&] {
+    std::promise<void> done;
+    asio::post(t.io, [&] {
+      (*ep)->SendBatch(to, batch.data(), batch.size(), 1000);
+      done.set_value();
+    });
+    done.get_future().get();
+    std::vector<Bytes> got;
+    Bytes buf(65536);
+    pollfd p{rx.fd, POLLIN, 0};
+    while (got.size() < 4 && ::poll(&p, 1, 5000) == 1) {
+      const ssize_t n = ::recv(rx.fd, buf.data(), buf.size(), 0);
+      if (n < 0) break;
+      got.emplace_back(buf.begin(), buf.begin() + n);
+    }
+    return got;
+  };
+  const std::vector<Bytes> want = {Bytes(batch.begin(), batch.begin() + 1000),
+                                   Bytes(batch.begin() + 1000, batch.begin() + 2000),
+                                   Bytes(batch.begin() + 2000, batch.begin() + 3000),
+                                   Bytes(batch.begin() + 3000, batch.end())};
+  EXPECT_TRUE(send_and_receive() == want);
+  // Sockets without checksums may not segment: the kernel refuses, and the
+  // same packets go out one by one from then on.
+  const int on = 1;
+  ASSERT_EQ(::setsockopt((*ep)->NativeHandle(), SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+  EXPECT_TRUE(send_and_receive() == want);
+  EXPECT_FALSE((*ep)->SendsSegmented());
+  EXPECT_TRUE(send_and_receive() == want);
+  asio::post(t.io, [e = *ep] { e->Close(); });
+}
+
 // Packets held to a small size go out in segmented batches and come in
 // coalesced; the stream's bytes arrive whole and in order all the same.
 TEST(QuicDatagramTest, SmallPacketsInBatchesCarryAStreamIntact) {
@@ -546,10 +602,11 @@ TEST(QuicDatagramTest, SmallPacketsInBatchesCarryAStreamIntact) {
   EXPECT_TRUE(f.get() == Pattern(kSize));
   std::promise<uint64_t> coalesced;
   asio::post(t.io, [&] {
-    coalesced.set_value((*server)->CoalescedDatagrams());
+    const uint64_t n = (*server)->CoalescedDatagrams();
     for (auto& c : held) c->Close("done");
     held.clear();
     (*server)->Close();
+    coalesced.set_value(n);  // last: the test's locals go once it is set
   });
   const uint64_t n = coalesced.get_future().get();
   if ((*server)->ReceivesCoalesced()) {

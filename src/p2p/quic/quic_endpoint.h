@@ -76,6 +76,10 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   // Whether the kernel hands over coalesced datagrams, and how many such
   // (several packets in one) have come in.
   bool ReceivesCoalesced() const { return gro_; }
+  // Whether sends still go out segmented (false once the kernel refused).
+  bool SendsSegmented() const { return gso_; }
+  // The socket, for options set from outside.
+  int NativeHandle() { return sock_.native_handle(); }
   uint64_t CoalescedDatagrams() const { return coalesced_; }
 
   // For connections.
