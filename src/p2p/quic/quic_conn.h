@@ -42,7 +42,7 @@ struct QuicLimits {
   uint64_t conn_window = 32 << 20;    // receive window of the connection
   uint64_t max_streams = 256;         // concurrent streams the remote may open
   size_t send_buffer = 4 << 20;       // unacknowledged bytes per stream before writers wait
-  size_t max_packet = 0;              // UDP payload we send at most; 0: as large as the path takes
+  size_t max_packet = 0;              // UDP payload we send (1200 at least); 0: as large as the path takes
 };
 
 class QuicStream final : public MuxedStream {

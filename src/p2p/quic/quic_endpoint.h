@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-
 #include <functional>
 #include <map>
 #include <memory>
