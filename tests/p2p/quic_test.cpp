@@ -6,6 +6,11 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -355,6 +360,258 @@ TEST(QuicForgedCertTest, HandshakesWithForgedExtensionsFailBothWays) {
     srv->Close();
   });
   EXPECT_EQ(accepted.load(), 0);
+}
+
+// ---- datagrams: their size by path, and coalesced ones ----
+
+TEST(QuicDatagramTest, CoalescedDatagramsSplitIntoTheirPackets) {
+  struct Case {
+    const char* name;
+    size_t len, seg;
+    std::vector<size_t> sizes;
+  };
+  const std::vector<Case> cases = {
+      {"one packet", 1000, 0, {1000}},
+      {"segment longer than the datagram", 1000, 1200, {1000}},
+      {"exact multiple", 2400, 1200, {1200, 1200}},
+      {"shorter last", 3000, 1200, {1200, 1200, 600}},
+      {"one byte last", 2401, 1200, {1200, 1200, 1}},
+      {"empty", 0, 0, {0}},
+  };
+  for (const auto& c : cases) {
+    const Bytes d = Pattern(c.len);
+    std::vector<size_t> sizes;
+    Bytes joined;
+    ForEachSegment(ByteView(d), c.seg, [&](ByteView p) {
+      sizes.push_back(p.size());
+      joined.insert(joined.end(), p.begin(), p.end());
+    });
+    EXPECT_EQ(sizes, c.sizes) << c.name;
+    EXPECT_TRUE(joined == d) << c.name;
+  }
+}
+
+TEST(QuicDatagramTest, SegmentSizeComesFromTheGroControlMessage) {
+  // Control messages as recvmsg fills them: none, another kind, GRO alone,
+  // GRO after another kind.
+  auto build = [](std::vector<std::pair<int, int>> msgs, std::vector<char>& space) {
+    space.assign(msgs.size() * CMSG_SPACE(sizeof(int)) + 1, 0);
+    msghdr m{};
+    if (msgs.empty()) return m;
+    m.msg_control = space.data();
+    m.msg_controllen = msgs.size() * CMSG_SPACE(sizeof(int));
+    cmsghdr* cm = CMSG_FIRSTHDR(&m);
+    for (auto [type, value] : msgs) {
+      cm->cmsg_level = type == UDP_GRO ? SOL_UDP : SOL_IP;
+      cm->cmsg_type = type;
+      cm->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(cm), &value, sizeof value);
+      cm = CMSG_NXTHDR(&m, cm);
+    }
+    return m;
+  };
+  std::vector<char> space;
+  EXPECT_EQ(GroSegmentSize(build({}, space)), 0u);
+  EXPECT_EQ(GroSegmentSize(build({{IP_TOS, 1452}}, space)), 0u);
+  EXPECT_EQ(GroSegmentSize(build({{UDP_GRO, 1452}}, space)), 1452u);
+  EXPECT_EQ(GroSegmentSize(build({{IP_TOS, 7}, {UDP_GRO, 1200}}, space)), 1200u);
+  EXPECT_EQ(GroSegmentSize(build({{UDP_GRO, 0}}, space)), 0u);
+}
+
+TEST(QuicDatagramTest, KernelCoalescesSegmentedSendsAndWeSplitThemBack) {
+  struct Fd {
+    int fd;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  Fd rx{::socket(AF_INET, SOCK_DGRAM, 0)}, tx{::socket(AF_INET, SOCK_DGRAM, 0)};
+  ASSERT_GE(rx.fd, 0);
+  ASSERT_GE(tx.fd, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(rx.fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::getsockname(rx.fd, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  const int on = 1;
+  if (::setsockopt(rx.fd, SOL_UDP, UDP_GRO, &on, sizeof on) != 0) GTEST_SKIP() << "no UDP GRO in this kernel";
+
+  const Bytes sent = Pattern(3500);
+  iovec iov{const_cast<uint8_t*>(sent.data()), sent.size()};
+  msghdr out{};
+  out.msg_name = &at;
+  out.msg_namelen = sizeof at;
+  out.msg_iov = &iov;
+  out.msg_iovlen = 1;
+  alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(uint16_t))] = {};
+  out.msg_control = ctrl;
+  out.msg_controllen = sizeof ctrl;
+  cmsghdr* cm = CMSG_FIRSTHDR(&out);
+  cm->cmsg_level = SOL_UDP;
+  cm->cmsg_type = UDP_SEGMENT;
+  cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  const uint16_t seg = 1000;
+  std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+  if (::sendmsg(tx.fd, &out, 0) < 0) GTEST_SKIP() << "no UDP segmentation offload in this kernel";
+
+  pollfd p{rx.fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  Bytes buf(65536);
+  iovec riov{buf.data(), buf.size()};
+  msghdr in{};
+  in.msg_iov = &riov;
+  in.msg_iovlen = 1;
+  alignas(cmsghdr) char rctrl[CMSG_SPACE(sizeof(int))];
+  in.msg_control = rctrl;
+  in.msg_controllen = sizeof rctrl;
+  const ssize_t n = ::recvmsg(rx.fd, &in, 0);
+  ASSERT_EQ(n, 3500);
+  EXPECT_EQ(GroSegmentSize(in), 1000u);
+  std::vector<Bytes> packets;
+  ForEachSegment(ByteView(buf.data(), static_cast<size_t>(n)), GroSegmentSize(in),
+                 [&](ByteView pkt) { packets.emplace_back(pkt.begin(), pkt.end()); });
+  ASSERT_EQ(packets.size(), 4u);
+  for (size_t i = 0; i < packets.size(); ++i)
+    EXPECT_TRUE(packets[i] == Bytes(sent.begin() + static_cast<ptrdiff_t>(i * 1000),
+                                    sent.begin() + static_cast<ptrdiff_t>(std::min<size_t>(sent.size(), (i + 1) * 1000))))
+        << "packet " << i;
+}
+
+TEST(QuicDatagramTest, OnlyPathsInsideThisHostTakeLargeDatagrams) {
+  using asio::ip::make_address;
+  const size_t v4 = LoopbackPayload({make_address("127.0.0.1"), 4001});
+  EXPECT_GT(v4, 1452u);
+  EXPECT_LE(v4, 65507u);  // the most an IPv4 UDP datagram carries
+  EXPECT_EQ(LoopbackPayload({make_address("127.0.0.2"), 4001}), v4);
+  for (const char* far : {"192.0.2.1", "10.1.2.3", "2001:db8::1", "fe80::1"})
+    EXPECT_EQ(LoopbackPayload({make_address(far), 4001}), 0u) << far;
+  if (const size_t v6 = LoopbackPayload({make_address("::1"), 4001})) {
+    EXPECT_GT(v6, 1452u);
+    EXPECT_LE(v6, 65527u);
+  }
+}
+
+TEST(QuicDatagramTest, RefusedSegmentationFallsBackToSinglePackets) {
+  struct Fd {
+    int fd;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  Fd rx{::socket(AF_INET, SOCK_DGRAM, 0)};
+  ASSERT_GE(rx.fd, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(rx.fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::getsockname(rx.fd, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), ntohs(at.sin_port));
+  auto tls = MakeQuicTls(KeyFromByte(0x43));
+  ASSERT_TRUE(tls);
+  IoThread t;
+  auto ep = QuicEndpoint::Listen(t.io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}, *tls,
+                                 [](std::shared_ptr<QuicConnection>) {});
+  ASSERT_TRUE(ep) << ep.error();
+  const Bytes batch = Pattern(3500);
+  // The packets that arrive, in order, after one SendBatch of `batch`.
+  auto send_and_receive = [&] {
+    std::promise<void> done;
+    asio::post(t.io, [&] {
+      (*ep)->SendBatch(to, batch.data(), batch.size(), 1000);
+      done.set_value();
+    });
+    done.get_future().get();
+    std::vector<Bytes> got;
+    Bytes buf(65536);
+    pollfd p{rx.fd, POLLIN, 0};
+    while (got.size() < 4 && ::poll(&p, 1, 5000) == 1) {
+      const ssize_t n = ::recv(rx.fd, buf.data(), buf.size(), 0);
+      if (n < 0) break;
+      got.emplace_back(buf.begin(), buf.begin() + n);
+    }
+    return got;
+  };
+  const std::vector<Bytes> want = {Bytes(batch.begin(), batch.begin() + 1000),
+                                   Bytes(batch.begin() + 1000, batch.begin() + 2000),
+                                   Bytes(batch.begin() + 2000, batch.begin() + 3000),
+                                   Bytes(batch.begin() + 3000, batch.end())};
+  EXPECT_TRUE(send_and_receive() == want);
+  // Sockets without checksums may not segment: the kernel refuses, and the
+  // same packets go out one by one from then on.
+  const int on = 1;
+  ASSERT_EQ(::setsockopt((*ep)->NativeHandle(), SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+  EXPECT_TRUE(send_and_receive() == want);
+  EXPECT_FALSE((*ep)->SendsSegmented());
+  EXPECT_TRUE(send_and_receive() == want);
+  asio::post(t.io, [e = *ep] { e->Close(); });
+}
+
+// Packets held to a small size go out in segmented batches and come in
+// coalesced; the stream's bytes arrive whole and in order all the same.
+TEST(QuicDatagramTest, SmallPacketsInBatchesCarryAStreamIntact) {
+  constexpr size_t kSize = 4 << 20;
+  QuicLimits small;
+  small.max_packet = 1200;
+  auto tls_a = MakeQuicTls(KeyFromByte(0x41));
+  auto tls_b = MakeQuicTls(KeyFromByte(0x42));
+  ASSERT_TRUE(tls_a && tls_b);
+  IoThread t;
+  std::promise<Bytes> received;
+  std::vector<std::shared_ptr<QuicConnection>> held;  // on the io thread
+  auto server = QuicEndpoint::Listen(
+      t.io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}, *tls_b,
+      [&](std::shared_ptr<QuicConnection> c) {
+        held.push_back(c);
+        c->Start(
+            [&](std::shared_ptr<MuxedStream> s) {
+              asio::co_spawn(
+                  t.io,
+                  [&received, s]() -> Task<void> {
+                    Bytes all, buf(64 * 1024);
+                    for (;;) {
+                      auto n = co_await s->ReadSome(buf);
+                      if (!n || *n == 0) break;
+                      all.insert(all.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+                    }
+                    received.set_value(std::move(all));
+                  },
+                  asio::detached);
+            },
+            [](const Error&) {});
+      },
+      small);
+  ASSERT_TRUE(server) << server.error();
+  const auto to = (*server)->LocalEndpoint();
+  const PeerId b_id = PeerId::FromPublicKey(KeyFromByte(0x42).Public());
+  auto sent = t.Run<Status>([&]() -> Task<Status> {
+    Deadline dl(t.io.get_executor(), 10s);
+    auto c = co_await QuicEndpoint::Dial(t.io.get_executor(), to, *tls_a, b_id, dl, small);
+    if (!c) co_return Fail(c.error());
+    held.push_back(*c);
+    (*c)->Start([](std::shared_ptr<MuxedStream>) {}, [](const Error&) {});
+    auto s = (*c)->OpenStream();
+    if (!s) co_return Fail(s.error());
+    if (auto st = co_await (*s)->WriteAll(Pattern(kSize)); !st) co_return st;
+    co_return (*s)->CloseWrite();
+  }());
+  ASSERT_TRUE(sent) << sent.error();
+  auto f = received.get_future();
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(f.get() == Pattern(kSize));
+  std::promise<uint64_t> coalesced;
+  asio::post(t.io, [&] {
+    const uint64_t n = (*server)->CoalescedDatagrams();
+    for (auto& c : held) c->Close("done");
+    held.clear();
+    (*server)->Close();
+    coalesced.set_value(n);  // last: the test's locals go once it is set
+  });
+  const uint64_t n = coalesced.get_future().get();
+  if ((*server)->ReceivesCoalesced()) {
+    EXPECT_GT(n, 0u);
+  }
 }
 
 // ---- hosts over QUIC ----

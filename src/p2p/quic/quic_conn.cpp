@@ -29,6 +29,7 @@ constexpr size_t kMaxPacket = 1500;
 // Packets sent in one system call at most (the kernel takes up to 64 and
 // 64 KiB).
 constexpr size_t kMaxBatch = 40;
+constexpr size_t kBatchBytes = kMaxBatch * kMaxPacket;
 
 ngtcp2_tstamp Now() {
   return static_cast<ngtcp2_tstamp>(
@@ -213,10 +214,21 @@ QuicConnection::~QuicConnection() {
 
 namespace {
 
-void Configure(ngtcp2_settings& s, ngtcp2_transport_params& p, const QuicLimits& limits) {
+void Configure(ngtcp2_settings& s, ngtcp2_transport_params& p, const QuicLimits& limits,
+               const asio::ip::udp::endpoint& remote) {
   ngtcp2_settings_default(&s);
   s.initial_ts = Now();
   s.handshake_timeout = Nanos(kHandshakeTimeout);
+  // A path inside this host takes datagrams as large as its MTU, and every
+  // packet saved is a system call, an ACK and a round of ngtcp2 saved. The
+  // peer's max_udp_payload_size still bounds them; other paths keep the
+  // Internet-safe size that path MTU discovery raises.
+  const size_t fixed = limits.max_packet ? limits.max_packet : LoopbackPayload(remote);
+  if (fixed >= NGTCP2_MAX_UDP_PAYLOAD_SIZE && (limits.max_packet || fixed > s.max_tx_udp_payload_size)) {
+    s.max_tx_udp_payload_size = fixed;
+    s.no_tx_udp_payload_size_shaping = 1;
+    s.no_pmtud = 1;
+  }
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = limits.stream_window;
   p.initial_max_stream_data_bidi_remote = limits.stream_window;
@@ -239,7 +251,7 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::NewClient(std::shared_pt
   RandomCid(&scid, kCidLen);
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  Configure(settings, params, limits);
+  Configure(settings, params, limits, remote);
   const ngtcp2_callbacks cb = Callbacks::Make(false);
   if (int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &c->path_.path, NGTCP2_PROTO_VER_V1, &cb, &settings,
                                       &params, nullptr, c.get());
@@ -261,7 +273,7 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::NewServer(std::shared_pt
   RandomCid(&scid, kCidLen);
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  Configure(settings, params, limits);
+  Configure(settings, params, limits, remote);
   params.original_dcid = hd.dcid;
   const ngtcp2_callbacks cb = Callbacks::Make(true);
   if (int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &c->path_.path, hd.version, &cb, &settings, &params,
@@ -466,7 +478,9 @@ void QuicConnection::OnPacket(ByteView pkt, const udp::endpoint&) {
     return;
   }
   AfterCallbacks();
-  Flush();
+  // Once every datagram of this wake-up is in: one flush answers them all
+  // (one ACK, one batch of new packets) instead of one each.
+  ScheduleFlush();
 }
 
 void QuicConnection::AfterCallbacks() {
@@ -507,8 +521,13 @@ void QuicConnection::Flush() {
   in_flush_ = true;
   // Packets of one size go out together (see SendBatch); a shorter one ends
   // a batch, as segmentation offload allows only the last to be shorter.
-  const size_t destlen = std::min(kMaxPacket, ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
-  if (batch_.size() < kMaxBatch * kMaxPacket) batch_.resize(kMaxBatch * kMaxPacket);
+  // Handshake packets stay small whatever the path: the peer's limit is
+  // not known before its transport parameters arrive.
+  const size_t destlen = ngtcp2_conn_get_handshake_completed(conn_)
+                             ? ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_)
+                             : std::min(kMaxPacket, ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
+  const size_t cap = std::max(kBatchBytes, destlen);
+  if (batch_.size() < cap) batch_.resize(cap);
   size_t batched = 0, seg = 0, count = 0;
   auto send_batch = [&] {
     if (batched) ep_->SendBatch(remote_, batch_.data(), batched, seg);
@@ -561,6 +580,7 @@ void QuicConnection::Flush() {
       }
       if (s->fin_queued_ && s->sent_ + offered == s->total_) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
+    if (batched + destlen > cap) send_batch();
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
@@ -622,15 +642,19 @@ void QuicConnection::Flush() {
 void QuicConnection::ArmTimer() {
   if (closed_) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
+  // The expiry moves with almost every packet; re-arming the timer each
+  // time costs a system call. A timer already due no later is left as it
+  // is: should it fire early, OnTimer finds nothing expired and arms again.
+  if (expiry >= timer_at_) return;
+  timer_at_ = expiry;
   const ngtcp2_tstamp now = Now();
   timer_.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
   timer_.async_wait([weak = weak_from_this()](asio::error_code ec) {
     if (ec) return;
-    if (auto self = weak.lock()) self->OnTimer();
+    if (auto self = weak.lock()) {
+      self->timer_at_ = UINT64_MAX;
+      self->OnTimer();
+    }
   });
 }
 

@@ -42,6 +42,7 @@ struct QuicLimits {
   uint64_t conn_window = 32 << 20;    // receive window of the connection
   uint64_t max_streams = 256;         // concurrent streams the remote may open
   size_t send_buffer = 4 << 20;       // unacknowledged bytes per stream before writers wait
+  size_t max_packet = 0;              // UDP payload we send (1200 at least); 0: as large as the path takes
 };
 
 class QuicStream final : public MuxedStream {
@@ -147,6 +148,7 @@ class QuicConnection final : public MuxedSession, public std::enable_shared_from
   std::vector<ngtcp2_cid> cids_;                          // ours, as the endpoint knows them
   std::vector<int64_t> to_shutdown_;                      // streams to reset after the callbacks
   asio::steady_timer timer_;
+  ngtcp2_tstamp timer_at_ = UINT64_MAX;  // when timer_ fires; UINT64_MAX when not armed
   asio::steady_timer grace_timer_;
   Signal handshake_signal_;
   bool handshake_done_ = false;

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -39,6 +40,33 @@ Multiaddr QuicMultiaddrOf(const asio::ip::address& addr, uint16_t port) {
   return IpMultiaddrOf(addr, Proto::kUdp, port).With({Proto::kQuicV1, {}});
 }
 
+size_t LoopbackPayload(const udp::endpoint& remote) {
+  if (!remote.address().is_loopback()) return 0;
+  // The kernel's MTU for the route, as a connected socket reports it.
+  const bool v6 = remote.address().is_v6();
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  int mtu = 0;
+  socklen_t len = sizeof mtu;
+  const bool ok = ::connect(fd, remote.data(), static_cast<socklen_t>(remote.size())) == 0 &&
+                  ::getsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU : IP_MTU, &mtu, &len) == 0;
+  ::close(fd);
+  const size_t headers = (v6 ? 40 : 20) + 8;  // IP and UDP
+  if (!ok || mtu <= 0 || static_cast<size_t>(mtu) <= headers) return 0;
+  // A UDP datagram's length field caps it below 64 KiB either way.
+  return std::min(static_cast<size_t>(mtu) - headers, v6 ? size_t{65527} : size_t{65507});
+}
+
+size_t GroSegmentSize(const msghdr& msg) {
+  for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(const_cast<msghdr*>(&msg), cm)) {
+    if (cm->cmsg_level != SOL_UDP || cm->cmsg_type != UDP_GRO || cm->cmsg_len < CMSG_LEN(sizeof(int))) continue;
+    int seg = 0;
+    std::memcpy(&seg, CMSG_DATA(cm), sizeof seg);
+    return seg > 0 ? static_cast<size_t>(seg) : 0;
+  }
+  return 0;
+}
+
 Result<std::shared_ptr<QuicTlsContext>> MakeQuicTls(const PrivateKey& identity) {
   return QuicTlsContext::Create(identity, &QuicConnection::VerifyPeer);
 }
@@ -66,6 +94,10 @@ Result<std::shared_ptr<QuicEndpoint>> QuicEndpoint::Open(const asio::any_io_exec
   asio::error_code ig;
   ep->sock_.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ig);
   ep->sock_.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ig);
+  // Packets sent together (segmentation offload) arrive together, one read
+  // for many; a kernel without it hands them over one by one.
+  const int on = 1;
+  ep->gro_ = ::setsockopt(ep->sock_.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
   return ep;
 }
 
@@ -199,6 +231,11 @@ Task<void> QuicEndpoint::ReceiveLoop([[maybe_unused]] std::shared_ptr<QuicEndpoi
       msg.msg_namelen = static_cast<socklen_t>(from.capacity());
       msg.msg_iov = &iov;
       msg.msg_iovlen = 1;
+      alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(int))];
+      if (gro_) {
+        msg.msg_control = ctrl;
+        msg.msg_controllen = sizeof ctrl;
+      }
       const ssize_t n = ::recvmsg(sock_.native_handle(), &msg, MSG_DONTWAIT);
       if (n < 0) {
         const int e = errno;
@@ -209,8 +246,14 @@ Task<void> QuicEndpoint::ReceiveLoop([[maybe_unused]] std::shared_ptr<QuicEndpoi
         }
         continue;  // an ICMP error for some other destination, or EINTR
       }
+      // A datagram cut short holds no whole packet we could trust.
+      if (msg.msg_flags & MSG_TRUNC) continue;
       from.resize(msg.msg_namelen);
-      Dispatch(ByteView(buf.data(), static_cast<size_t>(n)), from);
+      const size_t seg = gro_ ? GroSegmentSize(msg) : 0;
+      if (seg && seg < static_cast<size_t>(n)) ++coalesced_;
+      ForEachSegment(ByteView(buf.data(), static_cast<size_t>(n)), seg, [&](ByteView pkt) {
+        if (!closed_) Dispatch(pkt, from);
+      });
     }
   }
 }

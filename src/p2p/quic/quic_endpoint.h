@@ -8,7 +8,9 @@
 #pragma once
 
 #include <ngtcp2/ngtcp2.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +31,24 @@ namespace qb::p2p {
 Result<asio::ip::udp::endpoint> QuicEndpointOf(const Multiaddr& ma);
 bool IsQuicAddr(const Multiaddr& ma);
 Multiaddr QuicMultiaddrOf(const asio::ip::address& addr, uint16_t port);
+// The largest UDP payload a path to `remote` takes when it never leaves this
+// host (a loopback address, as large as the loopback device's MTU allows);
+// 0 for any other path, whose packets stay at what path MTU discovery finds.
+size_t LoopbackPayload(const asio::ip::udp::endpoint& remote);
+
+// The packet size of a datagram the kernel coalesced from several (the
+// UDP_GRO control message of a recvmsg); 0 when it is one packet.
+size_t GroSegmentSize(const msghdr& msg);
+// Each packet of a received datagram: `seg` bytes each, the last possibly
+// shorter; all of it as one packet when `seg` is 0.
+template <class F>
+void ForEachSegment(ByteView datagram, size_t seg, F&& f) {
+  if (seg == 0 || seg >= datagram.size()) {
+    f(datagram);
+    return;
+  }
+  for (size_t off = 0; off < datagram.size(); off += seg) f(datagram.subspan(off, std::min(seg, datagram.size() - off)));
+}
 
 // The TLS credentials for `identity` (or for a given certificate), with the
 // peer check QUIC connections use.
@@ -52,6 +72,14 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   // Stops receiving and closes the socket; connections still open fail.
   void Close();
   udp::endpoint LocalEndpoint() const;
+  // Whether the kernel hands over coalesced datagrams, and how many such
+  // (several packets in one) have come in.
+  bool ReceivesCoalesced() const { return gro_; }
+  // Whether sends still go out segmented (false once the kernel refused).
+  bool SendsSegmented() const { return gso_; }
+  // The socket, for options set from outside.
+  int NativeHandle() { return sock_.native_handle(); }
+  uint64_t CoalescedDatagrams() const { return coalesced_; }
 
   // For connections.
   const asio::any_io_executor& executor() const { return ex_; }
@@ -80,6 +108,8 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   std::shared_ptr<QuicTlsContext> tls_;
   AcceptFn accept_;  // null when dialling
   bool gso_ = true;  // until the kernel refuses it
+  bool gro_ = false;  // the kernel hands over coalesced datagrams
+  uint64_t coalesced_ = 0;
   QuicLimits limits_;
   std::map<std::string, std::weak_ptr<QuicConnection>> by_cid_;
   std::set<std::shared_ptr<QuicConnection>> handshaking_;  // server side, not yet handed over
