@@ -111,8 +111,11 @@ void ScanRows(int runs) {
   const auto roots = ScanRoots(f);
   std::fprintf(stderr, "scan: %zu records\n", walked.size() + fixed.size());
   auto get_skills = [&] {
-    auto r = t.table.Call("GetSkills", Json::array());
-    benchmark::DoNotOptimize(DumpJson(*r));
+    // The text the bridges send, as they write it.
+    auto r = t.table.CallReply("GetSkills", Json::array());
+    std::string text;
+    r->AppendTo(text);
+    benchmark::DoNotOptimize(text);
   };
   std::vector<Task> tasks = {
       [&] {

@@ -51,10 +51,15 @@ std::string Reply(const MethodTable& table, const std::string& request) {
     return DumpJson(out);
   }
   Json args = req.contains("args") ? req["args"] : Json::array();
-  auto r = table.Call(req["method"].get<std::string>(), args);
-  if (r) out["result"] = std::move(*r);
-  else out["error"] = r.error();
-  return DumpJson(out);
+  auto r = table.CallReply(req["method"].get<std::string>(), args);
+  if (!r) {
+    out["error"] = r.error();
+    return DumpJson(out);
+  }
+  std::string text = "{\"result\":";
+  r->AppendTo(text, 1);
+  text += '}';
+  return text;
 }
 
 }  // namespace

@@ -261,7 +261,7 @@ void Window::CallMethod(const std::string& text) {
   Json args = msg.contains("args") ? std::move(msg["args"]) : Json::array();
   auto call = [this, id = std::move(id), method, args = std::move(args)]() mutable {
     hook_done_.wait();
-    auto r = table_.Call(method, std::move(args));
+    auto r = table_.CallReply(method, std::move(args));
     static std::atomic<bool> first_list{true};
     if (method == "GetSkills" && first_list.exchange(false)) BenchStage("first-skills-answered");
     if (debug_bridge_) Logf("bridge: {} {}", method, r ? "ok" : "error: " + r.error());
@@ -272,7 +272,7 @@ void Window::CallMethod(const std::string& text) {
       script = "window.__quillbay && window.__quillbay.resolve(";
       AppendJson(script, id);
       script += ", ";
-      AppendJson(script, *r, 1);
+      r->AppendTo(script, 1);
       script += ')';
     } else {
       script = "window.__quillbay && window.__quillbay.reject(" + DumpJson(id) + ", " + JsString(r.error()) + ")";

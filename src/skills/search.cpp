@@ -122,7 +122,7 @@ class FileSearcher {
       : q_(query_lower), finder_(finder), s_(s), out_(out) {}
 
   void Run() {
-    std::string_view c = s_.content;
+    std::string_view c = s_.Content();
     // Where the first line that does not fit into the buffer starts; reading
     // stops there. Files smaller than the buffer cannot hold such a line.
     size_t limit = c.size();
@@ -229,7 +229,7 @@ void SearchRange(std::string_view q, const std::vector<Skill>& skills, size_t be
   const AsciiFinder finder(q);
   for (size_t i = begin; i < end && out.size() < kMaxSearchResults; ++i) {
     const Skill& s = skills[i];
-    if (IsBinaryContent(s.path, s.content)) continue;
+    if (IsBinaryContent(s.path, s.Content())) continue;
     FileSearcher(q, finder, s, out).Run();
   }
 }
@@ -245,7 +245,7 @@ std::vector<SearchResult> SearchSkillList(std::string_view query, const std::vec
   if (query.empty()) return out;
   std::string q = LowerText(query);
   size_t bytes = 0;
-  for (const Skill& s : skills) bytes += s.content.size();
+  for (const Skill& s : skills) bytes += s.Content().size();
   unsigned hw = std::thread::hardware_concurrency();
   size_t threads = std::min<size_t>({hw == 0 ? 1 : hw, kMaxThreads, skills.size()});
   if (bytes < kParallelBytes || threads < 2) {

@@ -23,6 +23,11 @@ class MethodTableTest : public ::testing::Test {
       return {};
     });
     t.Bind("Record", [](std::string a) -> Result<Rec> { return Rec{a}; });
+    t.Bind("Raw", [] { return RawJson{R"([1,{"a":"b\n"},null])", 3}; });
+    t.Bind("RawOrFail", [](bool fail) -> Result<RawJson> {
+      if (fail) return Fail("scan: boom");
+      return RawJson{"[]", 0};
+    });
   }
   MethodTable t;
   int calls = 0;
@@ -38,6 +43,28 @@ TEST_F(MethodTableTest, CallsWithTypedArgumentsAndConvertsResults) {
   // null stands for the zero value of lists, maps and strings
   EXPECT_EQ(t.Call("Flags", Json::parse(R"([false, 0, null, null])")).value(),
             Json::parse(R"({"f":false,"n":0,"l":0,"m":0})"));
+}
+
+// A reply already encoded reaches the bridges as the same text, and callers
+// that want the value get it parsed.
+TEST_F(MethodTableTest, RawRepliesAreSentAsTheyStand) {
+  auto r = t.CallReply("Raw", Json::array());
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->is_raw());
+  EXPECT_EQ(r->ArraySize(), 3u);
+  std::string text = "x(";
+  r->AppendTo(text, 1);
+  EXPECT_EQ(text, R"(x([1,{"a":"b\n"},null])");
+  EXPECT_EQ(t.Call("Raw", Json::array()).value(), Json::parse(R"([1,{"a":"b\n"},null])"));
+  EXPECT_EQ(t.Call("RawOrFail", Json::array({true})).error(), "scan: boom");
+  EXPECT_EQ(t.Call("RawOrFail", Json::array({false})).value(), Json::array());
+  // A value reply writes what AppendJson writes.
+  auto v = t.CallReply("Record", Json::array({"z\"q"}));
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(v->is_raw());
+  std::string vt;
+  v->AppendTo(vt);
+  EXPECT_EQ(vt, R"({"a":"z\"q"})");
 }
 
 TEST_F(MethodTableTest, RejectsWithClearTexts) {

@@ -21,6 +21,8 @@ class BridgeTest : public ::testing::Test {
     table.Bind("Echo", [](std::string s) { return s; });
     table.Bind("Boom", []() -> Status { return Fail("read file: boom"); });
     table.Bind("Pick", [this] { return server.ChooseDirectory("Select directory").value(); });
+    table.Bind("List", [] { return Json::parse(R"([{"content":"a\"b\n","n":1},null])"); });
+    table.Bind("RawList", [] { return app::RawJson{R"([{"content":"a\"b\n","n":1},null])", 2}; });
     ASSERT_TRUE(server.Listen(0));
   }
 
@@ -70,6 +72,16 @@ TEST_F(BridgeTest, CallsAnswerResultOrExactErrorText) {
   EXPECT_EQ(Post("/api/call", R"({"method":"Echo","args":[1]})", Token()).body,
             R"({"error":"Echo: argument 1 must be a string"})");
   EXPECT_EQ(Post("/api/call", "not json", Token()).status, 400);
+}
+
+// A reply the method already encoded (the skill list) goes out byte for
+// byte as the same value built as JSON would.
+TEST_F(BridgeTest, RawRepliesGoOutAsTheSameBytes) {
+  const std::string want = R"({"result":[{"content":"a\"b\n","n":1},null]})";
+  EXPECT_EQ(Post("/api/call", R"({"method":"List","args":[]})", Token()).body, want);
+  const auto raw = Post("/api/call", R"({"method":"RawList","args":[]})", Token());
+  EXPECT_EQ(raw.body, want);
+  EXPECT_EQ(raw.status, 200);
 }
 
 TEST_F(BridgeTest, FolderChooserAnswersFromTheTestQueue) {
