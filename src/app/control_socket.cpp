@@ -43,7 +43,7 @@ void SetTimeouts(int fd, int ms) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-std::string Reply(const MethodTable& table, const std::string& request) {
+std::string Answer(const MethodTable& table, const std::string& request) {
   Json req = ParseJson(request);
   Json out = Json::object();
   if (!req.is_object() || !req.contains("method") || !req["method"].is_string()) {
@@ -145,7 +145,7 @@ void ControlSocket::Serve(int fd) {
     if (auto req = ReadFrame(fd, opts_.max_request_bytes)) {
       // The method may take long (a team pass); the reply's write has the
       // timeout again from here.
-      (void)WriteFrame(fd, Reply(table_, *req));
+      (void)WriteFrame(fd, Answer(table_, *req));
     }
   }
   ::close(fd);
