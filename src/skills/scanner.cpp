@@ -385,6 +385,13 @@ struct Scanner {
 
   // Every entry of the directory opened as `fd`, in name order.
   static std::shared_ptr<const DirListing> ListAll(int fd, bool& complete) {
+    return ListWhere(fd, complete, [](std::string_view, bool) { return true; });
+  }
+
+  // The entries of the directory opened as `fd` that `want(name, is_dir)`
+  // takes, in name order; `complete` is false when reading failed half-way.
+  template <class Want>
+  static std::shared_ptr<const DirListing> ListWhere(int fd, bool& complete, const Want& want) {
     thread_local std::vector<char> buf(64 * 1024);
     auto out = std::make_shared<DirListing>();
     complete = true;
@@ -405,7 +412,7 @@ struct Scanner {
           struct stat st;
           is_dir = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
         }
-        out->entries.push_back({std::string(name), is_dir});
+        if (want(name, is_dir)) out->entries.push_back({std::string(name), is_dir});
       }
     }
     std::sort(out->entries.begin(), out->entries.end(),
@@ -495,38 +502,16 @@ void Scanner::WalkUnit(const Unit& u) {
 }
 
 std::shared_ptr<const DirListing> Scanner::List(int fd, std::string_view path, bool& complete) {
-  thread_local std::vector<char> buf(64 * 1024);
-  auto out = std::make_shared<DirListing>();
   std::string dir(path);
   dir += '/';
   SetDir(dir);
   std::string copy_of;
   ClassificationView c;
-  complete = true;
-  for (;;) {
-    long n = ::syscall(SYS_getdents64, fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      complete = n == 0;
-      break;
-    }
-    for (long off = 0; off < n;) {
-      const auto* e = reinterpret_cast<const struct dirent64*>(buf.data() + off);
-      off += e->d_reclen;
-      std::string_view name(e->d_name);
-      if (name == "." || name == "..") continue;
-      bool is_dir = e->d_type == DT_DIR;
-      if (e->d_type == DT_UNKNOWN) {
-        struct stat st;
-        is_dir = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-      }
-      if (is_dir ? IsSkippedDirName(name) : !Wanted(name, copy_of, c)) continue;
-      out->entries.push_back({std::string(name), is_dir});
-    }
-  }
-  std::sort(out->entries.begin(), out->entries.end(),
-            [](const DirListing::Entry& a, const DirListing::Entry& b) { return a.name < b.name; });
-  return out;
+  // What is kept depends on the directory's path and the names alone, so a
+  // listing serves every later scan of the same path.
+  return ListWhere(fd, complete, [&](std::string_view name, bool is_dir) {
+    return is_dir ? !IsSkippedDirName(name) : Wanted(name, copy_of, c);
+  });
 }
 
 void Scanner::WalkDir(int parent_fd, const char* at_name, std::string& path, size_t rel_start, const Unit& u) {
