@@ -348,6 +348,9 @@ size_t SizeFromEnv(const char* name, size_t def) {
   return v && *v ? static_cast<size_t>(std::max(0, std::atoi(v))) : def;
 }
 
+// The state file's save interval, as the program sets it.
+constexpr auto kStateSaveInterval = std::chrono::milliseconds(200);
+
 // `small` files of 10 KB and `large` of 1 MB under ~/.claude/skills, in
 // folders of 100 (10 for the large ones). Generated once under /tmp.
 std::string FirstSyncHome(size_t small, size_t large) {
@@ -414,7 +417,8 @@ int SyncPeerMain(const std::string& home, const std::string& list) {
     got.insert(payload.value("path", std::string()));
     cv.notify_all();
   });
-  sync::Engine engine(*node, sync::EngineOptions{.home = home, .events = &events});
+  sync::Engine engine(*node,
+                      sync::EngineOptions{.home = home, .state_save_interval = kStateSaveInterval, .events = &events});
   node->SetEngine(&engine);
   node->RegisterProtocol();
   engine.Start();
@@ -519,7 +523,8 @@ FirstSyncResult FirstSyncOnce(const std::string& src, const std::string& dest, c
     o.listen_addrs = {"/ip4/127.0.0.1/tcp/0"};
     if (auto n = sync::Node::NewNode(std::move(o))) {
       a.node = std::move(*n);
-      a.engine = std::make_unique<sync::Engine>(*a.node, sync::EngineOptions{.home = src});
+      a.engine = std::make_unique<sync::Engine>(
+          *a.node, sync::EngineOptions{.home = src, .state_save_interval = kStateSaveInterval});
       a.node->SetEngine(a.engine.get());
       a.node->RegisterProtocol();
       a.engine->Start();

@@ -127,28 +127,25 @@ void ControlSocket::AcceptLoop() {
       return;
     }
     if (fds[1].revents) return;
-    int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;  // EAGAIN, a peer that left, or fd exhaustion
-    auto uid = PeerUid(c);
-    if (!uid || *uid != ::geteuid() || in_hand_ >= opts_.max_connections) {
-      ::close(c);
-      continue;
-    }
+    UniqueFd c(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!c) continue;  // EAGAIN, a peer that left, or fd exhaustion
+    auto uid = PeerUid(c.get());
+    if (!uid || *uid != ::geteuid() || in_hand_ >= opts_.max_connections) continue;
     ++in_hand_;
-    pool_->Post([this, c] { Serve(c); });
+    pool_->Post([this, fd = c.release()] { Serve(UniqueFd(fd)); });
   }
 }
 
-void ControlSocket::Serve(int fd) {
+void ControlSocket::Serve(UniqueFd fd) {
   if (!stopping_) {
-    SetTimeouts(fd, opts_.io_timeout_ms);
-    if (auto req = ReadFrame(fd, opts_.max_request_bytes)) {
+    SetTimeouts(fd.get(), opts_.io_timeout_ms);
+    if (auto req = ReadFrame(fd.get(), opts_.max_request_bytes)) {
       // The method may take long (a team pass); the reply's write has the
       // timeout again from here.
-      (void)WriteFrame(fd, Answer(table_, *req));
+      (void)WriteFrame(fd.get(), Answer(table_, *req));
     }
   }
-  ::close(fd);
+  fd.reset();
   --in_hand_;
 }
 

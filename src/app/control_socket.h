@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/result.h"
+#include "core/unique_fd.h"
 #include "core/worker_pool.h"
 
 namespace qb::app {
@@ -39,7 +40,7 @@ class ControlSocket {
 
  private:
   void AcceptLoop();
-  void Serve(int fd);
+  void Serve(UniqueFd fd);
 
   const MethodTable& table_;
   ControlSocketOptions opts_;

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <string>
 
-#include "core/hex.h"
+#include "core/strings.h"
 
 namespace qb {
 
@@ -14,32 +14,11 @@ static std::atomic<LogSink> g_sink{nullptr};
 
 void SetLogSink(LogSink sink) { g_sink.store(sink); }
 
-namespace {
-
-void AppendEscaped(std::string& out, unsigned char c) {
-  switch (c) {
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    default:
-      out += "\\x";
-      AppendHex(out, c);
-  }
-}
-
-bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
-
-}  // namespace
 
 std::string EscapeForLog(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c == '\\') out += "\\\\";
-    else if (IsControl(c)) AppendEscaped(out, c);
-    else out += ch;
-  }
+  AppendEscaped(out, s, false);
   return out;
 }
 
@@ -52,9 +31,10 @@ void LogLine(std::string_view text) {
   std::string line(prefix, n);
   line.reserve(n + text.size() + 1);
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  // Control characters other than tab are escaped so one call stays one
+  // line; backslashes are left as they are (unlike EscapeForLog).
   for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (IsControl(c) && c != '\t') AppendEscaped(line, c);
+    if (IsControlChar(ch) && ch != '\t') AppendEscaped(line, std::string_view(&ch, 1), false);
     else line += ch;
   }
   line += '\n';

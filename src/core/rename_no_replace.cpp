@@ -10,16 +10,15 @@
 
 #include "core/paths.h"
 #include "core/result.h"
+#include "core/unique_fd.h"
 
 namespace qb {
 
 namespace {
 
 void SyncDirOf(const std::string& path) {
-  int fd = ::open(Dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+  UniqueFd fd(::open(Dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) (void)::fsync(fd.get());
 }
 
 int Renamed(const std::string& from, const std::string& to) {

@@ -152,14 +152,14 @@ Status CreateUserFile(const std::string& path, std::string_view data, mode_t mod
     if (e != EPERM && e != EOPNOTSUPP) return Fail(SysError("open", path, e));
     // File systems without hard links: an exclusive create that does not
     // follow a link, written in place.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) {
       if (errno == EEXIST) return taken();
       return Fail(SysError("open", path, errno));
     }
-    auto w = WriteAll(fd, data, path);
-    if (w && ::fsync(fd) != 0) w = Fail(SysError("sync", path, errno));
-    ::close(fd);
+    auto w = WriteAll(fd.get(), data, path);
+    if (w && ::fsync(fd.get()) != 0) w = Fail(SysError("sync", path, errno));
+    if (fd.Close() != 0 && w) w = Fail(SysError("close", path, errno));
     if (!w) {
       ::unlink(path.c_str());
       return w;

@@ -15,4 +15,14 @@ std::vector<std::string> SplitList(std::string_view s, char sep = ',');
 // the only kind the program hands to a browser.
 bool IsWebAddress(std::string_view url);
 
+// A control character (below 0x20, or DEL).
+inline bool IsControlChar(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+// Appends `s` with C-style escapes: backslash, \n, \r, \t, other control
+// characters as \xHH and, when `quote` is set, '"' as \".
+void AppendEscaped(std::string& out, std::string_view s, bool quote);
+
+// `s` double-quoted with the escapes above, as error texts quote paths.
+std::string Quoted(std::string_view s);
+
 }  // namespace qb

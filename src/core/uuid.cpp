@@ -24,17 +24,23 @@ void RandomBytes(void* buf, size_t len) {
   }
 }
 
+void UuidFromRandom(const unsigned char* b, std::string& out) {
+  out.clear();
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    unsigned char c = b[i];
+    if (i == 6) c = static_cast<unsigned char>((c & 0x0f) | 0x40);  // version 4
+    if (i == 8) c = static_cast<unsigned char>((c & 0x3f) | 0x80);  // RFC 4122 variant
+    AppendHex(out, c);
+  }
+}
+
 std::string NewUuid() {
   unsigned char b[16];
   RandomBytes(b, sizeof b);
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
   std::string s;
-  s.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-    AppendHex(s, b[i]);
-  }
+  UuidFromRandom(b, s);
   return s;
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/fs.h"
 #include "core/paths.h"
+#include "core/unique_fd.h"
 
 namespace qb {
 
@@ -56,11 +57,11 @@ int ReadChildren(int fd, std::vector<Child>& kids) {
   }
 }
 
-void WalkDir(int fd, std::string& path, size_t rel_start, const WalkVisit& visit, const WalkError& on_error) {
+void WalkDir(UniqueFd dir, std::string& path, size_t rel_start, const WalkVisit& visit, const WalkError& on_error) {
   std::vector<Child> kids;
-  if (int err = ReadChildren(fd, kids); err != 0 && on_error) on_error(path, SysError("readdirent", path, err));
+  if (int err = ReadChildren(dir.get(), kids); err != 0 && on_error) on_error(path, SysError("readdirent", path, err));
   std::sort(kids.begin(), kids.end(), [](const Child& a, const Child& b) { return a.name < b.name; });
-  const int dfd = fd;
+  const int dfd = dir.get();
   size_t base_len = path.size();
   for (Child& k : kids) {
     path.resize(base_len);
@@ -79,12 +80,11 @@ void WalkDir(int fd, std::string& path, size_t rel_start, const WalkVisit& visit
       if (cfd < 0) {
         if (on_error) on_error(path, SysError("open", path, errno));
       } else {
-        WalkDir(cfd, path, rel_start, visit, on_error);
+        WalkDir(UniqueFd(cfd), path, rel_start, visit, on_error);
       }
     }
   }
   path.resize(base_len);
-  ::close(fd);
 }
 
 }  // namespace
@@ -109,7 +109,7 @@ void Walk(const std::string& root, const WalkVisit& visit, const WalkError& on_e
   // Children are named from the cleaned root, as a path join would name them.
   path = Clean(root);
   size_t rel_start = path == "/" ? 1 : path.size() + 1;
-  WalkDir(fd, path, rel_start, visit, on_error);
+  WalkDir(UniqueFd(fd), path, rel_start, visit, on_error);
 }
 
 }  // namespace qb

@@ -37,6 +37,7 @@
 #include "p2p/quic/quic_endpoint.h"
 #include "p2p/relay_client.h"
 #include "p2p/security/secure_conn.h"
+#include "p2p/transport/ip_endpoint.h"
 #include "p2p/transport/deadline.h"
 
 namespace qb::p2p {
@@ -59,35 +60,13 @@ inline constexpr auto kRelayedAttemptLimit = 10s;
 using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
 inline Result<tcp::endpoint> TcpEndpointOf(const Multiaddr& ma) {
-  const Multiaddr plain = ma.WithoutPeerId();
-  const auto& p = plain.components();
-  if (p.size() != 2 || p[1].proto != Proto::kTcp) return Fail("unsupported address " + ma.ToString());
-  const uint16_t port = static_cast<uint16_t>(p[1].value[0] << 8 | p[1].value[1]);
-  if (p[0].proto == Proto::kIp4) {
-    asio::ip::address_v4::bytes_type b;
-    std::copy(p[0].value.begin(), p[0].value.end(), b.begin());
-    return tcp::endpoint(asio::ip::address_v4(b), port);
-  }
-  if (p[0].proto == Proto::kIp6) {
-    asio::ip::address_v6::bytes_type b;
-    std::copy(p[0].value.begin(), p[0].value.end(), b.begin());
-    return tcp::endpoint(asio::ip::address_v6(b), port);
-  }
-  return Fail("unsupported address " + ma.ToString());
+  auto ip = IpPortOf(ma, Proto::kTcp);
+  if (!ip) return Fail("unsupported address " + ma.ToString());
+  return tcp::endpoint(ip->addr, ip->port);
 }
 
 inline Multiaddr MultiaddrOf(const asio::ip::address& addr, uint16_t port) {
-  std::vector<MultiaddrComponent> parts;
-  Multiaddr m;
-  if (addr.is_v4() || (addr.is_v6() && addr.to_v6().is_v4_mapped())) {
-    const auto b = addr.is_v4() ? addr.to_v4().to_bytes()
-                                : asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_bytes();
-    m = m.With({Proto::kIp4, Bytes(b.begin(), b.end())});
-  } else {
-    const auto b = addr.to_v6().to_bytes();
-    m = m.With({Proto::kIp6, Bytes(b.begin(), b.end())});
-  }
-  return m.With({Proto::kTcp, Bytes{static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)}});
+  return IpMultiaddrOf(addr, Proto::kTcp, port);
 }
 
 // Every usable address of this machine, IPv6 or IPv4.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/hex.h"
+#include "core/strings.h"
 #include "skills/text.h"
 
 namespace qb::skills {
@@ -33,35 +34,18 @@ void ForEachLine(std::string_view block, F&& f) {
   }
 }
 
-bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
-
 bool NeedsQuotes(std::string_view v) {
   if (v.find_first_of(":#{}[]|>&*!%@`") != std::string_view::npos) return true;
   if (v.empty()) return false;
   // The reader drops quotes at either end and trims space.
   if (v.front() == '"' || v.front() == '\'' || v.back() == '"' || v.back() == '\'') return true;
   if (TrimUnicodeSpace(v).size() != v.size()) return true;
-  return std::any_of(v.begin(), v.end(), IsControl);
+  return std::any_of(v.begin(), v.end(), IsControlChar);
 }
 
 void AppendQuoted(std::string& out, std::string_view v) {
   out += '"';
-  for (char c : v) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (IsControl(c)) {
-          out += "\\x";
-          AppendHex(out, static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
+  AppendEscaped(out, v, true);
   out += '"';
 }
 
@@ -184,7 +168,7 @@ bool ValidFrontmatterKey(std::string_view key) {
   // An empty key would not keep its place on the next rewrite.
   if (key.empty()) return false;
   if (key.find(':') != std::string_view::npos || key.starts_with("---")) return false;
-  if (std::any_of(key.begin(), key.end(), IsControl)) return false;
+  if (std::any_of(key.begin(), key.end(), IsControlChar)) return false;
   return TrimUnicodeSpace(key).size() == key.size();
 }
 

@@ -457,20 +457,7 @@ struct Scanner {
   void AssignIds() {
     std::vector<unsigned char> rnd(found.size() * 16);
     if (!rnd.empty()) RandomBytes(rnd.data(), rnd.size());
-    static const char* hex = "0123456789abcdef";
-    for (size_t k = 0; k < found.size(); ++k) {
-      unsigned char* b = rnd.data() + k * 16;
-      b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-      b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-      std::string& id = found[k].id;
-      id.resize(36);
-      size_t o = 0;
-      for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) id[o++] = '-';
-        id[o++] = hex[b[i] >> 4];
-        id[o++] = hex[b[i] & 15];
-      }
-    }
+    for (size_t k = 0; k < found.size(); ++k) UuidFromRandom(rnd.data() + k * 16, found[k].id);
   }
 };
 

@@ -3,6 +3,11 @@
 // (on every contact, at a short interval for peers with undelivered paths,
 // and at a longer one for every connected peer) sends each peer what its
 // state shows it lacks and forgets what it holds.
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+
 #include "core/log.h"
 #include "sync/engine.h"
 #include "sync/syncable.h"
@@ -29,6 +34,33 @@ std::set<std::string> Engine::Deliver(const Broadcast& b) {
     Locked l(*this);
     undelivered_[p.id].insert(b.path);
   }
+  return reached;
+}
+
+std::set<std::string> Engine::DeliverAll(std::vector<Broadcast>& broadcasts) {
+  if (broadcasts.empty()) return {};
+  // More streams pay off for a batch only: a few broadcasts go out in order.
+  constexpr size_t kPerStream = 16;
+  const size_t streams = std::min(std::max<size_t>(options_.broadcast_streams, 1), broadcasts.size() / kPerStream);
+  std::vector<std::set<std::string>> got(broadcasts.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < broadcasts.size();) got[i] = Deliver(broadcasts[i]);
+  };
+  std::vector<std::thread> helpers;
+  for (size_t i = 1; i < streams; ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error& e) {
+      Logf("sync: announcing on fewer streams: {}", e.what());  // the ones running take the rest
+      break;
+    }
+  }
+  work();
+  for (auto& t : helpers) t.join();
+  std::set<std::string> reached = std::move(got[0]);
+  for (size_t i = 1; i < got.size(); ++i)
+    std::erase_if(reached, [&](const std::string& p) { return !got[i].contains(p); });
   return reached;
 }
 

@@ -88,7 +88,11 @@ void Engine::SaveState() {
   if (state_save_pending_) return;
   state_save_pending_ = true;
   tasks_.Spawn([this, at = last_state_save_ + every] {
-    std::this_thread::sleep_until(at);
+    {
+      // Stop ends the wait: it writes the state itself.
+      std::unique_lock g(loop_mu_);
+      loop_cv_.wait_until(g, at, [this] { return loop_stop_; });
+    }
     Locked l(*this);
     state_save_pending_ = false;
     if (state_dirty_) WriteState();
@@ -141,17 +145,12 @@ void Engine::EmitEvent(const std::string& name, const EventDetails& details) {
 
 std::set<std::string> Engine::Flush(Outbox& out) {
   for (auto& [name, details] : out.events) EmitEvent(name, details);
-  std::optional<std::set<std::string>> reached;
-  for (auto& b : out.broadcasts) {
-    std::set<std::string> got = Deliver(b);
-    if (!reached) reached = std::move(got);
-    else std::erase_if(*reached, [&](const std::string& p) { return !got.contains(p); });
-  }
+  std::set<std::string> reached = DeliverAll(out.broadcasts);
   for (auto& b : out.background_broadcasts)
     tasks_.Spawn([this, b = std::move(b)] { (void)Deliver(b); });
   for (auto& [peer, bytes] : out.replies) replies_.Push(peer, std::move(bytes));
   out = Outbox{};
-  return reached ? *reached : std::set<std::string>{};
+  return reached;
 }
 
 std::string Engine::AnnounceFor(const std::string& sync_path) const {
@@ -192,6 +191,8 @@ void Engine::OnLocalFileChange(const std::string& abs_path) {
   if (SkipSyncFile(s)) return;
   Outbox out;
   {
+    // A file a peer's data just replaced is recorded before this looks at it.
+    std::lock_guard path_lock(PathLock(s));
     Locked l(*this);
     if (!manifest_.IsPathSynced(s)) return;
     struct stat st{};
@@ -224,19 +225,37 @@ void Engine::HandleLocalDeletion(const std::string& s, Outbox& out) {
   out.broadcasts.push_back({s, EncodeMessage(kFileDelete, FileDeletePayload{s, state_.files[s].versions, now})});
 }
 
-Status Engine::SyncFile(const std::string& s, size_t* delivered) {
-  const std::string a = ResolveAbsPath(home_, s);
+namespace {
+
+struct LocalChange {
+  std::string path;
+  std::string hash;
+  int64_t modified = 0;
+  int64_t size = 0;
+};
+
+// The file of a sync path as it is now, read without the engine lock.
+Result<LocalChange> ReadLocalChange(const std::string& home, const std::string& s) {
+  const std::string a = ResolveAbsPath(home, s);
   // A sync path that climbs out of the home directory never names a synced file.
-  if (!HasPrefix(a, home_ + "/"))
-    return Fail(fmt::format("hash file {}: path is outside user home", s));
+  if (!HasPrefix(a, home + "/")) return Fail(fmt::format("hash file {}: path is outside user home", s));
   auto hash = HashFile(a);
   if (!hash) return Wrap(fmt::format("hash file {}", s), hash.error());
   auto st = Stat(a);
   if (!st) return Wrap(fmt::format("stat file {}", s), st.error());
+  return LocalChange{s, *hash, st->st_mtim.tv_sec, st->st_size};
+}
+
+}  // namespace
+
+Status Engine::SyncFile(const std::string& s, size_t* delivered) {
   Outbox out;
   {
+    std::lock_guard path_lock(PathLock(s));
+    auto c = ReadLocalChange(home_, s);
+    if (!c) return std::unexpected(c.error());
     Locked l(*this);
-    state_.RecordLocalChange(s, *hash, st->st_mtim.tv_sec, st->st_size);
+    state_.RecordLocalChange(s, c->hash, c->modified, c->size);
     SaveState();
     Announce(s, out);
   }
@@ -245,15 +264,25 @@ Status Engine::SyncFile(const std::string& s, size_t* delivered) {
   return {};
 }
 
+// One batch: every file is read first, all are recorded under one lock with
+// one state save, and the announcements go out a few at a time.
 Status Engine::SyncFiles(const std::vector<std::string>& sync_paths, size_t* delivered) {
   std::vector<std::string> errors;
-  std::optional<size_t> fewest;
+  std::vector<LocalChange> changes;
   for (const auto& s : sync_paths) {
-    size_t n = 0;
-    if (auto st = SyncFile(s, &n); !st) errors.push_back(st.error());
-    else fewest = fewest ? std::min(*fewest, n) : n;
+    std::lock_guard path_lock(PathLock(s));
+    if (auto c = ReadLocalChange(home_, s); !c) errors.push_back(c.error());
+    else changes.push_back(std::move(*c));
   }
-  if (delivered) *delivered = fewest.value_or(0);
+  Outbox out;
+  if (!changes.empty()) {
+    Locked l(*this);
+    for (const auto& c : changes) state_.RecordLocalChange(c.path, c.hash, c.modified, c.size);
+    SaveState();
+    for (const auto& c : changes) Announce(c.path, out);
+  }
+  const size_t reached = Flush(out).size();
+  if (delivered) *delivered = changes.empty() ? 0 : reached;
   if (errors.empty()) return {};
   std::string joined;
   for (size_t i = 0; i < errors.size(); ++i) joined += (i ? "; " : "") + errors[i];

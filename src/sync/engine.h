@@ -9,12 +9,14 @@
 // background tasks.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -45,6 +47,10 @@ struct EngineOptions {
   // Streams open at once to one peer for replies and catch-up requests; the
   // rest wait in order (kept well under the muxer's stream limit).
   size_t streams_per_peer = 4;
+  // Streams at once for the announcements of one large batch (SyncFiles).
+  // With the reply streams they stay within what a peer's host serves of one
+  // peer at once (8 streams waiting or running); more would be refused.
+  size_t broadcast_streams = 2;
   // Watch the synced files where they are (the App does; tests may report
   // changes through OnLocalFileChange instead).
   bool watch_files = false;
@@ -57,7 +63,10 @@ struct EngineOptions {
   // The state file is written at most once per interval: changes in between
   // are written by a background task when it is over, and at Stop. A large
   // first sync would otherwise rewrite the whole file for every file that
-  // arrives. Zero: every change is written at once.
+  // arrives. Zero: every change is written at once. A crash loses at most
+  // the last interval's entries: the start-up rescan re-hashes the files and
+  // records what differs, and the next catch-up merges equal content with
+  // the peers' versions (no conflict), so nothing written is lost.
   std::chrono::milliseconds state_save_interval{0};
   // Where the page's events go ("file-synced", "sync-conflict", ...); they
   // are logged either way.
@@ -192,11 +201,21 @@ class Engine final : public SyncEngine {
   // Sends one broadcast to each paired peer; a peer it does not reach keeps
   // the path as undelivered. Returns the peers reached.
   std::set<std::string> Deliver(const Broadcast& b);
+  // Deliver for each, a large batch over a few streams at once; returns the
+  // peers that got every one.
+  std::set<std::string> DeliverAll(std::vector<Broadcast>& broadcasts);
+  // The lock of one sync path. Taken before the engine lock, by every
+  // handler of a message about one path and by local changes, and released
+  // before anything is sent: a file read or written without the engine lock
+  // is never seen half-recorded by another handler of the same path (nor a
+  // freshly written file taken for a local change).
+  std::mutex& PathLock(const std::string& sync_path);
   // With the lock held, on a peer's sync state: sends it what it lacks and
   // forgets what it holds now.
   void PushMissing(const p2p::PeerId& peer, const std::map<std::string, FileVersion>& remote, Outbox& out);
   void DeliveryLoop();
-  // Ends the delivery loop and the file watch; no callback runs afterwards.
+  // Ends the delivery loop, the wait of a pending state write and the file
+  // watch; no callback runs afterwards.
   void StopBackground();
   void WatchSyncedFiles();
   // With the lock held: writes the state now, or marks it for the
@@ -215,8 +234,21 @@ class Engine final : public SyncEngine {
   // "sync-pair-request" for an unpaired sender of "sync-request", rate-limited per sender.
   void NotePairRequest(const p2p::PeerId& peer, Outbox& out);
   void HandleFileAnnounce(const p2p::PeerId& peer, const SyncMessage& m, Outbox& out);
-  void HandleFileRequest(const p2p::PeerId& peer, const SyncMessage& m, Outbox& out);
-  void HandleFileData(const p2p::PeerId& peer, const SyncMessage& m, Outbox& out);
+  // "file-request" and "file-data" read or write the file without the engine
+  // lock (the path's lock is held), so that transfers of many files overlap
+  // their disk work; the decisions around it are taken under the lock.
+  void ServeFileRequest(const p2p::PeerId& peer, const SyncMessage& m, Outbox& out);
+  void ReceiveFileData(const p2p::PeerId& peer, const SyncMessage& m, Outbox& out);
+  // With the lock held. The data to send back (content not yet filled in),
+  // if any; `content` is the file as read just before, `hash` its hash.
+  std::optional<FileDataPayload> HandleFileRequest(const p2p::PeerId& peer, const std::string& sync_path,
+                                                   const std::string& abs_path, const Result<std::string>& content,
+                                                   const std::string& hash, Outbox& out);
+  // With the lock held. Whether the received content is to be written.
+  bool HandleFileData(const p2p::PeerId& peer, const FileDataPayload& p, const std::string& abs_path,
+                      const Result<std::string>& content, Outbox& out);
+  // With the lock held, after the received content was written.
+  void RecordFileData(const p2p::PeerId& peer, const FileDataPayload& p, Outbox& out);
   void HandleFileDelete(const p2p::PeerId& peer, const SyncMessage& m, Outbox& out);
   void HandleSyncRequest(const p2p::PeerId& peer, Outbox& out);
   void HandleSyncState(const p2p::PeerId& peer, const SyncMessage& m, Outbox& out);
@@ -264,6 +296,7 @@ class Engine final : public SyncEngine {
   std::map<std::string, std::set<std::string>> offers_;
   std::map<std::string, std::set<std::string>> declined_;
   std::mutex mu_;
+  std::array<std::mutex, 64> path_mu_;  // by hash of the path; collisions only wait
   std::atomic<std::thread::id> owner_{};
   std::atomic<bool> stopped_{false};
   EngineOptions options_;

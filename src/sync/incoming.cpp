@@ -2,6 +2,9 @@
 // under the engine lock; answers leave through the outbox after release.
 #include <sys/stat.h>
 
+#include <functional>
+#include <optional>
+
 #include "core/fs.h"
 #include "core/log.h"
 #include "sync/base64.h"
@@ -20,23 +23,48 @@ void Engine::HandleIncoming(const p2p::PeerId& peer, std::string_view bytes) {
   HandleMessage(peer, *m);
 }
 
+namespace {
+
+// The sync path a message is about, for the messages about one path.
+std::optional<std::string> MessagePath(const SyncMessage& m) {
+  if (m.type != kFileAnnounce && m.type != kFileRequest && m.type != kFileData && m.type != kFileDelete)
+    return std::nullopt;
+  if (!m.payload || !m.payload->is_object()) return std::nullopt;
+  auto it = m.payload->find("path");
+  if (it == m.payload->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
 void Engine::HandleMessage(const p2p::PeerId& peer, const SyncMessage& message) {
   Outbox out;
   {
-    Locked l(*this);
+    // Released before anything is sent (see PathLock).
+    std::unique_lock<std::mutex> path_lock;
+    if (auto s = MessagePath(message)) path_lock = std::unique_lock(PathLock(*s));
     const std::string& t = message.type;
-    if (!peers_.IsPaired(peer)) {
-      if (t == kSyncRequest) NotePairRequest(peer, out);
+    if (t == kFileRequest) {
+      ServeFileRequest(peer, message, out);
+    } else if (t == kFileData) {
+      ReceiveFileData(peer, message, out);
     } else {
-      if (t == kFileAnnounce) HandleFileAnnounce(peer, message, out);
-      else if (t == kFileRequest) HandleFileRequest(peer, message, out);
-      else if (t == kFileData) HandleFileData(peer, message, out);
-      else if (t == kFileDelete) HandleFileDelete(peer, message, out);
-      else if (t == kSyncRequest) HandleSyncRequest(peer, out);
-      else if (t == kSyncStateType) HandleSyncState(peer, message, out);
+      Locked l(*this);
+      if (!peers_.IsPaired(peer)) {
+        if (t == kSyncRequest) NotePairRequest(peer, out);
+      } else {
+        if (t == kFileAnnounce) HandleFileAnnounce(peer, message, out);
+        else if (t == kFileDelete) HandleFileDelete(peer, message, out);
+        else if (t == kSyncRequest) HandleSyncRequest(peer, out);
+        else if (t == kSyncStateType) HandleSyncState(peer, message, out);
+      }
     }
   }
   Flush(out);
+}
+
+std::mutex& Engine::PathLock(const std::string& sync_path) {
+  return path_mu_[std::hash<std::string>{}(sync_path) % path_mu_.size()];
 }
 
 // An unpaired device asking for our state is a device that paired with us
@@ -91,99 +119,131 @@ void Engine::HandleFileAnnounce(const p2p::PeerId& peer, const SyncMessage& m, O
   }
 }
 
-void Engine::HandleFileRequest(const p2p::PeerId& peer, const SyncMessage& m, Outbox& out) {
+void Engine::ServeFileRequest(const p2p::PeerId& peer, const SyncMessage& m, Outbox& out) {
   FileRequestPayload p;
   if (!UnmarshalPayload(m, &p)) return;
   auto a = ResolvePeerPath(home_, p.path);
-  if (!a) return;
-  auto content = ReadRegularFile(*a);
+  if (!a || !IsPairedPeer(peer)) return;  // a stranger makes no file be read
+  const auto content = ReadRegularFile(*a);
+  const std::string hash = content ? HashBytes(*content) : std::string();
+  std::optional<FileDataPayload> data;
+  {
+    Locked l(*this);
+    if (!peers_.IsPaired(peer)) return;
+    data = HandleFileRequest(peer, p.path, *a, content, hash, out);
+  }
+  if (!data) return;
+  data->content = Base64Encode(*content);
+  out.replies.emplace_back(peer, EncodeMessage(kFileData, *data));
+}
+
+std::optional<FileDataPayload> Engine::HandleFileRequest(const p2p::PeerId& peer, const std::string& s,
+                                                         const std::string& a, const Result<std::string>& content,
+                                                         const std::string& hash, Outbox& out) {
   if (!content) {
     // A catch-up carries deletions only as markers, and a peer asks for a
     // marker that is newer than its copy: answer with the deletion itself,
     // or a peer that missed the "file-delete" would keep the file for good.
-    auto it = state_.files.find(p.path);
-    if (it != state_.files.end() && it->second.deleted && !Lstat(*a))
-      out.replies.emplace_back(peer, EncodeMessage(kFileDelete, FileDeletePayload{p.path, it->second.versions,
+    auto it = state_.files.find(s);
+    if (it != state_.files.end() && it->second.deleted && !Lstat(a))
+      out.replies.emplace_back(peer, EncodeMessage(kFileDelete, FileDeletePayload{s, it->second.versions,
                                                                                   it->second.deleted_at}));
-    return;
+    return std::nullopt;
   }
-  auto it = state_.files.find(p.path);
-  if (it == state_.files.end()) return;  // only tracked files are served
+  auto it = state_.files.find(s);
+  if (it == state_.files.end()) return std::nullopt;  // only tracked files are served
   // The file may have changed since it was recorded (its watcher event can be
   // waiting for the lock). Content must travel with its own hash and vector,
   // or the receiver would take a newer file for an older version: record the
   // change first and announce it, as the watcher would have.
-  const std::string hash = HashBytes(*content);
   if (it->second.deleted || it->second.hash != hash) {
     struct stat st{};
-    const int64_t modified = ::stat(a->c_str(), &st) == 0 ? st.st_mtim.tv_sec : Now();
-    state_.RecordLocalChange(p.path, hash, modified, static_cast<int64_t>(content->size()));
+    const int64_t modified = ::stat(a.c_str(), &st) == 0 ? st.st_mtim.tv_sec : Now();
+    state_.RecordLocalChange(s, hash, modified, static_cast<int64_t>(content->size()));
     SaveState();
-    out.background_broadcasts.push_back({p.path, AnnounceFor(p.path)});
+    out.background_broadcasts.push_back({s, AnnounceFor(s)});
   }
   // The peer asked for the path: it has heard of this version.
   if (auto u = undelivered_.find(peer.ToString()); u != undelivered_.end()) {
-    u->second.erase(p.path);
+    u->second.erase(s);
     if (u->second.empty()) undelivered_.erase(u);
   }
-  const FileVersion& f = state_.files.at(p.path);
-  out.replies.emplace_back(peer, EncodeMessage(kFileData, FileDataPayload{p.path, Base64Encode(*content), f.hash,
-                                                                          f.versions, f.modified, f.size}));
+  const FileVersion& f = state_.files.at(s);
+  return FileDataPayload{s, std::string(), f.hash, f.versions, f.modified, f.size};
 }
 
-void Engine::HandleFileData(const p2p::PeerId& peer, const SyncMessage& m, Outbox& out) {
+void Engine::ReceiveFileData(const p2p::PeerId& peer, const SyncMessage& m, Outbox& out) {
   FileDataPayload p;
   if (!UnmarshalPayload(m, &p)) return;
   auto a = ResolvePeerPath(home_, p.path);
-  if (!a) return;
+  if (!a || !IsPairedPeer(peer)) return;
+  const auto content = Base64Decode(p.content);
+  {
+    Locked l(*this);
+    if (!peers_.IsPaired(peer) || !HandleFileData(peer, p, *a, content, out)) return;
+  }
+  // The write and its syncs run without the engine lock, beside other
+  // transfers; the path's lock keeps this path's other handlers and local
+  // changes out until the new content is recorded.
+  if (auto st = ReplaceFile(*a, *content); !st) {
+    Logf("sync: failed to write {}: {}", p.path, st.error());
+    return;
+  }
+  Locked l(*this);
+  RecordFileData(peer, p, out);
+}
+
+bool Engine::HandleFileData(const p2p::PeerId& peer, const FileDataPayload& p, const std::string& a,
+                            const Result<std::string>& content, Outbox& out) {
   const std::string& s = p.path;
 
   if (auto pit = pending_conflicts_.find(s); pit != pending_conflicts_.end()) {
     PendingConflict pc = std::move(pit->second);
     pending_conflicts_.erase(pit);
-    if (MergeSameContent(s, p.versions, p.hash, out)) return;
-    auto remote = Base64Decode(p.content);
+    if (MergeSameContent(s, p.versions, p.hash, out)) return false;
     StoreConflict(SyncConflict{s, pc.local_hash, p.hash, pc.remote_peer, Now(), pc.local_content,
-                               remote ? *remote : std::string(), p.versions},
+                               content ? *content : std::string(), p.versions},
                   peer, out);
-    return;
+    return false;
   }
 
-  auto content = Base64Decode(p.content);
   if (!content) {
     Logf("sync: failed to write {}: {}", s, content.error());
-    return;
+    return false;
   }
-  if (KeepUnrecordedLocalChange(peer, s, *a, p, *content, out)) return;
+  if (KeepUnrecordedLocalChange(peer, s, a, p, *content, out)) return false;
   if (auto it = state_.files.find(s); it != state_.files.end()) {
     switch (CompareVersions(it->second.versions, p.versions)) {
       case Comparison::kLocalNewer:
-        return;  // a stale copy (late or reordered): what is here is newer
+        return false;  // a stale copy (late or reordered): what is here is newer
       case Comparison::kConcurrent:
         if (it->second.deleted) break;  // restoring the file loses nothing
-        if (MergeSameContent(s, p.versions, p.hash, out) || ConflictKnown(s, p.versions, p.hash)) return;
+        if (MergeSameContent(s, p.versions, p.hash, out) || ConflictKnown(s, p.versions, p.hash)) return false;
         {
           // Changed here since it was requested: keep both sides for the user.
-          auto local = ReadRegularFile(*a);
+          auto local = ReadRegularFile(a);
           StoreConflict(SyncConflict{s, it->second.hash, p.hash, peer.ToString(), Now(),
                                      local ? *local : std::string(), *content, p.versions},
                         peer, out);
         }
-        return;
+        return false;
       case Comparison::kEqual:
         // A repeated transfer of the version already here: the file holds it
         // (or the user just removed it), so a rewrite could only race a save.
-        if (!it->second.deleted && it->second.hash == p.hash) return;
+        if (!it->second.deleted && it->second.hash == p.hash) return false;
         break;
       case Comparison::kRemoteNewer:
         SettleConflicts(s);
         break;
     }
   }
-  if (auto st = ReplaceFile(*a, *content); !st) {
-    Logf("sync: failed to write {}: {}", s, st.error());
-    return;
-  }
+  return true;
+}
+
+void Engine::RecordFileData(const p2p::PeerId& peer, const FileDataPayload& p, Outbox& out) {
+  const std::string& s = p.path;
+  // Merged with what is here now: a catch-up may have merged a vector into
+  // the entry while the file was written.
   VersionVector local;
   if (auto it = state_.files.find(s); it != state_.files.end()) local = it->second.versions;
   state_.files[s] = FileVersion{p.hash, p.modified, p.size, MergeVersions(local, p.versions), false, 0};

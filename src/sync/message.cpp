@@ -43,7 +43,11 @@ Json ToJson(const SyncRequestPayload&) { return Json::object(); }
 
 Json ToJson(const SyncStatePayload& p) {
   Json files = Json::object();
-  for (const auto& [path, f] : p.files) files[path] = ToJson(f);
+  // The keys come sorted and unique: appended without the object's
+  // lookup, which scans every key (thousands of entries made it quadratic).
+  auto& members = files.get_ref<Json::object_t&>();
+  members.reserve(p.files.size());
+  for (const auto& [path, f] : p.files) members.emplace_back(path, ToJson(f));
   Json j = Json::object();
   j["files"] = std::move(files);
   return j;

@@ -1,5 +1,7 @@
 #include "sync/relay_setting.h"
 
+#include <fmt/format.h>
+
 #include "core/endpoints.h"
 #include "p2p/codec/multiaddr.h"
 #include "p2p/codec/peer_id.h"
@@ -21,6 +23,8 @@ Status ValidateRelayAddr(const std::string& addr) {
 }
 
 Status ValidateRelayAddrs(const std::vector<std::string>& addrs) {
+  if (addrs.size() > kMaxNamedRelays)
+    return Fail(fmt::format("at most {} relays can be named ({} given)", kMaxNamedRelays, addrs.size()));
   for (const auto& a : addrs)
     if (auto st = ValidateRelayAddr(a); !st) return st;
   return {};

@@ -11,8 +11,11 @@ namespace qb::sync {
 
 // Checks one address; the error says what is wrong with it.
 Status ValidateRelayAddr(const std::string& addr);
-// Checks every address (blank entries are an error too); the first bad one
-// fails the whole list.
+// A node reserves with every named relay, so the list is kept short.
+inline constexpr size_t kMaxNamedRelays = 16;
+
+// Checks every address (blank entries are an error too) and their number;
+// the first bad one fails the whole list.
 Status ValidateRelayAddrs(const std::vector<std::string>& addrs);
 
 // Which relays the node uses and whether it learns more: the QUILLBAY_RELAYS

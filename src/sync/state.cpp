@@ -139,7 +139,11 @@ Json ToJson(const SyncConflict& c) {
 
 Json ToJson(const SyncState& s) {
   Json files = Json::object();
-  for (const auto& [p, f] : s.files) files[p] = ToJson(f);
+  // The keys come sorted and unique: appended without the object's
+  // lookup, which scans every key (thousands of entries made it quadratic).
+  auto& members = files.get_ref<Json::object_t&>();
+  members.reserve(s.files.size());
+  for (const auto& [path, f] : s.files) members.emplace_back(path, ToJson(f));
   Json j = Json::object();
   j["files"] = std::move(files);
   j["localId"] = s.local_id;

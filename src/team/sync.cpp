@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/state_file.h"
+#include "core/strings.h"
 #include "skills/registry.h"
 
 namespace qb::team {
@@ -32,29 +33,9 @@ std::mutex& PassLock() {
   return mu;
 }
 
-// Double-quoted with Go-style escapes, as error texts quote paths.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::string LinkEscape(std::string_view path) {
-  return Quote(path) + " leads outside home through a symbolic link";
+  return Quoted(path) + " leads outside home through a symbolic link";
 }
 
 bool Within(const std::string& root, const std::string& p) {
@@ -135,7 +116,7 @@ struct TeamSync::Core {
   Result<std::string> Resolve(std::string_view path) const {
     std::string local = Join(home_dir, path);
     if (!Within(home_dir, local)) {
-      return Fail("path traversal rejected: " + Quote(path) + " resolves outside home");
+      return Fail("path traversal rejected: " + Quoted(path) + " resolves outside home");
     }
     return local;
   }
@@ -143,7 +124,7 @@ struct TeamSync::Core {
   // Where a delivered file may be written; the reason as an error otherwise.
   Status CheckPlace(std::string_view path, const std::string& local) const {
     if (!IsManagedPlace(home_dir, local)) {
-      return Fail(Quote(path) + " is not a tool file or inside a tool directory");
+      return Fail(Quoted(path) + " is not a tool file or inside a tool directory");
     }
     if (!StaysInHome(RealPathOr(home_dir), Dir(local))) {
       return Fail(LinkEscape(path));

@@ -293,6 +293,12 @@ test('the new-skill dialog validates, creates blank and from a template', async 
     assert.equal(await page.locator('[data-testid="new-skill-name"]').inputValue(), 'Cursor Rule (Python)');
     assert.equal(await page.locator('[data-testid="new-skill-tool"]').inputValue(), 'cursor');
     await page.locator('[data-testid="new-skill-name"]').fill('Py Rules');
+    // The tool's place for the name is proposed first; typing over the field
+    // before it lands would race the proposal (fill selects, then types).
+    await page.waitForFunction(
+      (want) => document.querySelector('[data-testid="new-skill-path"]')?.value === want,
+      join(home, '.cursor/rules/py-rules.mdc'),
+    );
     await pathInput.fill(target);
     await page.locator('[data-testid="new-skill-create"]').click();
     if (!expectError) {

@@ -58,6 +58,16 @@ TEST(RelaySettingTest, OneBadAddressFailsTheList) {
   EXPECT_NE(st.error().find("/ip4/203.0.113.6/tcp/1"), std::string::npos);
 }
 
+TEST(RelaySettingTest, TheListIsBounded) {
+  const std::vector<std::string> most(kMaxNamedRelays, "/ip4/203.0.113.5/tcp/4001/p2p/" + NewPeerText());
+  EXPECT_TRUE(ValidateRelayAddrs(most));
+  auto more = most;
+  more.push_back(most.front());
+  auto st = ValidateRelayAddrs(more);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "at most 16 relays can be named (17 given)");
+}
+
 class EnvVar {
  public:
   EnvVar(const char* name, std::optional<std::string> value) : name_(name) {

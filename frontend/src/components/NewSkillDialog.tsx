@@ -29,21 +29,25 @@ export function NewSkillDialog({ tools, templates, onClose, onCreated }: NewSkil
   // While set, the path follows the tool's own place for the typed name; a
   // typed or browsed path ends that.
   const [pathAuto, setPathAuto] = useState(true);
+  // The same, read by answers and effects already under way: an effect of
+  // an earlier render may still run after the user typed a path.
+  const pathAutoNow = useRef(true);
   // The outside path the user was warned about; creating it again goes ahead.
   const [warnedPath, setWarnedPath] = useState('');
   const proposalSeq = useRef(0);
   const stopProposing = (): void => {
     proposalSeq.current++; // an answer still on its way is dropped
+    pathAutoNow.current = false;
     setPathAuto(false);
   };
 
   useEffect(() => {
-    if (!pathAuto) return;
+    if (!pathAuto || !pathAutoNow.current) return;
     const seq = ++proposalSeq.current;
     api
       .ProposeSkillPath(tool, proposalSlug(name))
       .then((p) => {
-        if (seq === proposalSeq.current && typeof p === 'string') setPath(p);
+        if (seq === proposalSeq.current && pathAutoNow.current && typeof p === 'string') setPath(p);
       })
       .catch(() => undefined);
   }, [pathAuto, tool, name]);

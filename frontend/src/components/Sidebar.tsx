@@ -17,7 +17,7 @@ import { SidebarFooter } from './SidebarFooter';
 import { SelectionMenu, SkillMenu, ToolMenu } from './SidebarMenus';
 import type { SidebarProps } from './sidebarProps';
 import { SkillRow } from './SkillRow';
-import { SkillTree } from './SkillTree';
+import { SkillTree, type RowPlace, type SkillTreeHandle } from './SkillTree';
 import { onTreeKeyDown } from './treeKeys';
 import { useDebouncedSearch } from './useDebouncedSearch';
 import { useSidebarRows } from './useSidebarRows';
@@ -51,7 +51,9 @@ export function Sidebar(p: SidebarProps) {
   const [selectionMenu, setSelectionMenu, closeSelectionMenu] = useMenuSlot<{ x: number; y: number }>();
   const [toolMenu, setToolMenu, closeToolMenu] = useMenuSlot<{ toolId: string; x: number; y: number }>();
   const [renaming, setRenaming] = useState<string | null>(null);
-  const treeBox = useRef<HTMLDivElement>(null);
+  // Held in state: the tools' list starts watching its scroll once it is set.
+  const [treeScroll, setTreeScroll] = useState<HTMLDivElement | null>(null);
+  const skillTree = useRef<SkillTreeHandle>(null);
   const renamedTo = useRef<string | null>(null);
 
   // Disabled files stay in their tool's group as dimmed rows.
@@ -67,13 +69,15 @@ export function Sidebar(p: SidebarProps) {
   const syncRunning = sync.syncStatus?.running === true;
   const selectedCount = selection.selectedPaths.size;
 
-  const renderRow = (skill: Skill) => {
+  const renderRow = (skill: Skill, place: RowPlace) => {
     const member = activeCol !== undefined && activeMembers.has(skill.path);
     const entry = disabledRowPaths.has(skill.path);
     return (
       <SkillRow
         key={skill.path}
         skill={skill}
+        setSize={place.setSize}
+        posInSet={place.posInSet}
         tools={tools}
         active={skill.path === nav.activePath}
         selected={selection.selectedPaths.has(skill.path)}
@@ -112,6 +116,9 @@ export function Sidebar(p: SidebarProps) {
   } else {
     tree = (
       <SkillTree
+        ref={skillTree}
+        scrollElement={treeScroll}
+        activePath={nav.activePath}
         groups={groups}
         collapsedTools={collapsedTools}
         collapsedCats={collapsedCats}
@@ -166,13 +173,16 @@ export function Sidebar(p: SidebarProps) {
       {/* One tree for the whole column: collections, projects, recent files
           and the tools' files are walked by the same keys. */}
       <div
+        ref={setTreeScroll}
         data-testid="sidebar-tree"
         role="tree"
         aria-label="Sidebar"
         aria-multiselectable="true"
         style={{ flex: 1, overflowY: 'auto', overflowX: 'hidden' }}
         onKeyDown={(e) =>
-          onTreeKeyDown(e, {
+          onTreeKeyDown(
+            e,
+            {
             onTrash: bulk.onTrashRow,
             onRename: files.onRenameSkill ? setRenaming : undefined,
             onEscape: () => {
@@ -181,7 +191,9 @@ export function Sidebar(p: SidebarProps) {
               closeToolMenu();
               selection.onClearSelection();
             },
-          })
+            },
+            skillTree.current ?? undefined,
+          )
         }
       >
         <CollectionsSection
@@ -205,7 +217,7 @@ export function Sidebar(p: SidebarProps) {
           onToggleProjectOverride={projects.onToggleProjectOverride}
         />
         <RecentSection recentFiles={p.recent.recentFiles} skills={skills} onSelect={files.onSelect} onClearRecent={p.recent.onClearRecent} />
-        <div ref={treeBox}>{tree}</div>
+        {tree}
       </div>
       <SidebarFooter
         syncStatus={sync.syncStatus}
@@ -253,10 +265,7 @@ export function Sidebar(p: SidebarProps) {
             renamedTo.current = null;
             setRenaming(null);
             // Back to the tree for the next key, on the renamed row.
-            requestAnimationFrame(() => {
-              const rows = treeBox.current?.querySelectorAll<HTMLElement>('[role="treeitem"][data-path]') ?? [];
-              [...rows].find((r) => r.dataset.path === target)?.focus();
-            });
+            requestAnimationFrame(() => skillTree.current?.focusPath(target));
           }}
           onRename={async (path, name) => {
             renamedTo.current = (await files.onRenameSkill?.(path, name)) ?? null;

@@ -4,6 +4,7 @@
 // tools sharing the file and the collection-remove button.
 import { memo, useState } from 'react';
 import { baseName, toolMeta } from '../lib/format';
+import { ROW_HEIGHT } from '../lib/treeRows';
 import { Glyph } from './Glyph';
 import type { SyncMark } from '../lib/sidebarModel';
 import type { Skill, ToolMeta, ValidationWarning } from '../types';
@@ -28,6 +29,10 @@ export interface SkillRowProps {
   onToggleSelect: (path: string, on: boolean) => void;
   onRangeSelect: (path: string) => void;
   onContextMenu: (path: string, x: number, y: number) => void;
+  // Place among the files of its kind, told to assistive technology because
+  // the list draws only the rows in view.
+  setSize?: number;
+  posInSet?: number;
 }
 
 const mark = { fontSize: 10, marginRight: 4, flexShrink: 0 } as const;
@@ -54,6 +59,8 @@ function SkillRowImpl(p: SkillRowProps) {
       data-conflict-copy={skill.conflictOf ? '' : undefined}
       role="treeitem"
       aria-level={3}
+      aria-setsize={p.setSize}
+      aria-posinset={p.posInSet}
       aria-selected={p.selected || p.active}
       tabIndex={-1}
       title={p.disabledEntry ? `${skill.path} (disabled)` : skill.path}
@@ -78,6 +85,8 @@ function SkillRowImpl(p: SkillRowProps) {
       style={{
         display: 'flex',
         alignItems: 'center',
+        height: ROW_HEIGHT.skill,
+        boxSizing: 'border-box',
         fontSize: 12,
         padding: '3px 10px 3px 34px',
         cursor: 'pointer',

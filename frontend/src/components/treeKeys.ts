@@ -3,7 +3,8 @@
 // (`role="treeitem"` in document order): arrows move, Right/Left open and
 // close groups, Enter or Space acts like a click, F2 renames the row's file,
 // Delete asks to move the row to the trash, Escape closes menus and clears
-// the selection.
+// the selection. The tools' list draws only the rows in view; it takes part
+// through its handle, by row index, so the walk reaches rows not drawn.
 import type { KeyboardEvent as ReactKeyboardEvent } from 'react';
 
 export interface TreeKeyActions {
@@ -12,11 +13,29 @@ export interface TreeKeyActions {
   onEscape: () => void;
 }
 
-function items(tree: HTMLElement): HTMLElement[] {
-  return [...tree.querySelectorAll<HTMLElement>('[role="treeitem"]')];
+// A list inside the tree whose rows are not all in the document.
+export interface VirtualRows {
+  host: HTMLElement | null;
+  count: number;
+  indexOf(el: HTMLElement): number;
+  level(index: number): number;
+  focus(index: number): void;
 }
 
-function focusItem(el: HTMLElement | undefined): void {
+// One place in the walk: an item in the document or a row of the list.
+type Slot = HTMLElement | number;
+
+function slots(tree: HTMLElement, list: VirtualRows | undefined): Slot[] {
+  const all = [...tree.querySelectorAll<HTMLElement>('[role="treeitem"]')];
+  const host = list?.host;
+  if (!list || !host || !tree.contains(host)) return all;
+  const outside = all.filter((el) => !host.contains(el));
+  const before = outside.filter((el) => host.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_PRECEDING);
+  const after = outside.slice(before.length);
+  return [...before, ...Array.from({ length: list.count }, (_, k) => k), ...after];
+}
+
+function focusElement(el: HTMLElement | undefined): void {
   if (!el) return;
   el.focus();
   el.scrollIntoView?.({ block: 'nearest' });
@@ -31,11 +50,17 @@ function fileRowPath(item: HTMLElement | null): string | undefined {
   return item.dataset.path;
 }
 
-export function onTreeKeyDown(e: ReactKeyboardEvent<HTMLElement>, a: TreeKeyActions): void {
+export function onTreeKeyDown(e: ReactKeyboardEvent<HTMLElement>, a: TreeKeyActions, list?: VirtualRows): void {
   const tree = e.currentTarget;
-  const all = items(tree);
+  const all = slots(tree, list);
   const current = e.target instanceof HTMLElement ? e.target.closest<HTMLElement>('[role="treeitem"]') : null;
-  const i = current ? all.indexOf(current) : -1;
+  const inList = current && list?.host?.contains(current) ? list.indexOf(current) : -1;
+  const i = current ? all.indexOf(inList >= 0 ? inList : current) : -1;
+  const focusItem = (s: Slot | undefined): void => {
+    if (typeof s === 'number') list?.focus(s);
+    else focusElement(s);
+  };
+  const levelOf = (s: Slot): number => (typeof s === 'number' ? (list?.level(s) ?? 0) : Number(s.getAttribute('aria-level')));
   const expanded = current?.getAttribute('aria-expanded');
   const level = Number(current?.getAttribute('aria-level') ?? 0);
   let handled = true;
@@ -63,7 +88,7 @@ export function onTreeKeyDown(e: ReactKeyboardEvent<HTMLElement>, a: TreeKeyActi
       } else if (level > 1) {
         // To the group that holds this item.
         for (let k = i - 1; k >= 0; k--) {
-          if (Number(all[k].getAttribute('aria-level')) < level) {
+          if (levelOf(all[k]) < level) {
             focusItem(all[k]);
             break;
           }

@@ -40,14 +40,8 @@ YamuxStream::YamuxStream(std::shared_ptr<YamuxSession> s, uint32_t id, uint32_t 
 
 Task<Result<size_t>> YamuxStream::ReadSome(std::span<uint8_t> buf) {
   for (;;) {
-    if (recv_pos_ < recv_.size()) {
-      const size_t n = std::min(buf.size(), recv_.size() - recv_pos_);
-      std::memcpy(buf.data(), recv_.data() + recv_pos_, n);
-      recv_pos_ += n;
-      if (recv_pos_ == recv_.size()) {
-        recv_.clear();
-        recv_pos_ = 0;
-      }
+    if (!recv_.empty()) {
+      const size_t n = recv_.Take(buf);
       pending_update_ += static_cast<uint32_t>(n);
       if (pending_update_ >= sess_->opts_.window / 2 && !remote_closed_ && !reset_ && !sess_->closed_) {
         recv_window_ += pending_update_;
@@ -318,17 +312,14 @@ Task<Status> YamuxSession::HandleStreamFrame(const YamuxHeader& h) {
       ProtocolError("data frame beyond the receive window");
       co_return Fail("protocol error");
     }
-    // Read the whole frame aside first: the stream's reader may run while
-    // this waits, and must only ever see complete data.
-    scratch_.resize(h.length);
-    if (auto r = co_await ReadExactCoded(*conn_, scratch_); !r) co_return TextOf(std::move(r.error()));
+    // Read the whole frame into reserved room: the stream's reader may run
+    // while this waits, and must only ever see complete data.
+    auto room = st->recv_.Reserve(h.length);
+    auto r = co_await ReadExactCoded(*conn_, room);
+    // Data after FIN or reset is dropped.
+    st->recv_.Commit(r && !st->remote_closed_ && !st->reset_ ? h.length : 0);
+    if (!r) co_return TextOf(std::move(r.error()));
     st->recv_window_ -= h.length;
-    if (!st->remote_closed_ && !st->reset_) Append(st->recv_, scratch_);  // data after FIN or reset is dropped
-    // Keep the buffer compact so it never holds more than one window.
-    if (st->recv_pos_ > 0 && st->recv_pos_ >= st->recv_.size() / 2) {
-      st->recv_.erase(st->recv_.begin(), st->recv_.begin() + static_cast<ptrdiff_t>(st->recv_pos_));
-      st->recv_pos_ = 0;
-    }
   }
   if (h.flags & kFin) st->remote_closed_ = true;
   if (h.flags & kRst) st->reset_ = true;

@@ -17,6 +17,7 @@
 
 #include "p2p/error.h"
 #include "p2p/transport/async_io.h"
+#include "p2p/transport/recv_buffer.h"
 
 namespace qb::p2p {
 
@@ -65,8 +66,7 @@ class YamuxStream : public AsyncByteStream {
   std::shared_ptr<YamuxSession> sess_;
   uint32_t id_;
   Signal signal_;
-  Bytes recv_;
-  size_t recv_pos_ = 0;
+  RecvBuffer recv_;
   uint32_t recv_window_;     // bytes the remote may still send
   uint32_t pending_update_ = 0;
   uint64_t send_window_;
@@ -117,7 +117,6 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   YamuxOptions opts_;
   uint32_t next_id_;
   std::unordered_map<uint32_t, std::shared_ptr<YamuxStream>> streams_;
-  Bytes scratch_;  // the data frame being read
   std::deque<Bytes> outq_;
   size_t outq_bytes_ = 0;
   Signal out_signal_, drain_signal_, ping_signal_;

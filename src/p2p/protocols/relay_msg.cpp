@@ -108,80 +108,71 @@ std::string_view RelayStatusName(RelayStatus s) {
   return "UNUSED";
 }
 
-Bytes EncodeHop(const HopMessage& m) {
+namespace {
+
+// Hop and stop messages carry the same kinds of field under different
+// numbers (only hop messages have a reservation).
+struct CircuitFields {
+  const char* what;
+  uint64_t max_type;
+  uint32_t reservation;  // 0: none
+  uint32_t limit;
+  uint32_t status;
+};
+constexpr CircuitFields kHopFields{"hop message", 2, 3, 4, 5};
+constexpr CircuitFields kStopFields{"stop message", 1, 0, 3, 4};
+
+template <class Msg>
+Bytes EncodeCircuit(const Msg& m, const CircuitFields& f) {
   PbWriter w;
   w.Varint(1, static_cast<uint32_t>(m.type));
   if (m.peer) PutPeer(w, 2, *m.peer);
-  if (m.reservation) PutReservation(w, 3, *m.reservation);
-  if (m.limit) PutLimit(w, 4, *m.limit);
-  if (m.status) w.Varint(5, static_cast<uint32_t>(*m.status));
+  if constexpr (requires { m.reservation; })
+    if (m.reservation) PutReservation(w, f.reservation, *m.reservation);
+  if (m.limit) PutLimit(w, f.limit, *m.limit);
+  if (m.status) w.Varint(f.status, static_cast<uint32_t>(*m.status));
   return w.Take();
 }
 
-Result<HopMessage> DecodeHop(ByteView b) {
-  HopMessage m;
+template <class Msg>
+Result<Msg> DecodeCircuit(ByteView b, const CircuitFields& fields) {
+  Msg m;
   bool has_type = false;
   auto st = EachField(b, [&](const PbField& f) -> Status {
     if (f.number == 1 && f.wire_type == 0) {
-      if (f.varint > 2) return Fail("unknown hop message type");
-      m.type = static_cast<HopType>(f.varint);
+      if (f.varint > fields.max_type) return Fail(std::string("unknown ") + fields.what + " type");
+      m.type = static_cast<decltype(m.type)>(f.varint);
       has_type = true;
     } else if (f.number == 2 && f.wire_type == 2) {
       auto p = ParsePeer(f.bytes);
       if (!p) return std::unexpected(p.error());
       m.peer = std::move(*p);
-    } else if (f.number == 3 && f.wire_type == 2) {
-      auto r = ParseReservation(f.bytes);
-      if (!r) return std::unexpected(r.error());
-      m.reservation = std::move(*r);
-    } else if (f.number == 4 && f.wire_type == 2) {
+    } else if (f.number == fields.limit && f.wire_type == 2) {
       auto l = ParseLimit(f.bytes);
       if (!l) return std::unexpected(l.error());
       m.limit = *l;
-    } else if (f.number == 5 && f.wire_type == 0) {
+    } else if (f.number == fields.status && f.wire_type == 0) {
       m.status = static_cast<RelayStatus>(f.varint);
+    } else if constexpr (requires { m.reservation; }) {
+      if (f.number == fields.reservation && f.wire_type == 2) {
+        auto r = ParseReservation(f.bytes);
+        if (!r) return std::unexpected(r.error());
+        m.reservation = std::move(*r);
+      }
     }
     return {};
   });
-  if (!st) return Wrap("hop message", st.error());
-  if (!has_type) return Fail("hop message: missing type");
+  if (!st) return Wrap(fields.what, st.error());
+  if (!has_type) return Fail(std::string(fields.what) + ": missing type");
   return m;
 }
 
-Bytes EncodeStop(const StopMessage& m) {
-  PbWriter w;
-  w.Varint(1, static_cast<uint32_t>(m.type));
-  if (m.peer) PutPeer(w, 2, *m.peer);
-  if (m.limit) PutLimit(w, 3, *m.limit);
-  if (m.status) w.Varint(4, static_cast<uint32_t>(*m.status));
-  return w.Take();
-}
+}  // namespace
 
-Result<StopMessage> DecodeStop(ByteView b) {
-  StopMessage m;
-  bool has_type = false;
-  auto st = EachField(b, [&](const PbField& f) -> Status {
-    if (f.number == 1 && f.wire_type == 0) {
-      if (f.varint > 1) return Fail("unknown stop message type");
-      m.type = static_cast<StopType>(f.varint);
-      has_type = true;
-    } else if (f.number == 2 && f.wire_type == 2) {
-      auto p = ParsePeer(f.bytes);
-      if (!p) return std::unexpected(p.error());
-      m.peer = std::move(*p);
-    } else if (f.number == 3 && f.wire_type == 2) {
-      auto l = ParseLimit(f.bytes);
-      if (!l) return std::unexpected(l.error());
-      m.limit = *l;
-    } else if (f.number == 4 && f.wire_type == 0) {
-      m.status = static_cast<RelayStatus>(f.varint);
-    }
-    return {};
-  });
-  if (!st) return Wrap("stop message", st.error());
-  if (!has_type) return Fail("stop message: missing type");
-  return m;
-}
+Bytes EncodeHop(const HopMessage& m) { return EncodeCircuit(m, kHopFields); }
+Result<HopMessage> DecodeHop(ByteView b) { return DecodeCircuit<HopMessage>(b, kHopFields); }
+Bytes EncodeStop(const StopMessage& m) { return EncodeCircuit(m, kStopFields); }
+Result<StopMessage> DecodeStop(ByteView b) { return DecodeCircuit<StopMessage>(b, kStopFields); }
 
 Task<Result<RelayReserveReply>> HopReserve(AsyncByteStream& s) {
   HopMessage req;

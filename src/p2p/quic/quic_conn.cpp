@@ -26,6 +26,9 @@ constexpr auto kKeepAlive = 5s;
 constexpr auto kHandshakeTimeout = 15s;
 constexpr auto kGracefulLimit = 3s;
 constexpr size_t kMaxPacket = 1500;
+// Packets sent in one system call at most (the kernel takes up to 64 and
+// 64 KiB).
+constexpr size_t kMaxBatch = 40;
 
 ngtcp2_tstamp Now() {
   return static_cast<ngtcp2_tstamp>(
@@ -73,7 +76,7 @@ struct QuicConnection::Callbacks {
       ngtcp2_conn_extend_max_stream_offset(conn, id, len);
       return 0;
     }
-    s->recv_.insert(s->recv_.end(), data, data + len);
+    s->recv_.Append(data, len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received_ = true;
     s->signal_.Notify();
     return 0;
@@ -502,8 +505,15 @@ void QuicConnection::Flush() {
   if (closed_ || in_flush_) return;
   auto self = shared_from_this();
   in_flush_ = true;
-  std::array<uint8_t, kMaxPacket> buf;
-  const size_t destlen = std::min(buf.size(), ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
+  // Packets of one size go out together (see SendBatch); a shorter one ends
+  // a batch, as segmentation offload allows only the last to be shorter.
+  const size_t destlen = std::min(kMaxPacket, ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
+  if (batch_.size() < kMaxBatch * kMaxPacket) batch_.resize(kMaxBatch * kMaxPacket);
+  size_t batched = 0, seg = 0, count = 0;
+  auto send_batch = [&] {
+    if (batched) ep_->SendBatch(remote_, batch_.data(), batched, seg);
+    batched = seg = count = 0;
+  };
   std::set<int64_t> blocked;
   const ngtcp2_tstamp ts = Now();
   int fatal = 0;
@@ -555,8 +565,8 @@ void QuicConnection::Flush() {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     ngtcp2_ssize ndatalen = -1;
-    const auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), destlen, &ndatalen, flags, sid,
-                                             vec.data(), vcnt, ts);
+    const auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, batch_.data() + batched, destlen, &ndatalen,
+                                             flags, sid, vec.data(), vcnt, ts);
     auto consumed = [&] {
       if (!s || ndatalen < 0) return;
       s->sent_ += static_cast<uint64_t>(ndatalen);
@@ -583,8 +593,19 @@ void QuicConnection::Flush() {
     }
     consumed();
     if (n == 0) break;
-    ep_->Send(remote_, buf.data(), static_cast<size_t>(n));
+    const auto len = static_cast<size_t>(n);
+    if (count > 0 && len > seg) {
+      // Longer than the batch's packets: the batch goes first.
+      const size_t at = batched;
+      send_batch();
+      std::memmove(batch_.data(), batch_.data() + at, len);
+    }
+    if (count == 0) seg = len;
+    batched += len;
+    ++count;
+    if (len < seg || count == kMaxBatch) send_batch();
   }
+  send_batch();
   in_flush_ = false;
   if (fatal) {
     ngtcp2_connection_close_error cc;

@@ -11,6 +11,9 @@
 // QuicEndpoint and go out through the endpoint's UDP socket. Everything runs
 // on one io_context thread; ngtcp2 callbacks only record what happened, and
 // the effects (accepting streams, closing) follow once ngtcp2 has returned.
+// (quic_conn.cpp is longer than most files: ngtcp2's callbacks, the send
+// loop and the close states share the connection's inside and read best
+// together; the streams are in quic_stream.cpp.)
 #pragma once
 
 #include <gnutls/gnutls.h>
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "p2p/transport/async_io.h"
+#include "p2p/transport/recv_buffer.h"
 #include "p2p/mux/muxed.h"
 #include "p2p/codec/peer_id.h"
 
@@ -59,8 +63,7 @@ class QuicStream final : public MuxedStream {
   int64_t id_;
   Signal signal_;
   // receiving
-  Bytes recv_;
-  size_t recv_pos_ = 0;
+  RecvBuffer recv_;
   bool fin_received_ = false;
   // sending: chunks stay until acknowledged; offsets count from the stream start
   std::deque<Bytes> chunks_;
@@ -139,6 +142,7 @@ class QuicConnection final : public MuxedSession, public std::enable_shared_from
 
   std::map<int64_t, std::shared_ptr<QuicStream>> streams_;
   std::set<int64_t> want_send_;
+  Bytes batch_;  // packets written by Flush, sent together
   std::vector<std::shared_ptr<QuicStream>> new_remote_;  // opened by the peer, not yet handed over
   std::vector<ngtcp2_cid> cids_;                          // ours, as the endpoint knows them
   std::vector<int64_t> to_shutdown_;                      // streams to reset after the callbacks

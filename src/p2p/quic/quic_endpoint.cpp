@@ -1,10 +1,16 @@
 #include "p2p/quic/quic_endpoint.h"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 
 #include "core/log.h"
+#include "p2p/transport/ip_endpoint.h"
 
 namespace qb::p2p {
 namespace {
@@ -14,6 +20,7 @@ using udp = asio::ip::udp;
 constexpr size_t kCidLen = 18;  // the length of every connection ID we issue
 constexpr size_t kMaxHandshakes = 64;
 constexpr size_t kMaxDatagram = 65536;
+constexpr int kMaxReceiveBatch = 64;
 constexpr int kSocketBuffer = 4 << 20;
 
 std::string CidKey(const uint8_t* data, size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
@@ -21,38 +28,15 @@ std::string CidKey(const uint8_t* data, size_t len) { return std::string(reinter
 }  // namespace
 
 Result<udp::endpoint> QuicEndpointOf(const Multiaddr& ma) {
-  const Multiaddr plain = ma.WithoutPeerId();
-  const auto& p = plain.components();
-  if (p.size() != 3 || p[1].proto != Proto::kUdp || p[2].proto != Proto::kQuicV1)
-    return Fail("not a QUIC address: " + ma.ToString());
-  const uint16_t port = static_cast<uint16_t>(p[1].value[0] << 8 | p[1].value[1]);
-  if (p[0].proto == Proto::kIp4) {
-    asio::ip::address_v4::bytes_type b;
-    std::copy(p[0].value.begin(), p[0].value.end(), b.begin());
-    return udp::endpoint(asio::ip::address_v4(b), port);
-  }
-  if (p[0].proto == Proto::kIp6) {
-    asio::ip::address_v6::bytes_type b;
-    std::copy(p[0].value.begin(), p[0].value.end(), b.begin());
-    return udp::endpoint(asio::ip::address_v6(b), port);
-  }
-  return Fail("not a QUIC address: " + ma.ToString());
+  auto ip = IpPortOf(ma, Proto::kUdp, {Proto::kQuicV1});
+  if (!ip) return Fail("not a QUIC address: " + ma.ToString());
+  return udp::endpoint(ip->addr, ip->port);
 }
 
 bool IsQuicAddr(const Multiaddr& ma) { return QuicEndpointOf(ma).has_value(); }
 
 Multiaddr QuicMultiaddrOf(const asio::ip::address& addr, uint16_t port) {
-  Multiaddr m;
-  if (addr.is_v4() || (addr.is_v6() && addr.to_v6().is_v4_mapped())) {
-    const auto b = addr.is_v4() ? addr.to_v4().to_bytes()
-                                : asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_bytes();
-    m = m.With({Proto::kIp4, Bytes(b.begin(), b.end())});
-  } else {
-    const auto b = addr.to_v6().to_bytes();
-    m = m.With({Proto::kIp6, Bytes(b.begin(), b.end())});
-  }
-  return m.With({Proto::kUdp, Bytes{static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)}})
-      .With({Proto::kQuicV1, {}});
+  return IpMultiaddrOf(addr, Proto::kUdp, port).With({Proto::kQuicV1, {}});
 }
 
 Result<std::shared_ptr<QuicTlsContext>> MakeQuicTls(const PrivateKey& identity) {
@@ -153,6 +137,35 @@ void QuicEndpoint::Send(const udp::endpoint& to, const uint8_t* data, size_t n) 
   sock_.send_to(asio::buffer(data, n), to, 0, ec);
 }
 
+void QuicEndpoint::SendBatch(const udp::endpoint& to, const uint8_t* data, size_t n, size_t seg) {
+  if (closed_ || n == 0) return;
+  if (gso_ && n > seg) {
+    iovec iov{const_cast<uint8_t*>(data), n};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(to.data());
+    msg.msg_namelen = static_cast<socklen_t>(to.size());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msg.msg_control = ctrl;
+    msg.msg_controllen = sizeof ctrl;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const auto seg16 = static_cast<uint16_t>(seg);
+    std::memcpy(CMSG_DATA(cm), &seg16, sizeof seg16);
+    ssize_t r;
+    do r = ::sendmsg(sock_.native_handle(), &msg, MSG_DONTWAIT);
+    while (r < 0 && errno == EINTR);
+    // Losses (a full socket buffer included) are QUIC's to repair; a kernel
+    // or device without segmentation offload gets single packets from now on.
+    if (r >= 0 || (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT && errno != EOPNOTSUPP)) return;
+    gso_ = false;
+  }
+  for (size_t off = 0; off < n; off += seg) Send(to, data + off, std::min(seg, n - off));
+}
+
 void QuicEndpoint::AddCid(const ngtcp2_cid& cid, const std::shared_ptr<QuicConnection>& conn) {
   by_cid_[CidKey(cid.data, cid.datalen)] = conn;
 }
@@ -174,16 +187,31 @@ Task<void> QuicEndpoint::ReceiveLoop([[maybe_unused]] std::shared_ptr<QuicEndpoi
   Bytes buf(kMaxDatagram);
   udp::endpoint from;
   while (!closed_) {
-    auto [ec, n] = co_await sock_.async_receive_from(asio::buffer(buf), from, kNoThrow);
+    auto [ec] = co_await sock_.async_wait(udp::socket::wait_read, kNoThrow);
     if (closed_ || ec == asio::error::operation_aborted) co_return;
-    if (ec && dialling_ &&
-        (ec == asio::error::connection_refused || ec == asio::error::host_unreachable ||
-         ec == asio::error::network_unreachable)) {
-      if (auto c = client_.lock()) c->Close(ec.message());
-      co_return;
+    // Everything waiting is taken in one go (a bounded number, so that one
+    // busy socket cannot starve the others): a stream's reader then wakes
+    // once for many packets instead of once a packet.
+    for (int i = 0; i < kMaxReceiveBatch && !closed_; ++i) {
+      iovec iov{buf.data(), buf.size()};
+      msghdr msg{};
+      msg.msg_name = from.data();
+      msg.msg_namelen = static_cast<socklen_t>(from.capacity());
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      const ssize_t n = ::recvmsg(sock_.native_handle(), &msg, MSG_DONTWAIT);
+      if (n < 0) {
+        const int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK) break;
+        if (dialling_ && (e == ECONNREFUSED || e == EHOSTUNREACH || e == ENETUNREACH)) {
+          if (auto c = client_.lock()) c->Close(std::strerror(e));
+          co_return;
+        }
+        continue;  // an ICMP error for some other destination, or EINTR
+      }
+      from.resize(msg.msg_namelen);
+      Dispatch(ByteView(buf.data(), static_cast<size_t>(n)), from);
     }
-    if (ec) continue;
-    Dispatch(ByteView(buf.data(), n), from);
   }
 }
 

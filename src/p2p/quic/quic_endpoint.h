@@ -58,6 +58,10 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   QuicTlsContext& tls() { return *tls_; }
   const udp::endpoint& bound() const { return bound_; }
   void Send(const udp::endpoint& to, const uint8_t* data, size_t n);
+  // `n` bytes of packets of `seg` bytes each (the last may be shorter), in
+  // one system call through UDP segmentation offload where the kernel has
+  // it, else one call a packet.
+  void SendBatch(const udp::endpoint& to, const uint8_t* data, size_t n, size_t seg);
   void AddCid(const ngtcp2_cid& cid, const std::shared_ptr<QuicConnection>& conn);
   void RemoveCid(const ngtcp2_cid& cid);
   void HandshakeDone(const std::shared_ptr<QuicConnection>& conn);
@@ -75,6 +79,7 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   udp::endpoint bound_;
   std::shared_ptr<QuicTlsContext> tls_;
   AcceptFn accept_;  // null when dialling
+  bool gso_ = true;  // until the kernel refuses it
   QuicLimits limits_;
   std::map<std::string, std::weak_ptr<QuicConnection>> by_cid_;
   std::set<std::shared_ptr<QuicConnection>> handshaking_;  // server side, not yet handed over

@@ -23,17 +23,8 @@ Task<Result<size_t>> QuicStream::ReadSome(std::span<uint8_t> buf) {
   auto conn = conn_;
   for (;;) {
     if (reset_) co_return Fail("stream reset");
-    if (recv_pos_ < recv_.size()) {
-      const size_t n = std::min(buf.size(), recv_.size() - recv_pos_);
-      std::memcpy(buf.data(), recv_.data() + recv_pos_, n);
-      recv_pos_ += n;
-      if (recv_pos_ == recv_.size()) {
-        recv_.clear();
-        recv_pos_ = 0;
-      } else if (recv_pos_ >= kChunk && recv_pos_ * 2 >= recv_.size()) {
-        recv_.erase(recv_.begin(), recv_.begin() + static_cast<ptrdiff_t>(recv_pos_));
-        recv_pos_ = 0;
-      }
+    if (!recv_.empty()) {
+      const size_t n = recv_.Take(buf);
       // Credit what the reader took back to the sender.
       if (!gone_ && !conn->closed_ && n > 0) {
         ngtcp2_conn_extend_max_stream_offset(conn->conn_, id_, n);

@@ -56,7 +56,7 @@ Task<Result<std::unique_ptr<SecureConn>>> SecureConn::Handshake(std::unique_ptr<
   std::optional<PublicKey> remote;
   auto read_step = [&]() -> Task<Status> {
     if (auto st = co_await c->ReadFrame(); !st) co_return TextOf(std::move(st.error()));
-    auto p = hs.ReadMessage(c->frame_);
+    auto p = hs.ReadMessage(c->Frame());
     if (!p) co_return std::unexpected(p.error());
     // Messages 2 and 3 carry the identity payload; message 1 carries none.
     if (initiator || hs.Done()) {
@@ -88,37 +88,38 @@ Task<Result<std::unique_ptr<SecureConn>>> SecureConn::Handshake(std::unique_ptr<
   if (expected_peer && *expected_peer != c->remote_peer_)
     co_return Fail("noise handshake: remote peer ID does not match the expected one");
   hs.Split(c->send_, c->recv_);
-  c->frame_.clear();
-  c->frame_pos_ = 0;
+  c->frame_pos_ = c->frame_end_ = 0;
   co_return std::move(c);
 }
 
 Task<CodedStatus> SecureConn::ReadFrame() {
+  // Only called once the previous frame is used up, so moving the unframed
+  // rest to the front cannot pull bytes from under a reader.
+  frame_pos_ = frame_end_ = 0;
   auto fill = [&](size_t need) -> Task<CodedStatus> {
-    while (in_.size() - in_pos_ < need) {
+    while (in_end_ - in_pos_ < need) {
       if (in_pos_ > 0) {
-        in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(in_pos_));
+        std::memmove(in_.data(), in_.data() + in_pos_, in_end_ - in_pos_);
+        in_end_ -= in_pos_;
         in_pos_ = 0;
       }
-      const size_t have = in_.size();
-      in_.resize(have + kReadChunk);
-      auto n = co_await raw_->ReadSome(std::span<uint8_t>(in_.data() + have, kReadChunk));
-      in_.resize(have + (n ? *n : 0));
+      if (in_.size() < in_end_ + kReadChunk) in_.resize(in_end_ + kReadChunk);
+      auto n = co_await raw_->ReadSome(std::span<uint8_t>(in_.data() + in_end_, in_.size() - in_end_));
       if (!n) co_return FailWith(std::move(n.error()));
       if (*n == 0) {
-        if (in_.size() == 0) co_return FailWith(ErrorCode::kEndOfStream, "EOF");
+        if (in_end_ == 0) co_return FailWith(ErrorCode::kEndOfStream, "EOF");
         co_return FailWith(ErrorCode::kUnexpectedEnd, "unexpected EOF");
       }
+      in_end_ += *n;
     }
     co_return CodedStatus{};
   };
   if (auto st = co_await fill(2); !st) co_return st;
   const size_t len = static_cast<size_t>(in_[in_pos_]) << 8 | in_[in_pos_ + 1];
   if (auto st = co_await fill(2 + len); !st) co_return st;
-  frame_.assign(in_.begin() + static_cast<ptrdiff_t>(in_pos_ + 2),
-                in_.begin() + static_cast<ptrdiff_t>(in_pos_ + 2 + len));
-  in_pos_ += 2 + len;
-  frame_pos_ = 0;
+  frame_pos_ = in_pos_ + 2;
+  frame_end_ = frame_pos_ + len;
+  in_pos_ = frame_end_;
   co_return CodedStatus{};
 }
 
@@ -137,16 +138,17 @@ Task<Result<size_t>> SecureConn::ReadSome(std::span<uint8_t> buf) {
 }
 
 Task<CodedResult<size_t>> SecureConn::ReadSomeCoded(std::span<uint8_t> buf) {
-  while (frame_pos_ >= frame_.size()) {
+  while (frame_pos_ >= frame_end_) {
     if (auto st = co_await ReadFrame(); !st) {
       if (st.error().code == ErrorCode::kEndOfStream) co_return size_t{0};
       co_return std::unexpected(std::move(st.error()));
     }
-    if (auto st = recv_.DecryptInPlace({}, frame_); !st) co_return FailWith(std::move(st.error()));
-    frame_.resize(frame_.size() - kNoiseTagLen);
+    std::span<uint8_t> frame(in_.data() + frame_pos_, frame_end_ - frame_pos_);
+    if (auto st = recv_.DecryptInPlace({}, frame); !st) co_return FailWith(std::move(st.error()));
+    frame_end_ -= kNoiseTagLen;
   }
-  const size_t n = std::min(buf.size(), frame_.size() - frame_pos_);
-  std::memcpy(buf.data(), frame_.data() + frame_pos_, n);
+  const size_t n = std::min(buf.size(), frame_end_ - frame_pos_);
+  std::memcpy(buf.data(), in_.data() + frame_pos_, n);
   frame_pos_ += n;
   co_return n;
 }

@@ -35,7 +35,7 @@ class SecureConn : public AsyncByteStream {
 
  private:
   explicit SecureConn(std::unique_ptr<TcpByteStream> raw) : raw_(std::move(raw)) {}
-  // Reads one length-prefixed frame into `frame_`. The remote closing
+  // Reads one length-prefixed frame, Frame() afterwards. The remote closing
   // before a frame is kEndOfStream ("EOF"), inside one kUnexpectedEnd.
   Task<CodedStatus> ReadFrame();
   Task<Status> WriteFrame(ByteView body);
@@ -43,10 +43,14 @@ class SecureConn : public AsyncByteStream {
   std::unique_ptr<TcpByteStream> raw_;
   CipherState send_, recv_;
   PeerId remote_peer_;
-  Bytes in_;             // raw bytes read ahead of the current frame
-  size_t in_pos_ = 0;
-  Bytes frame_;          // the current decrypted frame
-  size_t frame_pos_ = 0;
+  ByteView Frame() const { return ByteView(in_.data() + frame_pos_, frame_end_ - frame_pos_); }
+
+  // Bytes read from the socket: [in_pos_, in_end_) is not yet framed; the
+  // current frame, decrypted in place, is [frame_pos_, frame_end_) before
+  // it. The buffer only grows, so reads never zero-fill it again.
+  Bytes in_;
+  size_t in_pos_ = 0, in_end_ = 0;
+  size_t frame_pos_ = 0, frame_end_ = 0;
   Bytes out_;
 };
 
