@@ -81,7 +81,7 @@ void BindSkillFiles(App& app, MethodTable& t) {
   // copying) any file's text again.
   t.Bind("GetSkills", [&app] {
     const std::vector<skills::Skill> list = skills::Scan(app.ScanDirs(), &app.scan_cache(), true, true);
-    return RawJson{skills::EncodeSkillList(list), list.size()};
+    return RawJson{skills::EncodeSkillList(list, RawJson::kRoom), list.size(), RawJson::kRoom};
   });
   // The version the page loaded is optional: without it a save overwrites
   // and answers nothing, as it always did; with it the answer is the version

@@ -56,10 +56,7 @@ std::string Answer(const MethodTable& table, const std::string& request) {
     out["error"] = r.error();
     return DumpJson(out);
   }
-  std::string text = "{\"result\":";
-  r->AppendTo(text, 1);
-  text += '}';
-  return text;
+  return std::move(*r).Wrap("{\"result\":", "}");
 }
 
 }  // namespace

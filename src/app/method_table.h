@@ -4,11 +4,13 @@
 // here, once, so every method rejects bad calls with the same clear texts.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -24,15 +26,22 @@ namespace qb::app {
 // A result already written as compact JSON text (a scan's records, kept
 // encoded between calls): the bridges send it as it stands.
 struct RawJson {
-  std::string text;
+  // How many bytes a producer of a large text keeps free at its start, so
+  // that the bridges' envelopes ({"result":..., a script's call) are written
+  // into the same string instead of a copy of it.
+  static constexpr size_t kRoom = 128;
+
+  std::string text;  // `room` spaces, then the JSON
   size_t items = 0;  // how many elements, when the text is an array
+  size_t room = 0;
 };
 
 // What a method answers: a value, or JSON text already encoded.
 class Reply {
  public:
   Reply(Json value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose
-  Reply(RawJson raw) : raw_(std::move(raw.text)), items_(raw.items), is_raw_(true) {}  // NOLINT
+  Reply(RawJson raw)  // NOLINT: implicit on purpose
+      : raw_(std::move(raw.text)), items_(raw.items), room_(std::min(raw.room, raw_.size())), is_raw_(true) {}
 
   bool is_raw() const { return is_raw_; }
   // Elements of an array reply (0 for anything else).
@@ -40,13 +49,21 @@ class Reply {
   // The compact text, as AppendJson would write the value, with room for
   // `room_after` more bytes.
   void AppendTo(std::string& out, size_t room_after = 0) const;
+  // `prefix`, the compact text and `suffix` as one string. A raw reply's own
+  // string becomes the result: the prefix goes into the room kept at its
+  // start and the spaces left over stay between the two, where JSON and
+  // JavaScript allow them, so a large text is neither copied nor moved.
+  std::string Wrap(std::string_view prefix, std::string_view suffix) &&;
   // The value; raw text is parsed back (for callers that look inside).
   Json TakeJson() &&;
 
  private:
+  std::string_view RawText() const { return std::string_view(raw_).substr(room_); }
+
   Json value_;
   std::string raw_;
   size_t items_ = 0;
+  size_t room_ = 0;
   bool is_raw_ = false;
 };
 

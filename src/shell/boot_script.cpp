@@ -1,5 +1,6 @@
 #include "shell/boot_script.h"
 
+#include <optional>
 #include <string_view>
 
 #include "core/json.h"
@@ -9,22 +10,28 @@ namespace qb::shell {
 std::string BootScript(const app::MethodTable& table, size_t* skills) {
   static constexpr std::pair<const char*, const char*> kCalls[] = {
       {"skills", "GetSkills"}, {"tools", "GetKnownTools"}, {"collections", "GetCollections"}, {"settings", "GetSettings"}};
-  // The object is written key by key around each reply's text, so a scan
-  // already encoded goes in as it stands.
-  std::string js = "window.__quillbayBoot = {";
-  bool first = true;
+  // The object is written key by key around the first reply's text (the
+  // scan, already encoded), which goes in as it stands.
+  std::optional<app::Reply> first;
+  std::string rest;
   for (const auto& [key, method] : kCalls) {
     auto r = table.CallReply(method, Json::array());
     if (!r) return "window.__quillbayBoot = null;\n";
     if (skills && std::string_view(key) == "skills") *skills = r->ArraySize();
-    if (!first) js += ',';
-    first = false;
-    AppendJson(js, Json(key));
-    js += ':';
-    r->AppendTo(js, 3);
+    if (!first) {
+      first.emplace(std::move(*r));
+      continue;
+    }
+    rest += ',';
+    AppendJson(rest, Json(key));
+    rest += ':';
+    r->AppendTo(rest);
   }
-  js += "};\n";
-  return js;
+  rest += "};\n";
+  std::string head = "window.__quillbayBoot = {";
+  AppendJson(head, Json(kCalls[0].first));
+  head += ':';
+  return std::move(*first).Wrap(head, rest);
 }
 
 }  // namespace qb::shell

@@ -267,13 +267,12 @@ void Window::CallMethod(const std::string& text) {
     if (debug_bridge_) Logf("bridge: {} {}", method, r ? "ok" : "error: " + r.error());
     std::string script;
     if (r) {
-      // The answer (a whole scan, at times) is written straight into the
-      // script, with room for its closing bracket, and copied no more.
-      script = "window.__quillbay && window.__quillbay.resolve(";
-      AppendJson(script, id);
-      script += ", ";
-      r->AppendTo(script, 1);
-      script += ')';
+      // The call is written around the answer (a whole scan, at times),
+      // which is not copied.
+      std::string head = "window.__quillbay && window.__quillbay.resolve(";
+      AppendJson(head, id);
+      head += ", ";
+      script = std::move(*r).Wrap(head, ")");
     } else {
       script = "window.__quillbay && window.__quillbay.reject(" + DumpJson(id) + ", " + JsString(r.error()) + ")";
     }

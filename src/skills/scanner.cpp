@@ -222,6 +222,7 @@ struct Scanner {
     }
     text->frontmatter = ParseFrontmatterFields(text->content);
     text->version = FileVersion(st, text->content);
+    text->ascii = IsAscii(text->content);
     // Written here, on the scan's threads, once per change of the file.
     if (cache) EncodeFileText(*text);
     std::shared_ptr<const FileText> done = std::move(text);
@@ -522,14 +523,16 @@ void Scanner::WalkDir(int parent_fd, const char* at_name, std::string& path, siz
     listing = List(fd, path, complete);
     if (keep && complete) cache->KeepDir(path, IdentityOf(st), listing);
   }
-  const int dfd = fd >= 0 ? fd : AT_FDCWD;
+  // Entries of a directory not opened are named from the root's descriptor,
+  // so the kernel walks only the part of the path below the root.
+  const int dfd = fd >= 0 ? fd : u.root_fd;
   const size_t base_len = path.size();
   for (const DirListing::Entry& k : listing->entries) {
     path.resize(base_len);
     path += '/';
     path += k.name;
     const std::string_view rel = std::string_view(path).substr(rel_start);
-    const char* child_at = fd >= 0 ? k.name.c_str() : path.c_str();
+    const char* child_at = fd >= 0 ? k.name.c_str() : path.c_str() + rel_start;
     if (k.is_dir) {
       if (CountSlashes(rel) <= kMaxDepthSlashes) WalkDir(dfd, child_at, path, rel_start, u);
       continue;

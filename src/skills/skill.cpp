@@ -162,18 +162,20 @@ void EncodeFileText(FileText& t) {
   AppendContentAndFrontmatter(t.json, t.content, t.frontmatter);
 }
 
-std::string EncodeSkillList(const std::vector<Skill>& list) {
-  if (list.empty()) return "null";
+std::string EncodeSkillList(const std::vector<Skill>& list, size_t room) {
+  std::string out(room, ' ');
+  if (list.empty()) return out += "null";
   // Sized up front: a large reply grown by doubling spends its time in page
-  // faults.
-  size_t guess = 2;
+  // faults. The slack at the end, never touched unless used, lets a caller
+  // close an envelope around the text without moving it.
+  constexpr size_t kSlack = 16384;
+  size_t guess = room + 2 + kSlack;
   for (const Skill& s : list) {
     guess += 512 + s.path.size() * 3 + s.directory.size();
     if (s.text && !s.text->json.empty()) guess += s.text->json.size();
     else guess += s.Content().size() + s.Content().size() / 8 + 64;
     if (s.auxiliary_files) guess += s.auxiliary_files->size() * 128;
   }
-  std::string out;
   out.reserve(guess);
   out += '[';
   for (size_t i = 0; i < list.size(); ++i) {

@@ -29,6 +29,9 @@ struct FileText {
   // `"content":...,"frontmatter":{...}` exactly as in the record's JSON, or
   // "" when not written yet.
   std::string json;
+  // Whether `content` is all ASCII, found once when read, so that a search
+  // of a kept text need not pass over it to learn that.
+  bool ascii = false;
 };
 
 // Fills `t.json` from its other fields.
@@ -73,6 +76,7 @@ Json ToJson(std::vector<Skill> list);
 
 // The compact JSON text of ToJson(list), byte for byte, written straight
 // from the records: a shared text's encoded part is copied as it stands.
-std::string EncodeSkillList(const std::vector<Skill>& list);
+// `room` spaces come first, space a caller may write its own prefix into.
+std::string EncodeSkillList(const std::vector<Skill>& list, size_t room = 0);
 
 }  // namespace qb::skills

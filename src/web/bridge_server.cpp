@@ -132,13 +132,11 @@ HttpResponse BridgeServer::HandleCall(const HttpRequest& req) {
   auto r = table_.CallReply(j["method"].get<std::string>(), std::move(args));
   if (!r) return JsonResponse(200, Json{{"error", r.error()}});
   // {"result": ...} written around the reply's text, which may be a whole
-  // scan already encoded: it is copied once and never parsed.
+  // scan already encoded: it is neither parsed nor copied.
   HttpResponse out;
   out.status = 200;
   out.headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
-  out.body = "{\"result\":";
-  r->AppendTo(out.body, 1);
-  out.body += '}';
+  out.body = std::move(*r).Wrap("{\"result\":", "}");
   return out;
 }
 

@@ -67,6 +67,39 @@ TEST_F(MethodTableTest, RawRepliesAreSentAsTheyStand) {
   EXPECT_EQ(vt, R"({"a":"z\"q"})");
 }
 
+// A raw reply with room kept at its start (and spare capacity at its end) gets
+// its envelope written into that room: the result is the reply's own string
+// (its bytes never copied), with the spaces left over between prefix and
+// text. Without room, or with a prefix too long for it, the envelope is
+// written around a copy.
+TEST_F(MethodTableTest, WrapWritesTheEnvelopeIntoTheRoomKept) {
+  std::string list = "[";
+  for (int i = 0; i < 20000; ++i) list += (i ? ",\"item " : "\"item ") + std::to_string(i) + "\"";
+  list += ']';
+  const Json value = Json::parse(list);
+  // Spaces first, and spare capacity after the text for the suffix, as the
+  // skill list's encoder leaves them.
+  RawJson raw{std::string(RawJson::kRoom, ' '), 20000, RawJson::kRoom};
+  raw.text.reserve(raw.text.size() + list.size() + 64);
+  raw.text += list;
+  const char* bytes = raw.text.data();
+  Reply r(std::move(raw));
+  EXPECT_EQ(std::move(Reply(r)).TakeJson(), value);
+  std::string appended;
+  r.AppendTo(appended);
+  EXPECT_EQ(appended, list);
+  const std::string wrapped = std::move(r).Wrap("{\"result\":", "}");
+  EXPECT_EQ(wrapped.data(), bytes);
+  EXPECT_TRUE(wrapped.starts_with("{\"result\":"));
+  EXPECT_TRUE(wrapped.ends_with("]}"));
+  EXPECT_EQ(Json::parse(wrapped), Json({{"result", value}}));
+
+  const std::string long_prefix = "f(" + std::string(RawJson::kRoom, 'x') + ",";
+  EXPECT_EQ(Reply(RawJson{"  [1]", 1, 2}).Wrap(long_prefix, ")"), long_prefix + "[1])");
+  EXPECT_EQ(Reply(RawJson{"[1]", 1}).Wrap("f(", ")"), "f([1])");
+  EXPECT_EQ(Reply(Json::parse(R"({"a":[1,"b"]})")).Wrap("f(", ")"), R"(f({"a":[1,"b"]}))");
+}
+
 TEST_F(MethodTableTest, RejectsWithClearTexts) {
   struct Case {
     const char* method;

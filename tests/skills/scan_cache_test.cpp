@@ -222,6 +222,10 @@ TEST_P(NeverStale, ChangedFileIsReadAgain) {
     EXPECT_EQ(s->name, "other");
   }
   EXPECT_EQ(ByPath(warm), ByPath(Scan({})));
+  // A search over the kept texts sees the change too.
+  const auto searched = Scan({}, &listing, false, true);
+  EXPECT_TRUE(SearchSkillList("ALPHA", searched).empty());
+  EXPECT_EQ(SearchSkillList("Gamma", searched).size(), now.empty() ? 0u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(ScanCache, NeverStale, ::testing::ValuesIn(StaleCases()),
@@ -308,6 +312,11 @@ TEST(ScanCache, KeptReplyTextIsAFreshEncodeByteForByte) {
       EXPECT_TRUE(s.content.empty());
     }
     EXPECT_EQ(EncodeSkillList(list), DumpJson(ToJson(list)));
+    // With room asked for, the same text after that many spaces, and spare
+    // capacity behind it for an envelope's end.
+    const std::string roomy = EncodeSkillList(list, 7);
+    EXPECT_EQ(roomy, std::string(7, ' ') + DumpJson(ToJson(list)));
+    EXPECT_GE(roomy.capacity() - roomy.size(), 64u);
     // Records holding their own texts (no cache) write the same way.
     const std::vector<Skill> own = Scan({});
     EXPECT_EQ(EncodeSkillList(own), DumpJson(ToJson(own)));
@@ -316,6 +325,7 @@ TEST(ScanCache, KeptReplyTextIsAFreshEncodeByteForByte) {
   }
   EXPECT_GT(cache.stats().hits, 0u);
   EXPECT_EQ(EncodeSkillList({}), "null");
+  EXPECT_EQ(EncodeSkillList({}, 3), "   null");
 }
 
 // A kept directory listing is used only while the directory is provably the

@@ -23,6 +23,16 @@ class BridgeTest : public ::testing::Test {
     table.Bind("Pick", [this] { return server.ChooseDirectory("Select directory").value(); });
     table.Bind("List", [] { return Json::parse(R"([{"content":"a\"b\n","n":1},null])"); });
     table.Bind("RawList", [] { return app::RawJson{R"([{"content":"a\"b\n","n":1},null])", 2}; });
+    table.Bind("RawWithRoom", [] {
+      return app::RawJson{std::string(app::RawJson::kRoom, ' ') + R"([{"content":"a\"b\n","n":1},null])", 2,
+                          app::RawJson::kRoom};
+    });
+    // Larger than a socket's buffer: the body goes out in several writes.
+    table.Bind("RawLarge", [] {
+      std::string list(app::RawJson::kRoom, ' ');
+      list += "[\"" + std::string(8 << 20, 'x') + "\",1]";
+      return app::RawJson{std::move(list), 2, app::RawJson::kRoom};
+    });
     ASSERT_TRUE(server.Listen(0));
   }
 
@@ -82,6 +92,15 @@ TEST_F(BridgeTest, RawRepliesGoOutAsTheSameBytes) {
   const auto raw = Post("/api/call", R"({"method":"RawList","args":[]})", Token());
   EXPECT_EQ(raw.body, want);
   EXPECT_EQ(raw.status, 200);
+  // With room kept, the envelope went into it: spaces stay before the list.
+  const auto roomy = Post("/api/call", R"({"method":"RawWithRoom","args":[]})", Token());
+  EXPECT_TRUE(roomy.body.starts_with(R"({"result": )"));
+  EXPECT_EQ(Json::parse(roomy.body), Json::parse(want));
+  const auto large = Post("/api/call", R"({"method":"RawLarge","args":[]})", Token());
+  ASSERT_EQ(large.status, 200);
+  const Json got = Json::parse(large.body);
+  EXPECT_EQ(got["result"][0].get_ref<const std::string&>().size(), size_t{8} << 20);
+  EXPECT_EQ(got["result"][1], 1);
 }
 
 TEST_F(BridgeTest, FolderChooserAnswersFromTheTestQueue) {
