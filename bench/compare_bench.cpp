@@ -111,8 +111,10 @@ void ScanRows(int runs) {
   const auto roots = ScanRoots(f);
   std::fprintf(stderr, "scan: %zu records\n", walked.size() + fixed.size());
   auto get_skills = [&] {
-    auto r = t.table.Call("GetSkills", Json::array());
-    benchmark::DoNotOptimize(DumpJson(*r));
+    // The text the bridges send, as they write it.
+    auto r = t.table.CallReply("GetSkills", Json::array());
+    std::string text = std::move(*r).Wrap("{\"result\":", "}");
+    benchmark::DoNotOptimize(text);
   };
   std::vector<Task> tasks = {
       [&] {
@@ -141,7 +143,8 @@ void ScanRows(int runs) {
     }
   }
   const auto st = t.app.scan_cache().stats();
-  std::fprintf(stderr, "scan: cache holds %zu records, %.1f MiB\n", st.entries, st.bytes / 1048576.0);
+  std::fprintf(stderr, "scan: cache holds %zu records, %.1f MiB, and %zu directory listings\n", st.entries,
+               st.bytes / 1048576.0, st.dirs);
   std::vector<Timing> m;
   for (size_t k = 0; k < tasks.size(); ++k) m.push_back({Median(wall[k]), Median(cpu[k])});
   Row("cold scan (GetSkills + JSON, nothing cached) vs walk-and-read floor", m[0].wall * 1e3, m[1].wall * 1e3, "ms",

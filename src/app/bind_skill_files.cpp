@@ -76,7 +76,13 @@ void BindSkillFiles(App& app, MethodTable& t) {
     return skills::SaveSettings(*s);
   });
 
-  t.Bind("GetSkills", [&app] { return skills::ToJson(skills::Scan(app.ScanDirs(), &app.scan_cache())); });
+  // The records' texts come shared from the scan cache with their JSON
+  // already written, so an unchanged tree is answered without encoding (or
+  // copying) any file's text again.
+  t.Bind("GetSkills", [&app] {
+    const std::vector<skills::Skill> list = skills::Scan(app.ScanDirs(), &app.scan_cache(), true, true);
+    return RawJson{skills::EncodeSkillList(list, RawJson::kRoom), list.size(), RawJson::kRoom};
+  });
   // The version the page loaded is optional: without it a save overwrites
   // and answers nothing, as it always did; with it the answer is the version
   // written, or "file changed on disk: PATH". The program's own writes are
@@ -152,7 +158,7 @@ void BindSkillFiles(App& app, MethodTable& t) {
 
   t.Bind("SearchSkills", [&app](std::string query) -> Json {
     if (query.empty()) return Json::array();
-    auto results = skills::SearchSkillList(query, skills::Scan(app.ScanDirs(), &app.scan_cache(), false));
+    auto results = skills::SearchSkillList(query, skills::Scan(app.ScanDirs(), &app.scan_cache(), false, true));
     if (results.empty()) return Json();
     Json arr = Json::array();
     for (const auto& r : results) arr.push_back(skills::ToJson(r));
@@ -160,7 +166,7 @@ void BindSkillFiles(App& app, MethodTable& t) {
   });
   t.Bind("ValidateSkills", [&app] {
     Json j = Json::object();
-    for (const auto& [path, warnings] : skills::ValidateAll(skills::Scan(app.ScanDirs(), &app.scan_cache(), false))) {
+    for (const auto& [path, warnings] : skills::ValidateAll(skills::Scan(app.ScanDirs(), &app.scan_cache(), false, true))) {
       Json arr = Json::array();
       for (const auto& w : warnings) arr.push_back(skills::ToJson(w));
       j[path] = std::move(arr);

@@ -43,7 +43,7 @@ void SetTimeouts(int fd, int ms) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-std::string Reply(const MethodTable& table, const std::string& request) {
+std::string Answer(const MethodTable& table, const std::string& request) {
   Json req = ParseJson(request);
   Json out = Json::object();
   if (!req.is_object() || !req.contains("method") || !req["method"].is_string()) {
@@ -51,10 +51,12 @@ std::string Reply(const MethodTable& table, const std::string& request) {
     return DumpJson(out);
   }
   Json args = req.contains("args") ? req["args"] : Json::array();
-  auto r = table.Call(req["method"].get<std::string>(), args);
-  if (r) out["result"] = std::move(*r);
-  else out["error"] = r.error();
-  return DumpJson(out);
+  auto r = table.CallReply(req["method"].get<std::string>(), args);
+  if (!r) {
+    out["error"] = r.error();
+    return DumpJson(out);
+  }
+  return std::move(*r).Wrap("{\"result\":", "}");
 }
 
 }  // namespace
@@ -137,7 +139,7 @@ void ControlSocket::Serve(UniqueFd fd) {
     if (auto req = ReadFrame(fd.get(), opts_.max_request_bytes)) {
       // The method may take long (a team pass); the reply's write has the
       // timeout again from here.
-      (void)WriteFrame(fd.get(), Reply(table_, *req));
+      (void)WriteFrame(fd.get(), Answer(table_, *req));
     }
   }
   fd.reset();

@@ -4,11 +4,13 @@
 // here, once, so every method rejects bad calls with the same clear texts.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -20,6 +22,50 @@
 #include "core/result.h"
 
 namespace qb::app {
+
+// A result already written as compact JSON text (a scan's records, kept
+// encoded between calls): the bridges send it as it stands.
+struct RawJson {
+  // How many bytes a producer of a large text keeps free at its start, so
+  // that the bridges' envelopes ({"result":..., a script's call) are written
+  // into the same string instead of a copy of it.
+  static constexpr size_t kRoom = 128;
+
+  std::string text;  // `room` spaces, then the JSON
+  size_t items = 0;  // how many elements, when the text is an array
+  size_t room = 0;
+};
+
+// What a method answers: a value, or JSON text already encoded.
+class Reply {
+ public:
+  Reply(Json value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose
+  Reply(RawJson raw)  // NOLINT: implicit on purpose
+      : raw_(std::move(raw.text)), items_(raw.items), room_(std::min(raw.room, raw_.size())), is_raw_(true) {}
+
+  bool is_raw() const { return is_raw_; }
+  // Elements of an array reply (0 for anything else).
+  size_t ArraySize() const { return is_raw_ ? items_ : value_.is_array() ? value_.size() : 0; }
+  // The compact text, as AppendJson would write the value, with room for
+  // `room_after` more bytes.
+  void AppendTo(std::string& out, size_t room_after = 0) const;
+  // `prefix`, the compact text and `suffix` as one string. A raw reply's own
+  // string becomes the result: the prefix goes into the room kept at its
+  // start and the spaces left over stay between the two, where JSON and
+  // JavaScript allow them, so a large text is neither copied nor moved.
+  std::string Wrap(std::string_view prefix, std::string_view suffix) &&;
+  // The value; raw text is parsed back (for callers that look inside).
+  Json TakeJson() &&;
+
+ private:
+  std::string_view RawText() const { return std::string_view(raw_).substr(room_); }
+
+  Json value_;
+  std::string raw_;
+  size_t items_ = 0;
+  size_t room_ = 0;
+  bool is_raw_ = false;
+};
 
 namespace detail {
 
@@ -126,9 +172,10 @@ concept HasToJson = requires(const T& v) {
 // Forwards, so that a result the method is done with (a scan's whole text)
 // is moved into the reply instead of copied.
 template <class T>
-Json ValueToJson(T&& v) {
-  if constexpr (HasToJson<std::decay_t<T>>) return ToJson(std::forward<T>(v));
-  else return Json(std::forward<T>(v));
+Reply ValueToReply(T&& v) {
+  if constexpr (std::is_same_v<std::decay_t<T>, RawJson>) return Reply(std::forward<T>(v));
+  else if constexpr (HasToJson<std::decay_t<T>>) return Reply(ToJson(std::forward<T>(v)));
+  else return Reply(Json(std::forward<T>(v)));
 }
 
 template <class T>
@@ -137,16 +184,16 @@ template <class T>
 struct IsResult<std::expected<T, std::string>> : std::true_type {};
 
 template <class R>
-Result<Json> ResultToJson(R&& r) {
+Result<Reply> ResultToReply(R&& r) {
   using T = std::decay_t<R>;
   if constexpr (std::is_same_v<T, Status>) {
     if (!r) return Fail(r.error());
-    return Json();
+    return Reply(Json());
   } else if constexpr (IsResult<T>::value) {
     if (!r) return Fail(r.error());
-    return ValueToJson(*std::forward<R>(r));
+    return ValueToReply(*std::forward<R>(r));
   } else {
-    return ValueToJson(std::forward<R>(r));
+    return ValueToReply(std::forward<R>(r));
   }
 }
 
@@ -167,17 +214,18 @@ struct Signature<R (C::*)(A...)> {
 
 class MethodTable {
  public:
-  using Handler = std::function<Result<Json>(Json args)>;
+  using Handler = std::function<Result<Reply>(Json args)>;
 
   // Binds a callable (usually a lambda) whose parameters are any of:
   // std::string, bool, int64_t, std::vector<std::string>,
   // std::map<std::string, std::string>, Json. It may return void, Status,
-  // Result<T> or T, where T is Json-convertible or has a ToJson overload.
+  // Result<T> or T, where T is RawJson, Json-convertible or has a ToJson
+  // overload.
   template <class F>
   void Bind(std::string name, F fn) {
     using Sig = detail::Signature<decltype(&F::operator())>;
     using Args = typename Sig::Args;
-    handlers_[name] = [name, fn = std::move(fn)](Json args) -> Result<Json> {
+    handlers_[name] = [name, fn = std::move(fn)](Json args) -> Result<Reply> {
       return Invoke<Args>(name, fn, args, std::make_index_sequence<std::tuple_size_v<Args>>{});
     };
   }
@@ -185,12 +233,15 @@ class MethodTable {
   // Runs the method; "unknown method: NAME" when it is not bound. The
   // arguments are moved into the handler's parameters, not copied.
   Result<Json> Call(const std::string& name, Json args) const;
+  // The same, answering the reply as the method gave it: the bridges write
+  // its text without building (or parsing back) a value.
+  Result<Reply> CallReply(const std::string& name, Json args) const;
   bool Has(const std::string& name) const { return handlers_.count(name) != 0; }
   std::vector<std::string> Names() const;
 
  private:
   template <class Args, class F, size_t... I>
-  static Result<Json> Invoke(const std::string& name, const F& fn, Json& args, std::index_sequence<I...>) {
+  static Result<Reply> Invoke(const std::string& name, const F& fn, Json& args, std::index_sequence<I...>) {
     constexpr size_t n = sizeof...(I);
     constexpr size_t required = detail::RequiredArgs<Args>(std::index_sequence<I...>{});
     size_t got = args.is_array() ? args.size() : (args.is_null() ? 0 : 1);
@@ -208,9 +259,9 @@ class MethodTable {
     if (!err.empty()) return Fail(err);
     if constexpr (std::is_void_v<std::invoke_result_t<const F&, std::tuple_element_t<I, Args>&...>>) {
       fn(std::get<I>(values)...);
-      return Json();
+      return Reply(Json());
     } else {
-      return detail::ResultToJson(fn(std::get<I>(values)...));
+      return detail::ResultToReply(fn(std::get<I>(values)...));
     }
   }
 

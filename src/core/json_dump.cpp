@@ -19,6 +19,7 @@
 
 #include "core/hex.h"
 #include "core/json.h"
+#include "core/json_string.h"
 #include "core/utf8.h"
 
 namespace qb {
@@ -54,7 +55,7 @@ inline uint64_t SpecialMask(uint64_t x) {
 // One pass over a string's bytes. Measuring (dst == nullptr) returns the
 // quoted, escaped length, or 0 when the string is not well-formed UTF-8;
 // writing copies it to dst and returns the same length.
-size_t EscapeString(const std::string& s, char* dst) {
+size_t EscapeString(std::string_view s, char* dst) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   const auto* run = p;
@@ -225,6 +226,19 @@ void AppendJson(std::string& out, const Json& value, size_t room_after) {
   out.reserve(at + n + room_after);
   out.resize_and_overwrite(at + n, [&](char* buf, size_t) {
     w.Write(value, buf + at);
+    return at + n;
+  });
+}
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  const size_t n = EscapeString(s, nullptr);
+  if (n == 0) {
+    out += LibraryDump(Json(std::string(s)), -1);
+    return;
+  }
+  const size_t at = out.size();
+  out.resize_and_overwrite(at + n, [&](char* buf, size_t) {
+    EscapeString(s, buf + at);
     return at + n;
   });
 }

@@ -1,5 +1,8 @@
 #include "shell/boot_script.h"
 
+#include <optional>
+#include <string_view>
+
 #include "core/json.h"
 
 namespace qb::shell {
@@ -7,17 +10,28 @@ namespace qb::shell {
 std::string BootScript(const app::MethodTable& table, size_t* skills) {
   static constexpr std::pair<const char*, const char*> kCalls[] = {
       {"skills", "GetSkills"}, {"tools", "GetKnownTools"}, {"collections", "GetCollections"}, {"settings", "GetSettings"}};
-  Json boot = Json::object();
+  // The object is written key by key around the first reply's text (the
+  // scan, already encoded), which goes in as it stands.
+  std::optional<app::Reply> first;
+  std::string rest;
   for (const auto& [key, method] : kCalls) {
-    auto r = table.Call(method, Json::array());
+    auto r = table.CallReply(method, Json::array());
     if (!r) return "window.__quillbayBoot = null;\n";
-    boot[key] = std::move(*r);
+    if (skills && std::string_view(key) == "skills") *skills = r->ArraySize();
+    if (!first) {
+      first.emplace(std::move(*r));
+      continue;
+    }
+    rest += ',';
+    AppendJson(rest, Json(key));
+    rest += ':';
+    r->AppendTo(rest);
   }
-  if (skills) *skills = boot["skills"].is_array() ? boot["skills"].size() : 0;
-  std::string js = "window.__quillbayBoot = ";
-  AppendJson(js, boot, 2);
-  js += ";\n";
-  return js;
+  rest += "};\n";
+  std::string head = "window.__quillbayBoot = {";
+  AppendJson(head, Json(kCalls[0].first));
+  head += ':';
+  return std::move(*first).Wrap(head, rest);
 }
 
 }  // namespace qb::shell

@@ -280,19 +280,18 @@ void Window::CallMethod(const std::string& text) {
   Json args = msg.contains("args") ? std::move(msg["args"]) : Json::array();
   auto call = [this, id = std::move(id), method, args = std::move(args)]() mutable {
     hook_done_.wait();
-    auto r = table_.Call(method, std::move(args));
+    auto r = table_.CallReply(method, std::move(args));
     static std::atomic<bool> first_list{true};
     if (method == "GetSkills" && first_list.exchange(false)) BenchStage("first-skills-answered");
     if (debug_bridge_) Logf("bridge: {} {}", method, r ? "ok" : "error: " + r.error());
     std::string script;
     if (r) {
-      // The answer (a whole scan, at times) is written straight into the
-      // script, with room for its closing bracket, and copied no more.
-      script = "window.__quillbay && window.__quillbay.resolve(";
-      AppendJson(script, id);
-      script += ", ";
-      AppendJson(script, *r, 1);
-      script += ')';
+      // The call is written around the answer (a whole scan, at times),
+      // which is not copied.
+      std::string head = "window.__quillbay && window.__quillbay.resolve(";
+      AppendJson(head, id);
+      head += ", ";
+      script = std::move(*r).Wrap(head, ")");
     } else {
       script = "window.__quillbay && window.__quillbay.reject(" + DumpJson(id) + ", " + JsString(r.error()) + ")";
     }

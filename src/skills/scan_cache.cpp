@@ -21,7 +21,7 @@ int64_t RealtimeNow() {
 
 // Roughly what an entry holds on the heap, for the overall bound.
 size_t Footprint(const std::string& path, const CachedRead& r) {
-  size_t n = path.size() + r.content.size() + r.version.size() + 256;
+  size_t n = path.size() + r.content.size() + r.json.size() + r.version.size() + 256;
   for (const auto& [k, v] : r.frontmatter) n += k.size() + v.size() + 96;
   return n;
 }
@@ -33,20 +33,38 @@ FileIdentity IdentityOf(const struct stat& st) {
           Nanos(st.st_mtim), Nanos(st.st_ctim)};
 }
 
-ScanCache::ScanCache(Options opts) : opts_(std::move(opts)), map_(std::make_shared<Map>()) {
+ScanCache::ScanCache(Options opts)
+    : opts_(std::move(opts)), map_(std::make_shared<Map>()), dirs_(std::make_shared<DirMap>()) {
   if (!opts_.now_ns) opts_.now_ns = RealtimeNow;
 }
 
 ScanCache::Stats ScanCache::stats() const {
   std::lock_guard l(mu_);
-  return {hits_.load(), reads_.load(), map_->size(), bytes_};
+  return {hits_.load(), reads_.load(), map_->size(), bytes_, dir_hits_.load(), dir_lists_.load(), dirs_->size()};
 }
 
-void ScanCache::Clear() { Publish(std::make_shared<Map>(), 0); }
+void ScanCache::Clear() {
+  Publish(std::make_shared<Map>(), 0);
+  PublishDirs(std::make_shared<DirMap>());
+}
 
 std::shared_ptr<const ScanCache::Map> ScanCache::Snapshot() const {
   std::lock_guard l(mu_);
   return map_;
+}
+
+std::shared_ptr<const ScanCache::DirMap> ScanCache::DirSnapshot() const {
+  std::lock_guard l(mu_);
+  return dirs_;
+}
+
+void ScanCache::PublishDirs(std::shared_ptr<const DirMap> next) {
+  std::shared_ptr<const DirMap> old;
+  {
+    std::lock_guard l(mu_);
+    old = std::move(dirs_);
+    dirs_ = std::move(next);
+  }
 }
 
 void ScanCache::Publish(std::shared_ptr<const Map> next, size_t bytes) {
@@ -60,19 +78,64 @@ void ScanCache::Publish(std::shared_ptr<const Map> next, size_t bytes) {
   // `old` is released here, outside the lock.
 }
 
-bool ScanCache::Keepable(const FileKey& key, const CachedRead& data) const {
-  if (data.content.size() > kMaxUserFileBytes) return false;
-  // A time this close to now may be shared by a write still to come, which
-  // would then leave every field of the key as it is.
+// A time this close to now may be shared by a change still to come, which
+// would then leave every field of the identity as it is.
+bool ScanCache::Settled(const FileIdentity& id) const {
   const int64_t fresh_from = opts_.now_ns() - opts_.racy_window.count();
-  for (const FileIdentity* id : {&key.self, &key.target})
-    if (id->mtime_ns >= fresh_from || id->ctime_ns >= fresh_from) return false;
-  return true;
+  return id.mtime_ns < fresh_from && id.ctime_ns < fresh_from;
 }
 
-ScanCache::Pass::Pass(ScanCache& cache) : cache_(cache), old_(cache.Snapshot()) {}
+bool ScanCache::Keepable(const FileKey& key, const CachedRead& data) const {
+  if (data.content.size() > kMaxUserFileBytes) return false;
+  return Settled(key.self) && Settled(key.target);
+}
+
+ScanCache::Pass::Pass(ScanCache& cache) : cache_(cache), old_(cache.Snapshot()), old_dirs_(cache.DirSnapshot()) {}
 
 bool ScanCache::Pass::Empty() const { return old_->empty(); }
+
+bool ScanCache::Pass::DirsEmpty() const { return old_dirs_->empty(); }
+
+std::shared_ptr<const DirListing> ScanCache::Pass::FindDir(const std::string& path, const FileIdentity& id) {
+  auto it = old_dirs_->find(path);
+  if (it == old_dirs_->end() || !(it->second.id == id)) return nullptr;
+  cache_.dir_hits_.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard l(mu_);
+  dir_hits_.push_back(&*it);
+  return it->second.listing;
+}
+
+void ScanCache::Pass::KeepDir(const std::string& path, const FileIdentity& id,
+                              std::shared_ptr<const DirListing> listing) {
+  cache_.dir_lists_.fetch_add(1, std::memory_order_relaxed);
+  if (!listing || !cache_.Settled(id)) return;
+  std::lock_guard l(mu_);
+  dir_kept_.emplace_back(path, DirEntry{id, std::move(listing)});
+}
+
+void ScanCache::Pass::CommitDirs() {
+  std::vector<const DirMap::value_type*> hits;
+  std::vector<std::pair<std::string, DirEntry>> kept;
+  {
+    std::lock_guard l(mu_);
+    hits.swap(dir_hits_);
+    kept.swap(dir_kept_);
+  }
+  std::sort(hits.begin(), hits.end());
+  hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+  if (kept.empty() && hits.size() == old_dirs_->size()) {
+    old_dirs_.reset();
+    return;
+  }
+  auto next = std::make_shared<DirMap>();
+  next->reserve(hits.size() + kept.size());
+  for (const DirMap::value_type* h : hits) next->emplace(h->first, h->second);
+  // A directory listed twice in one pass (nested roots) keeps either listing:
+  // both were taken with the identity they are stored under.
+  for (auto& [path, e] : kept) next->try_emplace(std::move(path), std::move(e));
+  old_dirs_.reset();
+  cache_.PublishDirs(std::move(next));
+}
 
 std::shared_ptr<const CachedRead> ScanCache::Pass::Find(const std::string& path, const FileKey& key) {
   auto it = old_->find(path);
@@ -92,6 +155,7 @@ void ScanCache::Pass::Keep(const std::string& path, const FileKey& key, std::sha
 }
 
 void ScanCache::Pass::Commit() {
+  CommitDirs();
   std::vector<const Map::value_type*> hits;
   std::vector<std::pair<std::string, Entry>> kept;
   {

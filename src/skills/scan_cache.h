@@ -8,6 +8,13 @@
 // the moment they were read are therefore never kept, and are read again by
 // the next scan.
 //
+// Directory listings are kept the same way, keyed by the directory's own
+// identity: creating, removing or renaming an entry moves the directory's
+// modification and change times, so an unchanged directory need not be
+// listed again. A change to a file inside it (or inside a sub-directory)
+// does not move them, but that file's own key catches it, and each
+// sub-directory's listing is checked on its own.
+//
 // Memory is bounded: a file larger than the bounded-read limit
 // (kMaxUserFileBytes, 32 MiB) is never kept, the kept contents together stay
 // under `max_bytes` (256 MiB by default; files past it are read each time),
@@ -33,6 +40,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "skills/skill.h"
+
 namespace qb::skills {
 
 // The facts of a file that any change to it moves.
@@ -54,11 +63,17 @@ struct FileKey {
   bool operator==(const FileKey&) const = default;
 };
 
-// What reading a file gave, apart from where it was found.
-struct CachedRead {
-  std::string content;
-  std::map<std::string, std::string> frontmatter;
-  std::string version;
+// What reading a file gave, apart from where it was found: its text, what
+// follows from it, and that part of the record's JSON already written.
+using CachedRead = FileText;
+
+// The entries of a directory that a scan looks at, in name order.
+struct DirListing {
+  struct Entry {
+    std::string name;
+    bool is_dir = false;
+  };
+  std::vector<Entry> entries;
 };
 
 struct ScanCacheOptions {
@@ -81,6 +96,9 @@ class ScanCache {
     uint64_t reads = 0;  // files read (and offered to the cache)
     size_t entries = 0;  // kept now
     size_t bytes = 0;    // kept now, approximately
+    uint64_t dir_hits = 0;   // directory listings reused
+    uint64_t dir_lists = 0;  // directories listed (and offered to the cache)
+    size_t dirs = 0;         // listings kept now
   };
   Stats stats() const;
   // Drops every record: the next scan reads every file.
@@ -95,17 +113,28 @@ class ScanCache {
     size_t bytes = 0;
   };
   using Map = std::unordered_map<std::string, Entry>;
+  struct DirEntry {
+    FileIdentity id;
+    std::shared_ptr<const DirListing> listing;
+  };
+  using DirMap = std::unordered_map<std::string, DirEntry>;
 
   std::shared_ptr<const Map> Snapshot() const;
+  std::shared_ptr<const DirMap> DirSnapshot() const;
   void Publish(std::shared_ptr<const Map> next, size_t bytes);
+  void PublishDirs(std::shared_ptr<const DirMap> next);
+  bool Settled(const FileIdentity& id) const;
   bool Keepable(const FileKey& key, const CachedRead& data) const;
 
   Options opts_;
   mutable std::mutex mu_;
   std::shared_ptr<const Map> map_;
+  std::shared_ptr<const DirMap> dirs_;
   size_t bytes_ = 0;
   std::atomic<uint64_t> hits_{0};
   std::atomic<uint64_t> reads_{0};
+  std::atomic<uint64_t> dir_hits_{0};
+  std::atomic<uint64_t> dir_lists_{0};
 };
 
 // One scan's use of the cache. Find and Keep may be called from several
@@ -124,15 +153,27 @@ class ScanCache::Pass {
   std::shared_ptr<const CachedRead> Find(const std::string& path, const FileKey& key);
   // Offers what a read of `path` gave, with the key taken before reading.
   void Keep(const std::string& path, const FileKey& key, std::shared_ptr<const CachedRead> data);
+  // The kept listing of the directory at `path` if `id` (its lstat) still
+  // matches, else null. A hit is carried over to the next snapshot.
+  std::shared_ptr<const DirListing> FindDir(const std::string& path, const FileIdentity& id);
+  // Offers a listing of `path`, with the identity taken before listing.
+  void KeepDir(const std::string& path, const FileIdentity& id, std::shared_ptr<const DirListing> listing);
+  // Whether the snapshot holds no listing (no lookups needed).
+  bool DirsEmpty() const;
   // Makes the paths found or kept in this pass the cache's contents.
   void Commit();
 
  private:
+  void CommitDirs();
+
   ScanCache& cache_;
   std::shared_ptr<const Map> old_;  // keeps the hits' entries alive
+  std::shared_ptr<const DirMap> old_dirs_;
   std::mutex mu_;
   std::vector<const Map::value_type*> hits_;     // entries of `old_` found again
   std::vector<std::pair<std::string, Entry>> kept_;  // fresh reads
+  std::vector<const DirMap::value_type*> dir_hits_;
+  std::vector<std::pair<std::string, DirEntry>> dir_kept_;
 };
 
 }  // namespace qb::skills

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <atomic>
@@ -102,6 +103,7 @@ constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 struct Scanner {
   ScanCache::Pass* cache = nullptr;  // null: read every file
   bool aux = true;                   // list folder skills' other files
+  bool share = false;                // records share their text (Skill::text)
   std::vector<Skill> found;
   std::unordered_set<std::string> seen;
 
@@ -162,8 +164,9 @@ struct Scanner {
   // The record's own fields from what Load gave.
   static void Fill(Skill& s, std::string_view name_on_disk, const struct stat& st) {
     s.tools.push_back(s.tool);
-    auto it = s.frontmatter.find("name");
-    if (it != s.frontmatter.end() && !it->second.empty()) s.name = it->second;
+    const auto& fm = s.Frontmatter();
+    auto it = fm.find("name");
+    if (it != fm.end() && !it->second.empty()) s.name = it->second;
     else s.name = StripExt(name_on_disk);
     s.modified = static_cast<int64_t>(st.st_mtim.tv_sec);
     s.size = static_cast<int64_t>(st.st_size);
@@ -185,9 +188,7 @@ struct Scanner {
       }
       if (!S_ISREG(ts.st_mode)) return false;
       if (auto hit = cache->Find(path, FileKey{IdentityOf(ls), IdentityOf(ts)})) {
-        s.content = hit->content;
-        s.frontmatter = hit->frontmatter;
-        s.version = hit->version;
+        Take(s, std::move(hit));
         st = link && link_own_meta ? ls : ts;
         return true;
       }
@@ -200,7 +201,17 @@ struct Scanner {
       link = true;
       fd = ::openat(dirfd, name, kOpenFlags);
     }
-    if (fd < 0 || !ReadOpened(fd, s.content, st)) return false;
+    if (fd < 0) return false;
+    // Nothing to share or keep: read straight into the record.
+    if (!cache && !share) {
+      if (!ReadOpened(fd, s.content, st)) return false;
+      if (link && link_own_meta && ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+      s.frontmatter = ParseFrontmatterFields(s.content);
+      s.version = FileVersion(st, s.content);
+      return true;
+    }
+    auto text = std::make_shared<FileText>();
+    if (!ReadOpened(fd, text->content, st)) return false;
     // Taken before reading, so that a write during the read moves the key.
     FileKey key{IdentityOf(st), IdentityOf(st)};
     if (link) {
@@ -209,10 +220,26 @@ struct Scanner {
       key.self = IdentityOf(ls);
       if (link_own_meta) st = ls;
     }
-    s.frontmatter = ParseFrontmatterFields(s.content);
-    s.version = FileVersion(st, s.content);
-    if (cache) cache->Keep(path, key, std::make_shared<const CachedRead>(CachedRead{s.content, s.frontmatter, s.version}));
+    text->frontmatter = ParseFrontmatterFields(text->content);
+    text->version = FileVersion(st, text->content);
+    text->ascii = IsAscii(text->content);
+    // Written here, on the scan's threads, once per change of the file.
+    if (cache) EncodeFileText(*text);
+    std::shared_ptr<const FileText> done = std::move(text);
+    if (cache) cache->Keep(path, key, done);
+    Take(s, std::move(done));
     return true;
+  }
+
+  // The record's text: shared, or copied into its own fields.
+  void Take(Skill& s, std::shared_ptr<const FileText> t) const {
+    if (share) {
+      s.text = std::move(t);
+      return;
+    }
+    s.content = t->content;
+    s.frontmatter = t->frontmatter;
+    s.version = t->version;
   }
 
   // `copy_of`: for a conflict copy of a fixed file, that file's path; the
@@ -235,28 +262,44 @@ struct Scanner {
     found.push_back(std::move(s));
   }
 
+  // Whether a file `name` in the current directory (SetDir) is one the scan
+  // lists, judged by its path alone; `copy_of` receives the copied file's
+  // name for a conflict copy.
+  bool Wanted(std::string_view name, std::string& copy_of, ClassificationView& c) {
+    LowerInto(name, name_lower);
+    copy_of.clear();
+    if (name_lower.find(".conflict-") != std::string::npos) {
+      copy_of = ConflictOriginal(name);
+      if (!copy_of.empty()) name_lower = LowerText(copy_of);
+    }
+    if (!Accepted(name_lower) || name_lower == "readme.md") return false;
+    path_lower.assign(dir_lower);
+    path_lower += name_lower;
+    c = ClassifyLowered(path_lower);
+    return c.tool != "unknown";
+  }
+
   // `rel_prefix` is the entry's walk root relative to the scan root ("" when
-  // they are the same), for the real path.
-  void CollectWalked(const WalkEntry& e, const std::string& real_root, std::string_view rel_prefix) {
+  // they are the same), for the real path. `at_name`, when given, is what
+  // names the file under e.dirfd instead of e.name (its whole path, when
+  // dirfd is AT_FDCWD).
+  void CollectWalked(const WalkEntry& e, const std::string& real_root, std::string_view rel_prefix,
+                     const char* at_name = nullptr) {
     std::string_view path = e.path;
     std::string_view dir = path.substr(0, path.size() - e.name.size());
     if (dir != dir_key) SetDir(dir);
-    LowerInto(e.name, name_lower);
     std::string copy_of;  // the copied file's name, for a conflict copy
-    if (name_lower.find(".conflict-") != std::string::npos) {
-      copy_of = ConflictOriginal(e.name);
-      if (!copy_of.empty()) name_lower = LowerText(copy_of);
-    }
-    if (!Accepted(name_lower) || name_lower == "readme.md") return;
-    path_lower.assign(dir_lower);
-    path_lower += name_lower;
-    ClassificationView c = ClassifyLowered(path_lower);
-    if (c.tool == "unknown") return;
+    ClassificationView c;
+    if (!Wanted(e.name, copy_of, c)) return;
 
     Skill s;
-    std::string name(e.name);
+    std::string name;
+    if (!at_name) {
+      name.assign(e.name);
+      at_name = name.c_str();
+    }
     struct stat st;
-    if (!Load(e.dirfd, name.c_str(), e.path, true, s, st)) return;
+    if (!Load(e.dirfd, at_name, e.path, true, s, st)) return;
     const bool link = S_ISLNK(st.st_mode);
 
     s.path = e.path;
@@ -285,31 +328,108 @@ struct Scanner {
     found.push_back(std::move(s));
   }
 
-  static void CollectAux(Skill& s) {
-    std::vector<AuxFile> aux;
-    const std::string dir_name = Base(s.directory);
-    Walk(s.directory, [&](const WalkEntry& e) {
-      if (e.is_dir) {
-        std::string_view name = e.rel == "." ? std::string_view(dir_name) : e.name;
-        if (IsSkippedDirName(name)) return WalkAction::kSkipDir;
+  void CollectAux(Skill& s) {
+    std::vector<AuxFile> files;
+    if (IsSkippedDirName(Base(s.directory))) return;
+    std::string path = Clean(s.directory);
+    AuxDir(path, path == "/" ? 1 : path.size() + 1, files);
+    if (!files.empty()) s.auxiliary_files = std::move(files);
+  }
+
+  // A folder skill's directory `path` and below: every file but the skill's
+  // own, in name order, depth first. Listings come from the cache as in
+  // WalkDir, under a key of their own (they hold every entry).
+  void AuxDir(std::string& path, size_t rel_start, std::vector<AuxFile>& out) {
+    std::shared_ptr<const DirListing> listing;
+    std::string key;
+    struct stat st;
+    if (cache) {
+      key.reserve(path.size() + 1);
+      key = path;
+      key += '\0';  // never in a path: apart from the scan's own listings
+    }
+    if (cache && !cache->DirsEmpty()) {
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+      listing = cache->FindDir(key, IdentityOf(st));
+    }
+    if (!listing) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return;
+      const bool keep = cache && ::fstat(fd, &st) == 0;
+      bool complete = false;
+      listing = ListAll(fd, complete);
+      ::close(fd);
+      if (keep && complete) cache->KeepDir(key, IdentityOf(st), listing);
+    }
+    const size_t base_len = path.size();
+    for (const DirListing::Entry& k : listing->entries) {
+      path.resize(base_len);
+      if (path.back() != '/') path += '/';
+      path += k.name;
+      const std::string_view rel = std::string_view(path).substr(rel_start);
+      if (k.is_dir) {
         // Entries below a directory with 8 "/" in its relative path would
         // have more than 8 and are never listed, so there is no need to enter it.
-        return CountSlashes(e.rel) < kMaxDepthSlashes ? WalkAction::kContinue : WalkAction::kSkipDir;
+        if (!IsSkippedDirName(k.name) && CountSlashes(rel) < kMaxDepthSlashes) AuxDir(path, rel_start, out);
+        continue;
       }
-      if (e.name == "SKILL.md" || e.name == ".DS_Store" || e.name == "Thumbs.db") return WalkAction::kContinue;
+      const std::string_view n = k.name;
+      if (n == "SKILL.md" || n == ".DS_Store" || n == "Thumbs.db") continue;
       // A conflict copy of SKILL.md is a record of its own.
-      if (e.rel == e.name && ConflictOriginal(e.name) == "SKILL.md") return WalkAction::kContinue;
-      if (e.name.size() == 9 && LowerText(e.name) == "readme.md") return WalkAction::kContinue;
-      if (CountSlashes(e.rel) > kMaxDepthSlashes) return WalkAction::kContinue;
-      aux.push_back({e.path, std::string(e.rel), ClassifyAuxFile(e.path)});
-      return WalkAction::kContinue;
-    });
-    if (!aux.empty()) s.auxiliary_files = std::move(aux);
+      if (rel == n && ConflictOriginal(n) == "SKILL.md") continue;
+      if (n.size() == 9 && LowerText(n) == "readme.md") continue;
+      if (CountSlashes(rel) > kMaxDepthSlashes) continue;
+      out.push_back({path, std::string(rel), ClassifyAuxFile(path)});
+    }
+    path.resize(base_len);
+  }
+
+  // Every entry of the directory opened as `fd`, in name order.
+  static std::shared_ptr<const DirListing> ListAll(int fd, bool& complete) {
+    return ListWhere(fd, complete, [](std::string_view, bool) { return true; });
+  }
+
+  // The entries of the directory opened as `fd` that `want(name, is_dir)`
+  // takes, in name order; `complete` is false when reading failed half-way.
+  template <class Want>
+  static std::shared_ptr<const DirListing> ListWhere(int fd, bool& complete, const Want& want) {
+    thread_local std::vector<char> buf(64 * 1024);
+    auto out = std::make_shared<DirListing>();
+    complete = true;
+    for (;;) {
+      long n = ::syscall(SYS_getdents64, fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        complete = n == 0;
+        break;
+      }
+      for (long off = 0; off < n;) {
+        const auto* e = reinterpret_cast<const struct dirent64*>(buf.data() + off);
+        off += e->d_reclen;
+        std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        bool is_dir = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
+          struct stat st;
+          is_dir = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (want(name, is_dir)) out->entries.push_back({std::string(name), is_dir});
+      }
+    }
+    std::sort(out->entries.begin(), out->entries.end(),
+              [](const DirListing::Entry& a, const DirListing::Entry& b) { return a.name < b.name; });
+    return out;
   }
 
   // Walks one unit of a root: a top-level sub-directory with everything
   // below it, or a run of top-level files.
   void WalkUnit(const struct Unit& u);
+  // Lists the directory opened as `fd` at `path`: its sub-directories whose
+  // names are not skipped and its files the scan lists, in name order.
+  std::shared_ptr<const DirListing> List(int fd, std::string_view path, bool& complete);
+  // Walks the directory at `path`, named `at_name` under `parent_fd`; `rel_start`
+  // is where the path relative to the scan root begins.
+  void WalkDir(int parent_fd, const char* at_name, std::string& path, size_t rel_start, const struct Unit& u);
 
   // Keeps the first record of each real path, appending later tools to it.
   void MergeByRealPath() {
@@ -365,17 +485,63 @@ void Scanner::WalkUnit(const Unit& u) {
     return;
   }
   if (IsSkippedDirName(u.sub)) return;
-  const std::string top = *u.root == "/" ? "/" + u.sub : *u.root + "/" + u.sub;
-  Walk(top, [&](const WalkEntry& e) {
-    if (e.is_dir) {
-      if (e.rel == ".") return WalkAction::kContinue;  // rel "sub": no "/"
-      if (IsSkippedDirName(e.name)) return WalkAction::kSkipDir;
-      // The slashes of the path relative to the scan root: one more.
-      return CountSlashes(e.rel) + 1 > kMaxDepthSlashes ? WalkAction::kSkipDir : WalkAction::kContinue;
-    }
-    if (e.dirfd >= 0) CollectWalked(e, *u.real_root, u.sub);
-    return WalkAction::kContinue;
+  std::string top = *u.root == "/" ? "/" + u.sub : *u.root + "/" + u.sub;
+  WalkDir(u.root_fd, u.sub.c_str(), top, top.size() - u.sub.size(), u);
+}
+
+std::shared_ptr<const DirListing> Scanner::List(int fd, std::string_view path, bool& complete) {
+  std::string dir(path);
+  dir += '/';
+  SetDir(dir);
+  std::string copy_of;
+  ClassificationView c;
+  // What is kept depends on the directory's path and the names alone, so a
+  // listing serves every later scan of the same path.
+  return ListWhere(fd, complete, [&](std::string_view name, bool is_dir) {
+    return is_dir ? !IsSkippedDirName(name) : Wanted(name, copy_of, c);
   });
+}
+
+void Scanner::WalkDir(int parent_fd, const char* at_name, std::string& path, size_t rel_start, const Unit& u) {
+  constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  std::shared_ptr<const DirListing> listing;
+  int fd = -1;
+  if (cache && !cache->DirsEmpty()) {
+    // An unchanged directory is not opened: its entries come from the
+    // listing kept with its identity, and they are looked up by whole path.
+    struct stat st;
+    if (::fstatat(parent_fd, at_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
+    listing = cache->FindDir(path, IdentityOf(st));
+  }
+  if (!listing) {
+    fd = ::openat(parent_fd, at_name, kDirFlags);
+    if (fd < 0) return;
+    struct stat st;
+    // Taken before listing, so that a change meanwhile moves the identity.
+    const bool keep = cache && ::fstat(fd, &st) == 0;
+    bool complete = false;
+    listing = List(fd, path, complete);
+    if (keep && complete) cache->KeepDir(path, IdentityOf(st), listing);
+  }
+  // Entries of a directory not opened are named from the root's descriptor,
+  // so the kernel walks only the part of the path below the root.
+  const int dfd = fd >= 0 ? fd : u.root_fd;
+  const size_t base_len = path.size();
+  for (const DirListing::Entry& k : listing->entries) {
+    path.resize(base_len);
+    path += '/';
+    path += k.name;
+    const std::string_view rel = std::string_view(path).substr(rel_start);
+    const char* child_at = fd >= 0 ? k.name.c_str() : path.c_str() + rel_start;
+    if (k.is_dir) {
+      if (CountSlashes(rel) <= kMaxDepthSlashes) WalkDir(dfd, child_at, path, rel_start, u);
+      continue;
+    }
+    WalkEntry e{path, k.name, rel, false, dfd};
+    CollectWalked(e, *u.real_root, "", child_at);
+  }
+  path.resize(base_len);
+  if (fd >= 0) ::close(fd);
 }
 
 struct RootState {
@@ -428,13 +594,15 @@ void PlanRoot(RootState& r, std::vector<Unit>& units) {
 }
 
 // Runs the units on a few threads; each unit's records land in its own slot.
-std::vector<std::vector<Skill>> RunUnits(const std::vector<Unit>& units, ScanCache::Pass* cache, bool aux) {
+std::vector<std::vector<Skill>> RunUnits(const std::vector<Unit>& units, ScanCache::Pass* cache, bool aux,
+                                         bool share) {
   std::vector<std::vector<Skill>> out(units.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
     Scanner sc;
     sc.cache = cache;
     sc.aux = aux;
+    sc.share = share;
     for (size_t i; (i = next.fetch_add(1)) < units.size();) {
       sc.found.clear();
       sc.WalkUnit(units[i]);
@@ -467,12 +635,14 @@ const std::vector<std::string>& HomeScanRoots() {
   return roots;
 }
 
-std::vector<Skill> Scan(const std::vector<std::string>& extra_dirs, ScanCache* cache, bool with_aux_files) {
+std::vector<Skill> Scan(const std::vector<std::string>& extra_dirs, ScanCache* cache, bool with_aux_files,
+                        bool share_text) {
   const std::string h = HomeDir();
   std::optional<ScanCache::Pass> pass;
   if (cache) pass.emplace(*cache);
   Scanner sc;
   sc.cache = pass ? &*pass : nullptr;
+  sc.share = share_text;
   for (const std::string& rel : HomeScanFiles()) sc.CollectFixed(Join(h, rel));
   // Conflict copies of the fixed files, which lie outside the walked roots.
   std::vector<std::string> fixed_dirs;
@@ -505,7 +675,7 @@ std::vector<Skill> Scan(const std::vector<std::string>& extra_dirs, ScanCache* c
 
   // The seen set is applied in walk order, so the first path wins exactly as
   // in one sequential walk.
-  std::vector<std::vector<Skill>> parts = RunUnits(units, sc.cache, with_aux_files);
+  std::vector<std::vector<Skill>> parts = RunUnits(units, sc.cache, with_aux_files, share_text);
   size_t total = sc.found.size();
   for (const auto& part : parts) total += part.size();
   sc.found.reserve(total);

@@ -21,12 +21,14 @@ const std::vector<std::string>& HomeScanFiles();
 const std::vector<std::string>& HomeScanRoots();
 
 // Fixed files, then the nine scan roots, then `extra_dirs` in order. With a
-// `cache`, unchanged files come from it and what is read goes into it; the
-// result is the same as without. Without `with_aux_files` folder skills'
-// other files are not listed (auxiliary_files stays null), for callers that
-// look only at the records' own files.
+// `cache`, unchanged files come from it and what is read goes into it (with
+// its JSON written, ready for EncodeSkillList); the result is the same as
+// without. Without `with_aux_files` folder skills' other files are not
+// listed (auxiliary_files stays null), for callers that look only at the
+// records' own files. With `share_text` each record's text is shared with
+// the cache (Skill::text) instead of copied into its own fields.
 std::vector<Skill> Scan(const std::vector<std::string>& extra_dirs, ScanCache* cache = nullptr,
-                        bool with_aux_files = true);
+                        bool with_aux_files = true, bool share_text = false);
 
 // Tool id -> its default directories, for the settings page (six tools).
 std::map<std::string, std::vector<std::string>> DefaultScanPaths();

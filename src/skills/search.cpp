@@ -5,6 +5,10 @@
 #include <cstring>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/paths.h"
 #include "core/utf8.h"
 #include "skills/scanner.h"
@@ -50,9 +54,34 @@ bool IsBinaryExtension(std::string_view path) {
   return std::find(std::begin(kExts), std::end(kExts), ext) != std::end(kExts);
 }
 
+// The first byte of [p, p + n) that is `a` or `b`, or null: both cases of a
+// letter in one pass over the text instead of one memchr each.
+const char* FindEither(const char* p, size_t n, char a, char b) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(a);
+  const __m128i vb = _mm_set1_epi8(b);
+  auto mask = [&](size_t at) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    return _mm_or_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(x, vb));
+  };
+  // 64 bytes a step, tested together; the step that holds a hit is looked
+  // at 16 bytes at a time below.
+  for (; i + 64 <= n; i += 64) {
+    const __m128i any = _mm_or_si128(_mm_or_si128(mask(i), mask(i + 16)), _mm_or_si128(mask(i + 32), mask(i + 48)));
+    if (_mm_movemask_epi8(any) != 0) break;
+  }
+  for (; i + 16 <= n; i += 16)
+    if (const int m = _mm_movemask_epi8(mask(i)); m != 0) return p + i + __builtin_ctz(static_cast<unsigned>(m));
+#endif
+  for (; i < n; ++i)
+    if (p[i] == a || p[i] == b) return p + i;
+  return nullptr;
+}
+
 // Finds an ASCII query in ASCII text regardless of letter case, without a
 // lowered copy of the text: it looks for the query's rarest byte (either
-// case) with memchr and compares the rest around each hit.
+// case) and compares the rest around each hit.
 class AsciiFinder {
  public:
   explicit AsciiFinder(std::string_view query_lower) : q_(query_lower) {
@@ -81,17 +110,11 @@ class AsciiFinder {
     if (text.size() < qn || from > text.size() - qn) return std::string_view::npos;
     const char* t = text.data();
     const size_t last_anchor = text.size() - qn + anchor_;  // anchors beyond cannot start a match
-    const char* next_lo = nullptr;
-    const char* next_up = nullptr;
     for (size_t a = from + anchor_; a <= last_anchor;) {
-      // Next position of the anchor byte in either case; each memchr result
-      // is kept until the search passes it.
+      // Next position of the anchor byte in either case.
       const size_t span = last_anchor + 1 - a;
-      if (!next_lo || next_lo < t + a) next_lo = static_cast<const char*>(std::memchr(t + a, lo_, span));
-      if (up_ != lo_ && (!next_up || next_up < t + a))
-        next_up = static_cast<const char*>(std::memchr(t + a, up_, span));
-      const char* hit = next_lo;
-      if (up_ != lo_ && next_up && (!hit || next_up < hit)) hit = next_up;
+      const char* hit = up_ == lo_ ? static_cast<const char*>(std::memchr(t + a, lo_, span))
+                                   : FindEither(t + a, span, lo_, up_);
       if (!hit) return std::string_view::npos;
       const size_t start = static_cast<size_t>(hit - t) - anchor_;
       if (EqualFolded(t + start)) return start;
@@ -122,7 +145,7 @@ class FileSearcher {
       : q_(query_lower), finder_(finder), s_(s), out_(out) {}
 
   void Run() {
-    std::string_view c = s_.content;
+    std::string_view c = s_.Content();
     // Where the first line that does not fit into the buffer starts; reading
     // stops there. Files smaller than the buffer cannot hold such a line.
     size_t limit = c.size();
@@ -137,10 +160,12 @@ class FileSearcher {
         pos = end + 1;
       }
     }
+    // A kept text says whether it is ASCII; a part of an ASCII text is too.
+    const bool ascii = s_.text && (s_.text->ascii || limit == c.size()) ? s_.text->ascii : IsAscii(c.substr(0, limit));
     c = c.substr(0, limit);
     // No line holds a "\n", so such a query matches nothing.
     if (q_.find('\n') != std::string_view::npos) return;
-    if (IsAscii(c)) {
+    if (ascii) {
       if (IsAscii(q_)) RunAscii(c);
     } else {
       RunByLine(c);
@@ -229,7 +254,7 @@ void SearchRange(std::string_view q, const std::vector<Skill>& skills, size_t be
   const AsciiFinder finder(q);
   for (size_t i = begin; i < end && out.size() < kMaxSearchResults; ++i) {
     const Skill& s = skills[i];
-    if (IsBinaryContent(s.path, s.content)) continue;
+    if (IsBinaryContent(s.path, s.Content())) continue;
     FileSearcher(q, finder, s, out).Run();
   }
 }
@@ -245,7 +270,7 @@ std::vector<SearchResult> SearchSkillList(std::string_view query, const std::vec
   if (query.empty()) return out;
   std::string q = LowerText(query);
   size_t bytes = 0;
-  for (const Skill& s : skills) bytes += s.content.size();
+  for (const Skill& s : skills) bytes += s.Content().size();
   unsigned hw = std::thread::hardware_concurrency();
   size_t threads = std::min<size_t>({hw == 0 ? 1 : hw, kMaxThreads, skills.size()});
   if (bytes < kParallelBytes || threads < 2) {

@@ -16,18 +16,18 @@ Json ToJson(const ValidationWarning& w) {
 
 std::vector<ValidationWarning> ValidateSkill(const Skill& s) {
   std::vector<ValidationWarning> out;
-  if (s.size == 0 || TrimUnicodeSpace(s.content).empty()) {
+  if (s.size == 0 || TrimUnicodeSpace(s.Content()).empty()) {
     out.push_back({s.path, "empty-file", "File is empty"});
     return out;
   }
   if (s.size > kLargeFileBytes)
     out.push_back({s.path, "large-file", "File exceeds 100KB \u2014 may be slow to sync or edit"});
-  std::string_view c = s.content;
+  std::string_view c = s.Content();
   if (c.substr(0, 3) == "---" && c.substr(3).find("\n---") == std::string_view::npos)
     out.push_back({s.path, "malformed-frontmatter", "Frontmatter block is not closed (missing closing ---)"});
   auto missing = [&](const char* key) {
-    auto it = s.frontmatter.find(key);
-    return it == s.frontmatter.end() || it->second.empty();
+    auto it = s.Frontmatter().find(key);
+    return it == s.Frontmatter().end() || it->second.empty();
   };
   if (missing("name")) out.push_back({s.path, "missing-name", "No 'name' field in frontmatter"});
   if (missing("description"))

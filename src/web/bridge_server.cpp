@@ -129,11 +129,15 @@ HttpResponse BridgeServer::HandleCall(const HttpRequest& req) {
   if (!j.is_object() || !j.contains("method") || !j["method"].is_string())
     return JsonResponse(400, Json{{"error", "body must be {\"method\": string, \"args\": array}"}});
   Json args = j.contains("args") ? std::move(j["args"]) : Json::array();
-  auto r = table_.Call(j["method"].get<std::string>(), std::move(args));
-  Json out = Json::object();
-  if (r) out["result"] = std::move(*r);
-  else out["error"] = r.error();
-  return JsonResponse(200, out);
+  auto r = table_.CallReply(j["method"].get<std::string>(), std::move(args));
+  if (!r) return JsonResponse(200, Json{{"error", r.error()}});
+  // {"result": ...} written around the reply's text, which may be a whole
+  // scan already encoded: it is neither parsed nor copied.
+  HttpResponse out;
+  out.status = 200;
+  out.headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
+  out.body = std::move(*r).Wrap("{\"result\":", "}");
+  return out;
 }
 
 HttpResponse BridgeServer::HandleEvents() {

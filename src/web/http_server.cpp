@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,13 +98,45 @@ void RefuseAndClose(int fd, int status, std::string_view text) {
   ::close(fd);
 }
 
-std::string Serialize(const HttpResponse& resp, bool keep) {
+// The status line and headers of `resp`, its length included.
+std::string Head(const HttpResponse& resp, bool keep) {
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", resp.status, Reason(resp.status));
   for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
   out += fmt::format("Content-Length: {}\r\n", resp.body.size());
   out += keep ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-  out += resp.body;
   return out;
+}
+
+std::string Serialize(const HttpResponse& resp, bool keep) { return Head(resp, keep) + resp.body; }
+
+// Sends the head and then the body, gathered by the kernel: a large body (a
+// whole scan) is not copied behind the head first.
+bool SendHeadAndBody(int fd, const std::string& head, const std::string& body) {
+  struct iovec iov[2] = {{const_cast<char*>(head.data()), head.size()},
+                         {const_cast<char*>(body.data()), body.size()}};
+  struct iovec* at = iov;
+  size_t count = body.empty() ? 1 : 2;
+  while (count > 0) {
+    struct msghdr msg{};
+    msg.msg_iov = at;
+    msg.msg_iovlen = count;
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    auto sent = static_cast<size_t>(n);
+    while (count > 0 && sent >= at->iov_len) {
+      sent -= at->iov_len;
+      ++at;
+      --count;
+    }
+    if (count > 0) {
+      at->iov_base = static_cast<char*>(at->iov_base) + sent;
+      at->iov_len -= sent;
+    }
+  }
+  return true;
 }
 
 // Parses a request head (without its blank line). Fails on a malformed
@@ -468,7 +501,7 @@ bool HttpServer::Serve(Job& job) {
     }
     return false;
   }
-  return SendAll(fd, Serialize(resp, job.keep)) && job.keep;
+  return SendHeadAndBody(fd, Head(resp, job.keep), resp.body) && job.keep;
 }
 
 }  // namespace qb::web

@@ -23,6 +23,11 @@ class MethodTableTest : public ::testing::Test {
       return {};
     });
     t.Bind("Record", [](std::string a) -> Result<Rec> { return Rec{a}; });
+    t.Bind("Raw", [] { return RawJson{R"([1,{"a":"b\n"},null])", 3}; });
+    t.Bind("RawOrFail", [](bool fail) -> Result<RawJson> {
+      if (fail) return Fail("scan: boom");
+      return RawJson{"[]", 0};
+    });
   }
   MethodTable t;
   int calls = 0;
@@ -38,6 +43,61 @@ TEST_F(MethodTableTest, CallsWithTypedArgumentsAndConvertsResults) {
   // null stands for the zero value of lists, maps and strings
   EXPECT_EQ(t.Call("Flags", Json::parse(R"([false, 0, null, null])")).value(),
             Json::parse(R"({"f":false,"n":0,"l":0,"m":0})"));
+}
+
+// A reply already encoded reaches the bridges as the same text, and callers
+// that want the value get it parsed.
+TEST_F(MethodTableTest, RawRepliesAreSentAsTheyStand) {
+  auto r = t.CallReply("Raw", Json::array());
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->is_raw());
+  EXPECT_EQ(r->ArraySize(), 3u);
+  std::string text = "x(";
+  r->AppendTo(text, 1);
+  EXPECT_EQ(text, R"(x([1,{"a":"b\n"},null])");
+  EXPECT_EQ(t.Call("Raw", Json::array()).value(), Json::parse(R"([1,{"a":"b\n"},null])"));
+  EXPECT_EQ(t.Call("RawOrFail", Json::array({true})).error(), "scan: boom");
+  EXPECT_EQ(t.Call("RawOrFail", Json::array({false})).value(), Json::array());
+  // A value reply writes what AppendJson writes.
+  auto v = t.CallReply("Record", Json::array({"z\"q"}));
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(v->is_raw());
+  std::string vt;
+  v->AppendTo(vt);
+  EXPECT_EQ(vt, R"({"a":"z\"q"})");
+}
+
+// A raw reply with room kept at its start (and spare capacity at its end) gets
+// its envelope written into that room: the result is the reply's own string
+// (its bytes never copied), with the spaces left over between prefix and
+// text. Without room, or with a prefix too long for it, the envelope is
+// written around a copy.
+TEST_F(MethodTableTest, WrapWritesTheEnvelopeIntoTheRoomKept) {
+  std::string list = "[";
+  for (int i = 0; i < 20000; ++i) list += (i ? ",\"item " : "\"item ") + std::to_string(i) + "\"";
+  list += ']';
+  const Json value = Json::parse(list);
+  // Spaces first, and spare capacity after the text for the suffix, as the
+  // skill list's encoder leaves them.
+  RawJson raw{std::string(RawJson::kRoom, ' '), 20000, RawJson::kRoom};
+  raw.text.reserve(raw.text.size() + list.size() + 64);
+  raw.text += list;
+  const char* bytes = raw.text.data();
+  Reply r(std::move(raw));
+  EXPECT_EQ(std::move(Reply(r)).TakeJson(), value);
+  std::string appended;
+  r.AppendTo(appended);
+  EXPECT_EQ(appended, list);
+  const std::string wrapped = std::move(r).Wrap("{\"result\":", "}");
+  EXPECT_EQ(wrapped.data(), bytes);
+  EXPECT_TRUE(wrapped.starts_with("{\"result\":"));
+  EXPECT_TRUE(wrapped.ends_with("]}"));
+  EXPECT_EQ(Json::parse(wrapped), Json({{"result", value}}));
+
+  const std::string long_prefix = "f(" + std::string(RawJson::kRoom, 'x') + ",";
+  EXPECT_EQ(Reply(RawJson{"  [1]", 1, 2}).Wrap(long_prefix, ")"), long_prefix + "[1])");
+  EXPECT_EQ(Reply(RawJson{"[1]", 1}).Wrap("f(", ")"), "f([1])");
+  EXPECT_EQ(Reply(Json::parse(R"({"a":[1,"b"]})")).Wrap("f(", ")"), R"(f({"a":[1,"b"]}))");
 }
 
 TEST_F(MethodTableTest, RejectsWithClearTexts) {

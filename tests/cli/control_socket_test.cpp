@@ -32,6 +32,7 @@ class ControlSocketTest : public ::testing::Test {
     path_ = Join(dir_, "quillbay/control.sock");
     table_.Bind("Echo", [](std::string s) { return s + "!"; });
     table_.Bind("Refuse", []() -> Status { return Fail("sync not running"); });
+    table_.Bind("Raw", [] { return RawJson{R"("pre\tencoded")", 0}; });
   }
   void TearDown() override {
     std::error_code ec;
@@ -67,6 +68,7 @@ TEST_F(ControlSocketTest, AnswersAsTheMethodTable) {
     std::string error;   // the rejection's text
   } cases[] = {
       {"Echo", Json::array({"hi"}), "hi!", ""},
+      {"Raw", Json::array(), "pre\tencoded", ""},
       {"Refuse", Json::array(), "", "sync not running"},
       {"Echo", Json::array(), "", "Echo: expected 1 argument, got 0"},
       {"Nope", Json::array(), "", "unknown method: Nope"},

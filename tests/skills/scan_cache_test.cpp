@@ -78,6 +78,19 @@ Json ByPath(const std::vector<Skill>& list) {
   return j;
 }
 
+// The records of a GetSkills reply by path, without their per-scan IDs.
+Json ReplyByPath(const std::string& text) {
+  Json j = Json::object();
+  Json list = Json::parse(text);
+  if (list.is_null()) return j;
+  for (Json& r : list) {
+    r.erase("id");
+    const std::string path = r["path"].get<std::string>();
+    j[path] = std::move(r);
+  }
+  return j;
+}
+
 const Skill* Find(const std::vector<Skill>& list, const std::string& path) {
   for (const Skill& s : list)
     if (s.path == path) return &s;
@@ -182,8 +195,12 @@ TEST_P(NeverStale, ChangedFileIsReadAgain) {
   const std::string path = home / ".claude/agents/a.md";
   const std::string first = c.setup(home, path);
   ScanCache cache(c.aged ? Aged() : ScanCache::Options{});
+  // The listing's way: texts shared, their JSON kept encoded with them.
+  ScanCache listing(c.aged ? Aged() : ScanCache::Options{});
 
   auto cold = Scan({}, &cache);
+  const std::string cold_reply = EncodeSkillList(Scan({}, &listing, true, true));
+  EXPECT_NE(cold_reply.find(DumpJson(Json(first))), std::string::npos);
   const Skill* s = Find(cold, path);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->content, first);
@@ -193,6 +210,8 @@ TEST_P(NeverStale, ChangedFileIsReadAgain) {
 
   const std::string now = c.change(home, path);
   auto warm = Scan({}, &cache);
+  const std::string warm_reply = EncodeSkillList(Scan({}, &listing, true, true));
+  EXPECT_EQ(ReplyByPath(warm_reply), ByPath(Scan({})));
   s = Find(warm, path);
   if (now.empty()) {
     EXPECT_EQ(s, nullptr);
@@ -203,6 +222,10 @@ TEST_P(NeverStale, ChangedFileIsReadAgain) {
     EXPECT_EQ(s->name, "other");
   }
   EXPECT_EQ(ByPath(warm), ByPath(Scan({})));
+  // A search over the kept texts sees the change too.
+  const auto searched = Scan({}, &listing, false, true);
+  EXPECT_TRUE(SearchSkillList("ALPHA", searched).empty());
+  EXPECT_EQ(SearchSkillList("Gamma", searched).size(), now.empty() ? 0u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(ScanCache, NeverStale, ::testing::ValuesIn(StaleCases()),
@@ -239,6 +262,199 @@ TEST(ScanCache, NewFileOnAReusedInodeIsReadAgain) {
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->content, kSecond);
   EXPECT_EQ(ByPath(warm), ByPath(Scan({})));
+}
+
+// The same for the listing's shared texts and their kept JSON.
+TEST(ScanCache, NewFileOnAReusedInodeGetsAFreshReply) {
+  TempHome home;
+  const std::string path = home.Write(".claude/agents/a.md", kFirst);
+  ScanCache cache(Aged());
+  EncodeSkillList(Scan({}, &cache, true, true));
+  ASSERT_EQ(cache.stats().entries, 1u);
+  const struct stat before = LinkStat(path);
+  NextTick();
+  bool reused = false;
+  for (int i = 0; i < 2000 && !reused; ++i) {
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_TRUE(WriteFile(path, kSecond, 0644));
+    reused = LinkStat(path).st_ino == before.st_ino;
+  }
+  if (!reused) GTEST_SKIP() << "the file system gave no inode number twice in 2000 tries";
+  SetMtime(path, before.st_mtim);
+  const std::string reply = EncodeSkillList(Scan({}, &cache, true, true));
+  EXPECT_NE(reply.find("gamma delt"), std::string::npos);
+  EXPECT_EQ(ReplyByPath(reply), ByPath(Scan({})));
+}
+
+// The reply GetSkills sends, written from the records' kept JSON, is byte for
+// byte what encoding the same records afresh gives: for awkward texts, a link,
+// a folder skill with files, a conflict copy, and on the warm scan (every
+// text from the cache) as on the cold one.
+TEST(ScanCache, KeptReplyTextIsAFreshEncodeByteForByte) {
+  TempHome home;
+  home.Write(".claude/agents/quotes.md", "---\nname: \"q\" \\ \u00e9\ndescription: tab\there\n---\nline\r\n\x01\x1f end\n");
+  home.Write(".claude/agents/bad-utf8.md", std::string("---\nname: b\xff\n---\nhalf \xe2\x82 sequence\n"));
+  home.Write(".claude/agents/empty.md", "");
+  home.Write(".claude/agents/a.conflict-20240102-030405.md", "copy\n");
+  home.Write(".claude/skills/tool/SKILL.md", "---\nname: tool\n---\nuse it\n");
+  home.Write(".claude/skills/tool/scripts/run.sh", "#!/bin/sh\n");
+  home.Write(".claude/CLAUDE.md", "# memory\n");
+  ASSERT_TRUE(MakeDirs(home / ".claude/commands", 0755));
+  ASSERT_EQ(::symlink((home / ".claude/agents/quotes.md").c_str(), (home / ".claude/commands/c.md").c_str()), 0);
+  ScanCache cache(Aged());
+  for (const char* pass : {"cold", "warm"}) {
+    SCOPED_TRACE(pass);
+    const std::vector<Skill> list = Scan({}, &cache, true, true);
+    ASSERT_GE(list.size(), 6u);
+    for (const Skill& s : list) {
+      ASSERT_NE(s.text, nullptr) << s.path;
+      EXPECT_FALSE(s.text->json.empty()) << s.path;
+      EXPECT_TRUE(s.content.empty());
+    }
+    EXPECT_EQ(EncodeSkillList(list), DumpJson(ToJson(list)));
+    // With room asked for, the same text after that many spaces, and spare
+    // capacity behind it for an envelope's end.
+    const std::string roomy = EncodeSkillList(list, 7);
+    EXPECT_EQ(roomy, std::string(7, ' ') + DumpJson(ToJson(list)));
+    EXPECT_GE(roomy.capacity() - roomy.size(), 64u);
+    // Records holding their own texts (no cache) write the same way.
+    const std::vector<Skill> own = Scan({});
+    EXPECT_EQ(EncodeSkillList(own), DumpJson(ToJson(own)));
+    // Apart from the per-scan IDs, the same records as an uncached scan's.
+    EXPECT_TRUE(ReplyByPath(EncodeSkillList(list)) == ReplyByPath(DumpJson(ToJson(own))));
+  }
+  EXPECT_GT(cache.stats().hits, 0u);
+  EXPECT_EQ(EncodeSkillList({}), "null");
+  EXPECT_EQ(EncodeSkillList({}, 3), "   null");
+}
+
+// A kept directory listing is used only while the directory is provably the
+// same: every change of its entries is seen, also when the directory's
+// modification time is put back, and a change deeper down is seen through
+// that directory's own listing or the file's own key.
+struct DirCase {
+  const char* name;
+  std::function<void(const TempHome& home)> change;
+};
+
+void PrintTo(const DirCase& c, std::ostream* os) { *os << c.name; }
+
+// Runs `fn`, then puts the directory's modification time back as it was.
+void KeepingMtime(const std::string& dir, const std::function<void()>& fn) {
+  const struct stat before = LinkStat(dir);
+  NextTick();
+  fn();
+  SetMtime(dir, before.st_mtim);
+}
+
+std::vector<DirCase> DirCases() {
+  return {
+      {"nothing changed", [](const TempHome&) {}},
+      {"file added, directory time put back",
+       [](const TempHome& home) {
+         KeepingMtime(home / ".claude/agents/g", [&] { home.Write(".claude/agents/g/new.md", kSecond); });
+       }},
+      {"file removed, directory time put back",
+       [](const TempHome& home) {
+         KeepingMtime(home / ".claude/agents/g", [&] { ::unlink((home / ".claude/agents/g/a.md").c_str()); });
+       }},
+      {"file renamed in place",
+       [](const TempHome& home) {
+         KeepingMtime(home / ".claude/agents/g", [&] {
+           ::rename((home / ".claude/agents/g/a.md").c_str(), (home / ".claude/agents/g/z.md").c_str());
+         });
+       }},
+      {"sub-directory added",
+       [](const TempHome& home) {
+         NextTick();
+         home.Write(".claude/agents/g/new/n.md", kSecond);
+       }},
+      {"file two levels down rewritten, same size and time",
+       [](const TempHome& home) {
+         const std::string p = home / ".claude/agents/g/deep/d.md";
+         const struct stat before = LinkStat(p);
+         NextTick();
+         Overwrite(p, kSecond);
+         SetMtime(p, before.st_mtim);
+       }},
+      {"file added two levels down",
+       [](const TempHome& home) {
+         NextTick();
+         home.Write(".claude/agents/g/deep/e.md", kSecond);
+       }},
+      {"directory replaced by rename",
+       [](const TempHome& home) {
+         NextTick();
+         home.Write(".claude/agents/g2/other.md", kSecond);
+         std::filesystem::remove_all(home / ".claude/agents/g");
+         ::rename((home / ".claude/agents/g2").c_str(), (home / ".claude/agents/g").c_str());
+       }},
+      {"directory replaced by a link to another",
+       [](const TempHome& home) {
+         NextTick();
+         home.Write("elsewhere/x.md", kSecond);
+         std::filesystem::remove_all(home / ".claude/agents/g");
+         ::symlink((home / "elsewhere").c_str(), (home / ".claude/agents/g").c_str());
+       }},
+      {"folder skill gains a file",
+       [](const TempHome& home) {
+         NextTick();
+         home.Write(".claude/skills/tool/scripts/more.sh", "echo\n");
+       }},
+      {"folder skill loses its sub-directory",
+       [](const TempHome& home) {
+         NextTick();
+         std::filesystem::remove_all(home / ".claude/skills/tool/scripts");
+       }},
+  };
+}
+
+class DirListingNeverStale : public ::testing::TestWithParam<DirCase> {};
+
+TEST_P(DirListingNeverStale, ChangedDirectoryIsListedAgain) {
+  TempHome home;
+  home.Write(".claude/agents/g/a.md", kFirst);
+  home.Write(".claude/agents/g/b.md", kFirst);
+  home.Write(".claude/agents/g/deep/d.md", kFirst);
+  home.Write(".claude/agents/g/notes.txt", "not listed\n");
+  home.Write(".claude/skills/tool/SKILL.md", "---\nname: tool\n---\n");
+  home.Write(".claude/skills/tool/scripts/run.sh", "#!/bin/sh\n");
+  ScanCache cache(Aged());
+  ScanCache listing(Aged());
+  Scan({}, &cache);
+  EncodeSkillList(Scan({}, &listing, true, true));
+  const auto cold = cache.stats();
+  EXPECT_GE(cold.dirs, 2u);
+
+  GetParam().change(home);
+  const Json want = ByPath(Scan({}));
+  EXPECT_EQ(ByPath(Scan({}, &cache)), want);
+  EXPECT_EQ(ReplyByPath(EncodeSkillList(Scan({}, &listing, true, true))), want);
+  // And once more, from what the warm scan kept.
+  EXPECT_EQ(ByPath(Scan({}, &cache)), want);
+  if (std::string(GetParam().name) == "nothing changed") {
+    EXPECT_EQ(cache.stats().dir_lists, cold.dir_lists);  // no directory listed again
+    EXPECT_GT(cache.stats().dir_hits, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ScanCache, DirListingNeverStale, ::testing::ValuesIn(DirCases()),
+                         [](const ::testing::TestParamInfo<DirCase>& i) {
+                           std::string n;
+                           for (char ch : std::string(i.param.name)) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return n;
+                         });
+
+// A listing taken moments after the directory changed is not kept: a second
+// change within the same tick would leave its identity as it is.
+TEST(ScanCache, FreshDirectoriesAreListedEachTime) {
+  TempHome home;
+  home.Write(".claude/agents/g/a.md", kFirst);
+  ScanCache cache;  // the real clock
+  Scan({}, &cache);
+  EXPECT_EQ(cache.stats().dirs, 0u);
+  home.Write(".claude/agents/g/b.md", kSecond);
+  EXPECT_EQ(ByPath(Scan({}, &cache)), ByPath(Scan({})));
 }
 
 // Bytes this process has read through read(2) and its kin so far.
@@ -319,7 +535,7 @@ TEST(ScanCache, MemoryIsBoundedAndUnseenPathsAreDropped) {
   TempHome home;
   for (int i = 0; i < 10; ++i) home.Write(".claude/agents/a" + std::to_string(i) + ".md", std::string(4096, 'a' + i));
   ScanCache::Options o = Aged();
-  o.max_bytes = 3 * 4096 + 3 * 1024;  // room for three
+  o.max_bytes = 3 * 2 * 4096 + 3 * 1024;  // room for three, each text kept with its JSON
   ScanCache cache(o);
   auto cold = Scan({}, &cache);
   EXPECT_EQ(cache.stats().entries, 3u);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "core/json.h"
 #include "skills/scanner.h"
@@ -115,7 +116,9 @@ TEST(Search, UnicodeLettersFoldAndAsciiFastPathAgree) {
 
 // The ASCII path finds matches by the query's rarest byte in either case; the
 // line-by-line path (taken for any file with a non-ASCII byte) lowers each
-// line. On random text over a small alphabet both must report the same.
+// line. On random text over a small alphabet both must report the same, for
+// texts long enough that the byte scan's wide steps and its tail both meet
+// hits, and for a text kept by a scan, which says itself whether it is ASCII.
 TEST(Search, AsciiFinderAgreesWithLineByLineOnRandomText) {
   const std::string alphabet = "aAbBqQ- \n\r";
   uint64_t seed = 12345;
@@ -125,10 +128,16 @@ TEST(Search, AsciiFinderAgreesWithLineByLineOnRandomText) {
   };
   for (int round = 0; round < 2000; ++round) {
     std::string body, query;
-    for (size_t n = next() % 60; n > 0; --n) body += alphabet[next() % alphabet.size()];
+    for (size_t n = next() % 300; n > 0; --n) body += alphabet[next() % alphabet.size()];
     for (size_t n = 1 + next() % 4; n > 0; --n) query += alphabet[next() % (alphabet.size() - 2)];
     auto ascii = One(body, query);
     auto mixed = One("\xc3\xa9\n" + body, query);
+    Skill kept = Rec("/h/a.md", "");
+    auto text = std::make_shared<FileText>();
+    text->content = body;
+    text->ascii = true;
+    kept.text = std::move(text);
+    ASSERT_EQ(ToJson(SearchSkillList(query, {kept})), ToJson(ascii)) << ::testing::PrintToString(body) << " / " << query;
     ASSERT_EQ(ascii.size(), mixed.size()) << ::testing::PrintToString(body) << " / " << query;
     for (size_t i = 0; i < ascii.size(); ++i) {
       ASSERT_EQ(ascii[i].line + 1, mixed[i].line) << ::testing::PrintToString(body) << " / " << query;

@@ -21,6 +21,18 @@ class BridgeTest : public ::testing::Test {
     table.Bind("Echo", [](std::string s) { return s; });
     table.Bind("Boom", []() -> Status { return Fail("read file: boom"); });
     table.Bind("Pick", [this] { return server.ChooseDirectory("Select directory").value(); });
+    table.Bind("List", [] { return Json::parse(R"([{"content":"a\"b\n","n":1},null])"); });
+    table.Bind("RawList", [] { return app::RawJson{R"([{"content":"a\"b\n","n":1},null])", 2}; });
+    table.Bind("RawWithRoom", [] {
+      return app::RawJson{std::string(app::RawJson::kRoom, ' ') + R"([{"content":"a\"b\n","n":1},null])", 2,
+                          app::RawJson::kRoom};
+    });
+    // Larger than a socket's buffer: the body goes out in several writes.
+    table.Bind("RawLarge", [] {
+      std::string list(app::RawJson::kRoom, ' ');
+      list += "[\"" + std::string(8 << 20, 'x') + "\",1]";
+      return app::RawJson{std::move(list), 2, app::RawJson::kRoom};
+    });
     ASSERT_TRUE(server.Listen(0));
   }
 
@@ -70,6 +82,25 @@ TEST_F(BridgeTest, CallsAnswerResultOrExactErrorText) {
   EXPECT_EQ(Post("/api/call", R"({"method":"Echo","args":[1]})", Token()).body,
             R"({"error":"Echo: argument 1 must be a string"})");
   EXPECT_EQ(Post("/api/call", "not json", Token()).status, 400);
+}
+
+// A reply the method already encoded (the skill list) goes out byte for
+// byte as the same value built as JSON would.
+TEST_F(BridgeTest, RawRepliesGoOutAsTheSameBytes) {
+  const std::string want = R"({"result":[{"content":"a\"b\n","n":1},null]})";
+  EXPECT_EQ(Post("/api/call", R"({"method":"List","args":[]})", Token()).body, want);
+  const auto raw = Post("/api/call", R"({"method":"RawList","args":[]})", Token());
+  EXPECT_EQ(raw.body, want);
+  EXPECT_EQ(raw.status, 200);
+  // With room kept, the envelope went into it: spaces stay before the list.
+  const auto roomy = Post("/api/call", R"({"method":"RawWithRoom","args":[]})", Token());
+  EXPECT_TRUE(roomy.body.starts_with(R"({"result": )"));
+  EXPECT_EQ(Json::parse(roomy.body), Json::parse(want));
+  const auto large = Post("/api/call", R"({"method":"RawLarge","args":[]})", Token());
+  ASSERT_EQ(large.status, 200);
+  const Json got = Json::parse(large.body);
+  EXPECT_EQ(got["result"][0].get_ref<const std::string&>().size(), size_t{8} << 20);
+  EXPECT_EQ(got["result"][1], 1);
 }
 
 TEST_F(BridgeTest, FolderChooserAnswersFromTheTestQueue) {
