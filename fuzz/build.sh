@@ -21,7 +21,7 @@ srcs=(
   src/core/clock.cpp src/core/fs.cpp src/core/json.cpp src/core/json_dump.cpp src/core/log.cpp src/core/paths.cpp
   src/core/state_file.cpp src/core/uuid.cpp src/core/walk.cpp src/core/safe_write.cpp src/core/bounded_read.cpp
   src/core/file_names.cpp src/core/fd_io.cpp src/core/hex.cpp src/core/json_reader.cpp src/core/rfc3339.cpp
-  src/core/strings.cpp src/core/utf8.cpp src/skills/registry.cpp src/skills/scanner.cpp src/skills/scan_cache.cpp
+  src/core/strings.cpp src/core/utf8.cpp src/skills/registry.cpp src/skills/scanner.cpp src/skills/scan_cache.cpp src/skills/skill.cpp
   src/sync/base64.cpp src/sync/message.cpp src/sync/state.cpp src/sync/syncable.cpp
   src/p2p/transport/async_io.cpp src/p2p/codec/base58.cpp src/p2p/protocols/identify.cpp src/p2p/codec/keys.cpp src/p2p/codec/multiaddr.cpp
   src/p2p/mux/multistream.cpp src/p2p/security/noise_xx.cpp src/p2p/codec/pb.cpp src/p2p/codec/peer_id.cpp src/p2p/codec/varint.cpp
