@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "core/endpoints.h"
+#include "core/unique_fd.h"
 #include "p2p/host.h"
 #include "p2p/quic/quic_endpoint.h"
 #include "p2p/quic/quic_tls.h"
@@ -418,24 +419,28 @@ TEST(QuicDatagramTest, SegmentSizeComesFromTheGroControlMessage) {
   EXPECT_EQ(GroSegmentSize(build({{UDP_GRO, 0}}, space)), 0u);
 }
 
-TEST(QuicDatagramTest, KernelCoalescesSegmentedSendsAndWeSplitThemBack) {
-  struct Fd {
-    int fd;
-    ~Fd() {
-      if (fd >= 0) ::close(fd);
-    }
-  };
-  Fd rx{::socket(AF_INET, SOCK_DGRAM, 0)}, tx{::socket(AF_INET, SOCK_DGRAM, 0)};
-  ASSERT_GE(rx.fd, 0);
-  ASSERT_GE(tx.fd, 0);
-  sockaddr_in at{};
+// A UDP socket bound to a free loopback port, whose address goes to `at`;
+// not valid when the port cannot be had.
+UniqueFd LoopbackUdp(sockaddr_in& at) {
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
+  at = {};
   at.sin_family = AF_INET;
   at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof at;
-  ASSERT_EQ(::bind(rx.fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(::getsockname(rx.fd, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&at), &len) != 0)
+    return UniqueFd(-1);
+  return fd;
+}
+
+TEST(QuicDatagramTest, KernelCoalescesSegmentedSendsAndWeSplitThemBack) {
+  sockaddr_in at{};
+  const UniqueFd rx = LoopbackUdp(at);
+  const UniqueFd tx(::socket(AF_INET, SOCK_DGRAM, 0));
+  ASSERT_TRUE(rx);
+  ASSERT_TRUE(tx);
   const int on = 1;
-  if (::setsockopt(rx.fd, SOL_UDP, UDP_GRO, &on, sizeof on) != 0) GTEST_SKIP() << "no UDP GRO in this kernel";
+  if (::setsockopt(rx.get(), SOL_UDP, UDP_GRO, &on, sizeof on) != 0) GTEST_SKIP() << "no UDP GRO in this kernel";
 
   const Bytes sent = Pattern(3500);
   iovec iov{const_cast<uint8_t*>(sent.data()), sent.size()};
@@ -453,9 +458,9 @@ TEST(QuicDatagramTest, KernelCoalescesSegmentedSendsAndWeSplitThemBack) {
   cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
   const uint16_t seg = 1000;
   std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
-  if (::sendmsg(tx.fd, &out, 0) < 0) GTEST_SKIP() << "no UDP segmentation offload in this kernel";
+  if (::sendmsg(tx.get(), &out, 0) < 0) GTEST_SKIP() << "no UDP segmentation offload in this kernel";
 
-  pollfd p{rx.fd, POLLIN, 0};
+  pollfd p{rx.get(), POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 5000), 1);
   Bytes buf(65536);
   iovec riov{buf.data(), buf.size()};
@@ -465,7 +470,7 @@ TEST(QuicDatagramTest, KernelCoalescesSegmentedSendsAndWeSplitThemBack) {
   alignas(cmsghdr) char rctrl[CMSG_SPACE(sizeof(int))];
   in.msg_control = rctrl;
   in.msg_controllen = sizeof rctrl;
-  const ssize_t n = ::recvmsg(rx.fd, &in, 0);
+  const ssize_t n = ::recvmsg(rx.get(), &in, 0);
   ASSERT_EQ(n, 3500);
   EXPECT_EQ(GroSegmentSize(in), 1000u);
   std::vector<Bytes> packets;
@@ -493,20 +498,9 @@ TEST(QuicDatagramTest, OnlyPathsInsideThisHostTakeLargeDatagrams) {
 }
 
 TEST(QuicDatagramTest, RefusedSegmentationFallsBackToSinglePackets) {
-  struct Fd {
-    int fd;
-    ~Fd() {
-      if (fd >= 0) ::close(fd);
-    }
-  };
-  Fd rx{::socket(AF_INET, SOCK_DGRAM, 0)};
-  ASSERT_GE(rx.fd, 0);
   sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof at;
-  ASSERT_EQ(::bind(rx.fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(::getsockname(rx.fd, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  const UniqueFd rx = LoopbackUdp(at);
+  ASSERT_TRUE(rx);
   const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), ntohs(at.sin_port));
   auto tls = MakeQuicTls(KeyFromByte(0x43));
   ASSERT_TRUE(tls);
@@ -525,9 +519,9 @@ TEST(QuicDatagramTest, RefusedSegmentationFallsBackToSinglePackets) {
     done.get_future().get();
     std::vector<Bytes> got;
     Bytes buf(65536);
-    pollfd p{rx.fd, POLLIN, 0};
+    pollfd p{rx.get(), POLLIN, 0};
     while (got.size() < 4 && ::poll(&p, 1, 5000) == 1) {
-      const ssize_t n = ::recv(rx.fd, buf.data(), buf.size(), 0);
+      const ssize_t n = ::recv(rx.get(), buf.data(), buf.size(), 0);
       if (n < 0) break;
       got.emplace_back(buf.begin(), buf.begin() + n);
     }

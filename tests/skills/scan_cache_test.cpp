@@ -235,6 +235,23 @@ INSTANTIATE_TEST_SUITE_P(ScanCache, NeverStale, ::testing::ValuesIn(StaleCases()
                            return n;
                          });
 
+// Deletes the file and writes `content` as a new one until the file system
+// hands out the old inode number again, then gives it the old mtime: only
+// the change time tells the two apart. False when no try reused the number.
+bool RewriteOnTheSameInode(const std::string& path, const std::string& content, const struct stat& before) {
+  for (int i = 0; i < 2000; ++i) {
+    if (::unlink(path.c_str()) != 0 || !WriteFile(path, content, 0644)) {
+      ADD_FAILURE() << "cannot rewrite " << path;
+      return false;
+    }
+    if (LinkStat(path).st_ino == before.st_ino) {
+      SetMtime(path, before.st_mtim);
+      return true;
+    }
+  }
+  return false;
+}
+
 // A file deleted and another created in its place that gets the same inode
 // number, the same size and the same modification time: only the change
 // time tells them apart.
@@ -246,14 +263,8 @@ TEST(ScanCache, NewFileOnAReusedInodeIsReadAgain) {
   ASSERT_EQ(cache.stats().entries, 1u);
   const struct stat before = LinkStat(path);
   NextTick();
-  bool reused = false;
-  for (int i = 0; i < 2000 && !reused; ++i) {
-    ASSERT_EQ(::unlink(path.c_str()), 0);
-    ASSERT_TRUE(WriteFile(path, kSecond, 0644));
-    reused = LinkStat(path).st_ino == before.st_ino;
-  }
-  if (!reused) GTEST_SKIP() << "the file system gave no inode number twice in 2000 tries";
-  SetMtime(path, before.st_mtim);
+  if (!RewriteOnTheSameInode(path, kSecond, before))
+    GTEST_SKIP() << "the file system gave no inode number twice in 2000 tries";
   const struct stat after = LinkStat(path);
   ASSERT_EQ(after.st_dev, before.st_dev);
   ASSERT_EQ(after.st_size, before.st_size);
@@ -273,14 +284,8 @@ TEST(ScanCache, NewFileOnAReusedInodeGetsAFreshReply) {
   ASSERT_EQ(cache.stats().entries, 1u);
   const struct stat before = LinkStat(path);
   NextTick();
-  bool reused = false;
-  for (int i = 0; i < 2000 && !reused; ++i) {
-    ASSERT_EQ(::unlink(path.c_str()), 0);
-    ASSERT_TRUE(WriteFile(path, kSecond, 0644));
-    reused = LinkStat(path).st_ino == before.st_ino;
-  }
-  if (!reused) GTEST_SKIP() << "the file system gave no inode number twice in 2000 tries";
-  SetMtime(path, before.st_mtim);
+  if (!RewriteOnTheSameInode(path, kSecond, before))
+    GTEST_SKIP() << "the file system gave no inode number twice in 2000 tries";
   const std::string reply = EncodeSkillList(Scan({}, &cache, true, true));
   EXPECT_NE(reply.find("gamma delt"), std::string::npos);
   EXPECT_EQ(ReplyByPath(reply), ByPath(Scan({})));
