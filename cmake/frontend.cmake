@@ -13,6 +13,7 @@ elseif(QB_BUILD_FRONTEND AND EXISTS ${PROJECT_SOURCE_DIR}/frontend/package.json)
     ${PROJECT_SOURCE_DIR}/frontend/public/*)
   list(APPEND fe_srcs
     ${PROJECT_SOURCE_DIR}/frontend/index.html
+    ${PROJECT_SOURCE_DIR}/frontend/vite.config.ts
     ${PROJECT_SOURCE_DIR}/frontend/package.json
     ${PROJECT_SOURCE_DIR}/frontend/package-lock.json)
   add_custom_command(

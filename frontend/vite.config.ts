@@ -19,9 +19,30 @@ function dropCrossorigin(): Plugin {
   };
 }
 
+// The faces the first screen draws with (sidebar, title bar, welcome text),
+// Latin subset only. Preloaded from the HTML, they arrive while the entry
+// script loads instead of after the first style pass asks for them, so the
+// first layout does not wait for them (nor lay out twice).
+const FIRST_SCREEN_FONTS = /^assets\/ibm-plex-(sans-latin-(400|500|600)|mono-latin-(400|600))-normal-[\w-]+\.woff2$/;
+
+function preloadFirstScreenFonts(): Plugin {
+  return {
+    name: 'quillbay-preload-fonts',
+    enforce: 'post',
+    transformIndexHtml(html, ctx) {
+      if (!ctx.bundle) return html;
+      const files = Object.keys(ctx.bundle).filter((f) => FIRST_SCREEN_FONTS.test(f)).sort();
+      // Fonts are always fetched in CORS mode: the preload must ask the same
+      // way (same origin, so no CORS check applies) or it is not reused.
+      const links = files.map((f) => `<link rel="preload" href="./${f}" as="font" type="font/woff2" crossorigin>`);
+      return html.replace('</title>', `</title>\n    ${links.join('\n    ')}`);
+    },
+  };
+}
+
 export default defineConfig({
   base: './',
-  plugins: [react(), dropCrossorigin()],
+  plugins: [react(), dropCrossorigin(), preloadFirstScreenFonts()],
   build: {
     outDir: 'dist',
     emptyOutDir: true,

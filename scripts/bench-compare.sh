@@ -22,7 +22,9 @@
 # bound-method round trip; and for a home of 2,000 skills the first rendered
 # list and the frame times while the sidebar scrolls through.
 # QB_BENCH_RUNS sets the repetitions of the in-process rows (default 11),
-# QB_WINDOW_RUNS those of the window rows (default 5).
+# QB_WINDOW_RUNS those of the window rows (default 5). QB_BENCH_ONLY picks
+# sections, comma-separated: inprocess, p2p, bridge, window, team (default
+# all); the window's per-run figures go to standard error.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:?usage: bench-compare.sh BUILD_DIR}" && pwd)
@@ -32,6 +34,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 rows="$work/rows"
 : > "$rows"
+want() { [ -z "${QB_BENCH_ONLY:-}" ] || [[ ",$QB_BENCH_ONLY," == *",$1,"* ]]; }
 
 for b in compare_bench p2p_bench bridge_bench; do
   [ -x "$build/$b" ] || { echo "missing $build/$b (build with -DQB_BUILD_BENCH=ON)" >&2; exit 1; }
@@ -45,13 +48,16 @@ echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 
 # --- in-process rows ---------------------------------------------------------
+if want inprocess; then
 echo "running compare_bench (scan, search, reconcile, synced, first sync vs rsync) ..." >&2
 "$build/compare_bench" | grep '^row|' >> "$rows"
+fi
 
 # --- libp2p stream throughput ------------------------------------------------
 # Against js-libp2p over the same transport, and against the physical limit:
 # the single-core ChaCha20-Poly1305 speed that `openssl speed` measures for
 # 64 KiB blocks, interleaved with our runs so both see the same load.
+if want p2p; then
 have_js=0
 if [ -f "$root/tests/interop/package-lock.json" ] && command -v node >/dev/null; then
   (cd "$root/tests/interop" && { [ -d node_modules ] || npm ci --no-audit --no-fund --loglevel=error; }) && have_js=1
@@ -94,16 +100,21 @@ row "one libp2p stream, TCP, vs openssl chacha20-poly1305 64 KiB, one core" "$(m
   "0.5" "the cipher's own speed"
 row "one libp2p stream, QUIC, vs openssl chacha20-poly1305 64 KiB, one core" "$(med quic)" "$ossl" "MiB/s" ">=" \
   "0.5" "QUIC's cipher is the TLS suite agreed"
+fi
 
 # --- HTTP bridge ---------------------------------------------------------------
+if want bridge; then
 echo "running bridge_bench ..." >&2
 bridge=$("$build/bridge_bench")
 http=$(echo "$bridge" | sed -n 's/.*HTTP bridge *: median *\([0-9.]*\) us *p99 *\([0-9.]*\) us.*/\1 \2/p')
 row "HTTP bridge round trip (GetVersion), median" "${http% *}" "-" "us" "-" "-" "report only"
 row "HTTP bridge round trip (GetVersion), p99" "${http#* }" "-" "us" "-" "-" "report only"
+fi
 
 # --- the window ----------------------------------------------------------------
-if [ -x "$build/quillbay" ] && command -v xvfb-run >/dev/null && pkg-config --exists gtk+-3.0 webkit2gtk-4.1; then
+if ! want window; then
+  :
+elif [ -x "$build/quillbay" ] && command -v xvfb-run >/dev/null && pkg-config --exists gtk+-3.0 webkit2gtk-4.1; then
   cc -O2 -Wall -Wextra -Werror -o "$build/bare_webview" "$root/bench/bare_webview.c" \
     $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
   # A small home, 40 skills of the kinds a user has, and a large one of 2,000.
@@ -173,6 +184,7 @@ INNER
   echo "running the window against a bare WebKitGTK window under Xvfb ($window_runs runs) ..." >&2
   timeout 900 xvfb-run -a -s "-screen 0 1280x860x24" "$work/windows.sh" > "$work/window.out" 2>"$work/window.err" || true
   grep -v '^ours0 \|^big0 \|^bare0 ' "$work/window.out" > "$work/window.runs" || true
+  { echo "window runs (label ms pss rss rt... scroll... editor):"; cat "$work/window.runs"; } >&2
   if grep -q failed "$work/window.runs" || ! grep -q '^ours' "$work/window.runs"; then
     echo "window runs failed:" >&2; cat "$work/window.out" "$work/window.err" >&2
   else
@@ -205,7 +217,9 @@ else
 fi
 
 # --- the team server's change feed vs nginx (bench/teamserver_bench.sh) ------------
-if [ -x "$build/quillbay-team-server" ] && command -v wrk >/dev/null && command -v nginx >/dev/null; then
+if ! want team; then
+  :
+elif [ -x "$build/quillbay-team-server" ] && command -v wrk >/dev/null && command -v nginx >/dev/null; then
   echo "running teamserver_bench (change feed vs nginx) ..." >&2
   bash "$root/bench/teamserver_bench.sh" "$build" | grep '^row|' >> "$rows"
 else

@@ -35,6 +35,16 @@ async function mountFresh(fake: FakeBackend) {
   await flush();
 }
 
+// The loads a pointer move starts finish inside the test that made them: one
+// still running would land in the next test's fresh modules and skip its mock.
+async function finishWarmLoads() {
+  const { loadSkillEditor } = await import('../src/components/LazySkillEditor');
+  const { loadViews } = await import('../src/components/lazyViews');
+  await act(async () => {
+    await Promise.all([loadSkillEditor(), loadViews()]);
+  });
+}
+
 function row(path: string): HTMLElement {
   const el = document.querySelector(`[data-testid="skill-row"][data-path="${path}"]`);
   if (!el) throw new Error(`no row for ${path}`);
@@ -82,6 +92,7 @@ describe('the lazily loaded editor', () => {
 
     fireEvent.pointerMove(screen.getByTestId('sidebar'));
     await vi.waitFor(() => expect(editorEvaluated).toBe(true));
+    await finishWarmLoads();
   });
 
   it('shows the skill opened before the script arrived, with its content', async () => {
@@ -131,6 +142,7 @@ describe('the lazily loaded views', () => {
     // Loaded: the view shows in the same pass as the click.
     fireEvent.click(screen.getByTestId('open-marketplace'));
     expect(screen.getByTestId('marketplace-view')).toBeTruthy();
+    await finishWarmLoads();
   });
 
   it('a failed load goes to the error boundary', async () => {

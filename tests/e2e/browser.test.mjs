@@ -46,6 +46,28 @@ test('the page shows the fixture skills and opens one', async () => {
   await page.close();
 });
 
+test('the first screen draws only with the preloaded fonts, each fetched once', async () => {
+  const page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
+  const fonts = [];
+  page.on('request', (r) => {
+    if (r.resourceType() === 'font' || /\.woff2?(\?|$)/.test(r.url())) fonts.push(new URL(r.url()).pathname);
+  });
+  await page.goto(web.url);
+  await page.locator('[data-testid="skill-row"]', { hasText: 'Fixture Reviewer' }).waitFor({ timeout: 15000 });
+  await page.evaluate(() => document.fonts.ready);
+  const preloaded = await page.evaluate(() =>
+    [...document.querySelectorAll('link[rel="preload"][as="font"]')].map((l) => new URL(l.href).pathname),
+  );
+  assert.ok(preloaded.length > 0, 'no font is preloaded');
+  // A font the first screen uses but the page does not preload is fetched
+  // late; a preload the font load cannot reuse is fetched twice.
+  assert.deepEqual([...fonts].sort(), [...preloaded].sort());
+  // And the preloaded faces are the ones in use.
+  const loaded = await page.evaluate(() => [...document.fonts].filter((f) => f.status === 'loaded').length);
+  assert.ok(loaded >= preloaded.length, `${loaded} faces loaded for ${preloaded.length} preloads`);
+  await page.close();
+});
+
 test('the API refuses requests without the token', async () => {
   const r = await fetch(web.origin + '/api/call', {
     method: 'POST',

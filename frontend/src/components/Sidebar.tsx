@@ -51,8 +51,6 @@ export function Sidebar(p: SidebarProps) {
   const [selectionMenu, setSelectionMenu, closeSelectionMenu] = useMenuSlot<{ x: number; y: number }>();
   const [toolMenu, setToolMenu, closeToolMenu] = useMenuSlot<{ toolId: string; x: number; y: number }>();
   const [renaming, setRenaming] = useState<string | null>(null);
-  // Held in state: the tools' list starts watching its scroll once it is set.
-  const [treeScroll, setTreeScroll] = useState<HTMLDivElement | null>(null);
   const skillTree = useRef<SkillTreeHandle>(null);
   const renamedTo = useRef<string | null>(null);
 
@@ -117,7 +115,6 @@ export function Sidebar(p: SidebarProps) {
     tree = (
       <SkillTree
         ref={skillTree}
-        scrollElement={treeScroll}
         activePath={nav.activePath}
         groups={groups}
         collapsedTools={collapsedTools}
@@ -173,7 +170,6 @@ export function Sidebar(p: SidebarProps) {
       {/* One tree for the whole column: collections, projects, recent files
           and the tools' files are walked by the same keys. */}
       <div
-        ref={setTreeScroll}
         data-testid="sidebar-tree"
         role="tree"
         aria-label="Sidebar"

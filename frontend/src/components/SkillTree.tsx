@@ -60,8 +60,6 @@ interface Props {
   onToggleCategory: (key: string) => void;
   onToolMenu: (toolId: string, x: number, y: number) => void;
   renderRow: (skill: Skill, place: RowPlace) => ReactNode;
-  // The element that scrolls the list (the sidebar's whole tree).
-  scrollElement: HTMLElement | null;
   // The file shown in the editor: brought into view when it changes.
   activePath?: string | null;
 }
@@ -74,6 +72,15 @@ function observeRect(instance: Virtualizer<HTMLElement, Element>, cb: (rect: Rec
 // which the scroll position does not change).
 function offsetIn(list: HTMLElement, scroller: HTMLElement): number {
   return list.offsetParent === scroller ? list.offsetTop : list.offsetTop - scroller.offsetTop;
+}
+
+// The list is scrolled by the tree that holds it (the sidebar's whole
+// column). Found from the list's own node, which is in the document by the
+// list's first layout effect, while a ref on the holder is attached only
+// after its children's effects: the first commit measures the scroller
+// without a second render of the sidebar.
+function scrollerOf(list: HTMLElement | null): HTMLElement | null {
+  return list?.closest<HTMLElement>('[role="tree"]') ?? null;
 }
 
 export const SkillTree = forwardRef<SkillTreeHandle, Props>(function SkillTree(p, ref) {
@@ -99,7 +106,7 @@ export const SkillTree = forwardRef<SkillTreeHandle, Props>(function SkillTree(p
   );
   const virtualizer = useVirtualizer({
     count: rows.length,
-    getScrollElement: () => p.scrollElement,
+    getScrollElement: () => scrollerOf(listRef.current),
     estimateSize,
     getItemKey,
     overscan: OVERSCAN,
@@ -113,7 +120,7 @@ export const SkillTree = forwardRef<SkillTreeHandle, Props>(function SkillTree(p
   // and shrink; the list's offset follows them.
   useLayoutEffect(() => {
     const list = listRef.current;
-    const scroller = p.scrollElement;
+    const scroller = scrollerOf(list);
     if (!list || !scroller) return;
     const update = () => setScrollMargin(offsetIn(list, scroller));
     update();
@@ -122,11 +129,11 @@ export const SkillTree = forwardRef<SkillTreeHandle, Props>(function SkillTree(p
     for (let n: Element | null = list; n && n !== scroller; n = n.parentElement)
       for (let s = n.previousElementSibling; s; s = s.previousElementSibling) ro.observe(s);
     return () => ro.disconnect();
-  }, [p.scrollElement]);
+  }, []);
 
   const scrollIntoView = (i: number): void => {
-    const scroller = p.scrollElement;
     const list = listRef.current;
+    const scroller = scrollerOf(list);
     const row = rows[i];
     if (!scroller || !list || !row) return;
     // Measured now: the sections above may have changed since the last frame.
