@@ -412,12 +412,13 @@ describe('sync and team', () => {
     act(() => fake.emit('file-synced', { path: '~/.claude/skills/a/SKILL.md', peerId: 'p' }));
     await flush();
     expect(screen.getByTestId('info-toast').textContent).toBe('\u2193 SKILL.md synced from peer');
-    expect(row(target).style.background).toBe('rgba(62, 207, 142, 0.15)');
-    expect(row(other).style.background).not.toBe('rgba(62, 207, 142, 0.15)');
+    // The row flashes (its background follows the attribute, in sidebar.css).
+    expect(row(target).dataset.flashing).toBe('true');
+    expect(row(other).dataset.flashing).toBeUndefined();
     await act(async () => {
       vi.advanceTimersByTime(1000);
     });
-    expect(row(target).style.background).not.toBe('rgba(62, 207, 142, 0.15)');
+    expect(row(target).dataset.flashing).toBeUndefined();
     await act(async () => {
       vi.advanceTimersByTime(1999);
     });

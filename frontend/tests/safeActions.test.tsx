@@ -45,9 +45,9 @@ describe('disabled files in the tree', () => {
     render(<Sidebar {...p} />);
     const kiro = document.querySelector('[data-testid="tool-group"][data-tool="cursor"]') as HTMLElement;
     const rows = within(kiro).getAllByTestId('skill-row');
-    expect(rows.map((r) => [r.dataset.path, r.style.opacity, r.textContent?.startsWith('one')])).toEqual([
-      ['/h/.cursor/rules/one.mdc', '0.45', true],
-      ['/h/.cursor/mcp.json', '0.45', false],
+    expect(rows.map((r) => [r.dataset.path, r.dataset.disabled, r.textContent?.startsWith('one')])).toEqual([
+      ['/h/.cursor/rules/one.mdc', 'true', true],
+      ['/h/.cursor/mcp.json', 'true', false],
     ]);
     // A disabled row neither opens nor joins the selection; it offers Enable.
     fireEvent.click(rows[0], { shiftKey: true });

@@ -73,7 +73,7 @@ describe('tree', () => {
       "No 'name' field in frontmatter\nNo 'description' field in frontmatter",
     );
     expect(within(r).getByTestId('mark-folder')).toBeTruthy();
-    expect(r.style.opacity).toBe('0.45');
+    expect(r.dataset.disabled).toBe('true');
   });
 
   it('clamps the width while dragging the handle', () => {

@@ -2,12 +2,13 @@
 // multi-selection, Shift adds a range), right-click opens the skill menu.
 // Marks show team management, sync state, folder skills, warnings, the
 // tools sharing the file and the collection-remove button.
-import { memo, useState } from 'react';
+import { memo } from 'react';
 import { baseName, toolMeta } from '../lib/format';
 import { ROW_HEIGHT } from '../lib/treeRows';
 import { Glyph } from './Glyph';
 import type { SyncMark } from '../lib/sidebarModel';
 import type { Skill, ToolMeta, ValidationWarning } from '../types';
+import '../styles/sidebar.css';
 
 export interface SkillRowProps {
   skill: Skill;
@@ -35,27 +36,19 @@ export interface SkillRowProps {
   posInSet?: number;
 }
 
-const mark = { fontSize: 10, marginRight: 4, flexShrink: 0 } as const;
-
+// The row's look follows its data attributes (see sidebar.css).
 function SkillRowImpl(p: SkillRowProps) {
-  const [hover, setHover] = useState(false);
   const { skill } = p;
-  const highlighted = p.selected || p.active;
-  const background = p.flashing
-    ? 'rgba(62, 207, 142, 0.15)'
-    : highlighted
-      ? 'var(--accent-dim)'
-      : hover
-        ? 'var(--bg-hover)'
-        : 'transparent';
   const warnings = p.warnings ?? [];
   return (
     <div
+      className="skill-row"
       data-testid="skill-row"
       data-path={skill.path}
       data-active={p.active || undefined}
       data-selected={p.selected || undefined}
       data-disabled={p.disabled || undefined}
+      data-flashing={p.flashing || undefined}
       data-conflict-copy={skill.conflictOf ? '' : undefined}
       role="treeitem"
       aria-level={3}
@@ -64,8 +57,6 @@ function SkillRowImpl(p: SkillRowProps) {
       aria-selected={p.selected || p.active}
       tabIndex={-1}
       title={p.disabledEntry ? `${skill.path} (disabled)` : skill.path}
-      onMouseEnter={() => setHover(true)}
-      onMouseLeave={() => setHover(false)}
       onClick={(e) => {
         if (p.disabledEntry) {
           // A click from the keyboard carries no pointer position.
@@ -82,82 +73,65 @@ function SkillRowImpl(p: SkillRowProps) {
         e.preventDefault();
         p.onContextMenu(skill.path, e.clientX, e.clientY);
       }}
-      style={{
-        display: 'flex',
-        alignItems: 'center',
-        height: ROW_HEIGHT.skill,
-        boxSizing: 'border-box',
-        fontSize: 12,
-        padding: '3px 10px 3px 34px',
-        cursor: 'pointer',
-        color: p.active ? 'var(--text)' : 'var(--text-2)',
-        background,
-        transition: 'background 1s',
-        borderLeft: `2px solid ${highlighted ? 'var(--accent)' : 'transparent'}`,
-        opacity: p.disabled ? 0.45 : 1,
-        whiteSpace: 'nowrap',
-      }}
+      style={{ height: ROW_HEIGHT.skill }}
     >
       {p.teamManaged && (
-        <span data-testid="mark-lock" title="Managed by team" style={mark}>
+        <span data-testid="mark-lock" title="Managed by team" className="skill-row-mark">
           <Glyph name="lock" size={10} />
         </span>
       )}
       {p.syncMark === 'syncing' && (
-        <span
-          data-testid="mark-syncing"
-          title="Syncing..."
-          style={{ ...mark, display: 'inline-block', animation: 'spin 1s linear infinite' }}
-        >
+        <span data-testid="mark-syncing" title="Syncing..." className="skill-row-mark spin">
           <Glyph name="sync" size={10} />
         </span>
       )}
       {p.syncMark === 'conflict' && (
-        <span data-testid="mark-conflict" title="Sync conflict" style={{ ...mark, color: 'var(--yellow)' }}>
+        <span data-testid="mark-conflict" title="Sync conflict" className="skill-row-mark warn">
           <Glyph name="warning" size={10} />
         </span>
       )}
       {p.syncMark === 'synced' && (
-        <span data-testid="mark-synced" title="Synced" style={mark}>
+        <span data-testid="mark-synced" title="Synced" className="skill-row-mark">
           <Glyph name="cloud" size={10} />
         </span>
       )}
       {skill.directory !== '' && (
-        <span data-testid="mark-folder" title="Folder skill" style={mark}>
+        <span data-testid="mark-folder" title="Folder skill" className="skill-row-mark">
           <Glyph name="folder" size={10} />
         </span>
       )}
       {skill.conflictOf && (
-        <span data-testid="mark-conflict-copy" title={`Conflict copy of ${baseName(skill.conflictOf)}`} style={{ ...mark, color: 'var(--yellow)' }}>
+        <span data-testid="mark-conflict-copy" title={`Conflict copy of ${baseName(skill.conflictOf)}`} className="skill-row-mark warn">
           <Glyph name="copy" size={10} />
         </span>
       )}
-      <span style={{ overflow: 'hidden', textOverflow: 'ellipsis', minWidth: 0 }}>{skill.name || baseName(skill.path)}</span>
+      <span className="skill-row-name">{skill.name || baseName(skill.path)}</span>
       {skill.conflictOf && (
-        <span style={{ fontSize: 10, color: 'var(--yellow)', marginLeft: 6, flexShrink: 0 }}>conflict copy</span>
+        <span className="skill-row-note">conflict copy</span>
       )}
       {warnings.length > 0 && (
         <span
           data-testid="mark-warning"
           title={warnings.map((w) => w.message).join('\n')}
-          style={{ width: 6, height: 6, borderRadius: 3, background: 'var(--yellow)', marginLeft: 6, flexShrink: 0 }}
+          className="skill-row-dot warn"
         />
       )}
       {skill.tools && skill.tools.length > 1 && (
-        <span data-testid="mark-tools" style={{ display: 'flex', gap: 2, marginLeft: 6, flexShrink: 0 }}>
+        <span data-testid="mark-tools" className="skill-row-tools">
           {skill.tools.map((t, i) => {
             const meta = toolMeta(t, p.tools);
             return (
               <span
                 key={`${t}-${i}`}
                 title={meta.label}
-                style={{ width: 6, height: 6, borderRadius: 3, background: meta.color }}
+                className="skill-row-dot"
+                style={{ background: meta.color }}
               />
             );
           })}
         </span>
       )}
-      <span style={{ flex: 1 }} />
+      <span className="skill-row-fill" />
       {p.disabledEntry && p.onEnable && (
         <button
           data-testid="enable-row"

@@ -29,6 +29,7 @@ import { treeHeight, treeRows, type CategoryRow, type ToolRow, type TreeRow } fr
 import type { Skill } from '../types';
 import { Glyph } from './Glyph';
 import { Chevron } from './SectionHeader';
+import '../styles/sidebar.css';
 
 // Rows drawn beyond each edge of the view, so a fast scroll shows no gap.
 const OVERSCAN = 20;
@@ -197,11 +198,7 @@ export const SkillTree = forwardRef<SkillTreeHandle, Props>(function SkillTree(p
       block.parts.push(part);
     }
     part.nodes.push(
-      <div
-        key={row.key}
-        data-index={it.index}
-        style={{ position: 'absolute', top: row.start, left: 0, right: 0, height: row.height }}
-      >
+      <div key={row.key} data-index={it.index} className="tree-row" style={{ top: row.start, height: row.height }}>
         {drawRow(row, p)}
       </div>,
     );
@@ -221,7 +218,7 @@ export const SkillTree = forwardRef<SkillTreeHandle, Props>(function SkillTree(p
       }}
     >
       {toolBlocks.map((b) => (
-        <div key={b.toolId} data-testid="tool-group" data-tool={b.toolId} style={{ display: 'contents' }}>
+        <div key={b.toolId} data-testid="tool-group" data-tool={b.toolId} className="tree-group">
           {b.parts.map((part) =>
             part.catKey === null ? (
               <Fragment key="header">{part.nodes}</Fragment>
@@ -230,7 +227,7 @@ export const SkillTree = forwardRef<SkillTreeHandle, Props>(function SkillTree(p
                 key={part.catKey}
                 data-testid="category-group"
                 data-category={part.catKey.slice(b.toolId.length + 1)}
-                style={{ display: 'contents' }}
+                className="tree-group"
               >
                 {part.nodes}
               </div>
@@ -264,24 +261,12 @@ function ToolHeader({ row, p }: { row: ToolRow; p: Props }) {
         e.preventDefault();
         p.onToolMenu(row.toolId, e.clientX, e.clientY);
       }}
-      style={{
-        display: 'flex',
-        alignItems: 'center',
-        gap: 6,
-        height: row.height,
-        boxSizing: 'border-box',
-        padding: '6px 12px',
-        fontSize: 11,
-        fontWeight: 600,
-        textTransform: 'uppercase',
-        color: 'var(--text-2)',
-        cursor: 'pointer',
-        letterSpacing: '0.04em',
-      }}
+      className="tool-header"
+      style={{ height: row.height }}
     >
-      <span style={{ width: 8, height: 8, borderRadius: 4, background: row.tool.color, flexShrink: 0 }} />
-      <span style={{ flex: 1, overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>{row.tool.label}</span>
-      <span data-testid="tool-count" style={badge}>
+      <span className="tool-header-dot" style={{ background: row.tool.color }} />
+      <span className="tool-header-label">{row.tool.label}</span>
+      <span data-testid="tool-count" className="tool-header-count">
         {row.count}
       </span>
       <Chevron collapsed={!row.expanded} />
@@ -300,31 +285,13 @@ function CategoryHeader({ row, p }: { row: CategoryRow; p: Props }) {
       aria-expanded={row.expanded}
       tabIndex={-1}
       onClick={() => p.onToggleCategory(row.catKey)}
-      style={{
-        display: 'flex',
-        alignItems: 'center',
-        gap: 6,
-        height: row.height,
-        boxSizing: 'border-box',
-        padding: '3px 12px 3px 22px',
-        fontSize: 11,
-        color: 'var(--text-3)',
-        cursor: 'pointer',
-      }}
+      className="category-header"
+      style={{ height: row.height }}
     >
       <Glyph name={row.category.id} size={11} />
-      <span style={{ flex: 1 }}>{row.category.label}</span>
-      <span style={{ fontSize: 10 }}>{row.count}</span>
+      <span className="category-header-label">{row.category.label}</span>
+      <span className="category-header-count">{row.count}</span>
       <Chevron collapsed={!row.expanded} size={8} />
     </div>
   );
 }
-
-const badge = {
-  background: 'var(--bg-3)',
-  color: 'var(--text-3)',
-  borderRadius: 8,
-  padding: '0 6px',
-  fontSize: 10,
-  fontWeight: 500,
-} as const;
