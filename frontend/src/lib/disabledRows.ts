@@ -6,6 +6,8 @@ import type { DisabledSkillInfo, Skill, ToolType } from '../types';
 // Record of a row that stands for a disabled file; its path is the file's
 // original path, which is how the backend enables it.
 export function disabledRowSkills(infos: readonly DisabledSkillInfo[], scanned: readonly Skill[]): Skill[] {
+  // Most homes have nothing disabled: no set of every scanned path then.
+  if (infos.length === 0) return [];
   const present = new Set(scanned.map((s) => s.path));
   return infos
     .filter((d) => !present.has(d.originalPath))
