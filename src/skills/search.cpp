@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "core/paths.h"
 #include "core/utf8.h"
@@ -97,6 +100,36 @@ const char* FindEither(const char* p, size_t n, char a, char b) {
   return nullptr;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QB_SEARCH_AVX2 1
+// The first start at or after `s` whose bytes at `off_a` and `off_b`, with
+// `fold_*` or-ed in, equal `want_*`, looking only at starts whose 32 bytes at
+// both offsets lie inside [t, t + n); npos if none, with `s` left at the
+// first start not looked at. Twice the width of the SSE2 loop below, for
+// processors that have it.
+__attribute__((target("avx2"))) size_t PairCandidateAvx2(const char* t, size_t n, size_t& s, size_t off_a,
+                                                          char fold_a, char want_a, size_t off_b, char fold_b,
+                                                          char want_b) {
+  const __m256i fa = _mm256_set1_epi8(fold_a), wa = _mm256_set1_epi8(want_a);
+  const __m256i fb = _mm256_set1_epi8(fold_b), wb = _mm256_set1_epi8(want_b);
+  const size_t reach = std::max(off_a, off_b) + 32;
+  for (; s + reach <= n; s += 32) {
+    const __m256i xa = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + s + off_a));
+    const __m256i xb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + s + off_b));
+    const __m256i m = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(xa, fa), wa),
+                                       _mm256_cmpeq_epi8(_mm256_or_si256(xb, fb), wb));
+    if (const unsigned bits = static_cast<unsigned>(_mm256_movemask_epi8(m)); bits != 0)
+      return s + static_cast<size_t>(__builtin_ctz(bits));
+  }
+  return std::string_view::npos;
+}
+
+bool HasAvx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
 // Finds an ASCII query in ASCII text regardless of letter case, without a
 // lowered copy of the text: it looks for the query's rarest byte (either
 // case) and, 16 places at a time, for the next rarest at its own offset as
@@ -139,6 +172,19 @@ class AsciiFinder {
     size_t s = from;
 #if defined(__SSE2__)
     if (qn >= 2) {
+#if defined(QB_SEARCH_AVX2)
+      if (HasAvx2()) {
+        const char a = q_[anchor_], b = q_[second_];
+        const char fa = a >= 'a' && a <= 'z' ? 0x20 : 0, fb = b >= 'a' && b <= 'z' ? 0x20 : 0;
+        for (;;) {
+          const size_t start = PairCandidateAvx2(t, text.size(), s, anchor_, fa, a, second_, fb, b);
+          if (start == std::string_view::npos) break;
+          if (start > last_start) return std::string_view::npos;
+          if (EqualFolded(t + start)) return start;
+          s = start + 1;
+        }
+      }
+#endif
       // A letter matches in either case: with bit 5 set it is the lower one.
       auto probe = [](char c) {
         const bool letter = c >= 'a' && c <= 'z';

@@ -177,7 +177,9 @@ TEST(Search, RunesThatLowerToAsciiLettersStillMatch) {
   for (const Case& c : cases) {
     auto r = One(c.content, c.query);
     ASSERT_EQ(r.size(), c.hits) << c.name;
-    if (c.hits) EXPECT_EQ(r[0].line, 2) << c.name;
+    if (c.hits) {
+      EXPECT_EQ(r[0].line, 2) << c.name;
+    }
   }
 }
 
