@@ -97,12 +97,33 @@ bool ScanCache::Pass::Empty() const { return old_->empty(); }
 bool ScanCache::Pass::DirsEmpty() const { return old_dirs_->empty(); }
 
 std::shared_ptr<const DirListing> ScanCache::Pass::FindDir(const std::string& path, const FileIdentity& id) {
+  Local local;
+  auto hit = FindDir(path, id, local);
+  Merge(local);
+  return hit;
+}
+
+std::shared_ptr<const DirListing> ScanCache::Pass::FindDir(const std::string& path, const FileIdentity& id,
+                                                           Local& local) {
   auto it = old_dirs_->find(path);
   if (it == old_dirs_->end() || !(it->second.id == id)) return nullptr;
-  cache_.dir_hits_.fetch_add(1, std::memory_order_relaxed);
-  std::lock_guard l(mu_);
-  dir_hits_.push_back(&*it);
+  local.dir_hits.push_back(&*it);
   return it->second.listing;
+}
+
+void ScanCache::Pass::Merge(Local& local) {
+  if (local.hits.empty() && local.dir_hits.empty()) return;
+  cache_.hits_.fetch_add(local.hits.size(), std::memory_order_relaxed);
+  cache_.dir_hits_.fetch_add(local.dir_hits.size(), std::memory_order_relaxed);
+  {
+    std::lock_guard l(mu_);
+    if (hits_.empty()) hits_.swap(local.hits);
+    else hits_.insert(hits_.end(), local.hits.begin(), local.hits.end());
+    if (dir_hits_.empty()) dir_hits_.swap(local.dir_hits);
+    else dir_hits_.insert(dir_hits_.end(), local.dir_hits.begin(), local.dir_hits.end());
+  }
+  local.hits.clear();
+  local.dir_hits.clear();
 }
 
 void ScanCache::Pass::KeepDir(const std::string& path, const FileIdentity& id,
@@ -138,11 +159,16 @@ void ScanCache::Pass::CommitDirs() {
 }
 
 std::shared_ptr<const CachedRead> ScanCache::Pass::Find(const std::string& path, const FileKey& key) {
+  Local local;
+  auto hit = Find(path, key, local);
+  Merge(local);
+  return hit;
+}
+
+std::shared_ptr<const CachedRead> ScanCache::Pass::Find(const std::string& path, const FileKey& key, Local& local) {
   auto it = old_->find(path);
   if (it == old_->end() || !(it->second.key == key)) return nullptr;
-  cache_.hits_.fetch_add(1, std::memory_order_relaxed);
-  std::lock_guard l(mu_);
-  hits_.push_back(&*it);
+  local.hits.push_back(&*it);
   return it->second.data;
 }
 

@@ -141,6 +141,21 @@ class ScanCache {
 // threads at once; Commit, once, when the scan is done.
 class ScanCache::Pass {
  public:
+  // One thread's hits, gathered without locking and handed to the pass
+  // once by Merge: a warm scan hits on every file, and two threads taking
+  // the pass's lock and counters for each would mostly wait on each other.
+  class Local {
+   public:
+    Local() = default;
+    Local(const Local&) = delete;
+    Local& operator=(const Local&) = delete;
+
+   private:
+    friend class Pass;
+    std::vector<const Map::value_type*> hits;
+    std::vector<const DirMap::value_type*> dir_hits;
+  };
+
   explicit Pass(ScanCache& cache);
   ~Pass() = default;
   Pass(const Pass&) = delete;
@@ -151,11 +166,16 @@ class ScanCache::Pass {
   // The kept read of `path` if its key still matches, else null. A hit is
   // carried over to the next snapshot.
   std::shared_ptr<const CachedRead> Find(const std::string& path, const FileKey& key);
+  // The same, the hit noted in `local` until Merge.
+  std::shared_ptr<const CachedRead> Find(const std::string& path, const FileKey& key, Local& local);
   // Offers what a read of `path` gave, with the key taken before reading.
   void Keep(const std::string& path, const FileKey& key, std::shared_ptr<const CachedRead> data);
   // The kept listing of the directory at `path` if `id` (its lstat) still
   // matches, else null. A hit is carried over to the next snapshot.
   std::shared_ptr<const DirListing> FindDir(const std::string& path, const FileIdentity& id);
+  std::shared_ptr<const DirListing> FindDir(const std::string& path, const FileIdentity& id, Local& local);
+  // Hands over the hits noted in `local` (which is left empty); before Commit.
+  void Merge(Local& local);
   // Offers a listing of `path`, with the identity taken before listing.
   void KeepDir(const std::string& path, const FileIdentity& id, std::shared_ptr<const DirListing> listing);
   // Whether the snapshot holds no listing (no lookups needed).

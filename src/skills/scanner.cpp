@@ -102,6 +102,7 @@ constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
 struct Scanner {
   ScanCache::Pass* cache = nullptr;  // null: read every file
+  ScanCache::Pass::Local hits;       // this thread's cache hits, merged at its end
   bool aux = true;                   // list folder skills' other files
   bool share = false;                // records share their text (Skill::text)
   std::vector<Skill> found;
@@ -187,7 +188,7 @@ struct Scanner {
         ts = ls;
       }
       if (!S_ISREG(ts.st_mode)) return false;
-      if (auto hit = cache->Find(path, FileKey{IdentityOf(ls), IdentityOf(ts)})) {
+      if (auto hit = cache->Find(path, FileKey{IdentityOf(ls), IdentityOf(ts)}, hits)) {
         Take(s, std::move(hit));
         st = link && link_own_meta ? ls : ts;
         return true;
@@ -292,14 +293,18 @@ struct Scanner {
     ClassificationView c;
     if (!Wanted(e.name, copy_of, c)) return;
 
-    Skill s;
     std::string name;
     if (!at_name) {
       name.assign(e.name);
       at_name = name.c_str();
     }
     struct stat st;
-    if (!Load(e.dirfd, at_name, e.path, true, s, st)) return;
+    // Made in place: a record is large, and moving it costs.
+    Skill& s = found.emplace_back();
+    if (!Load(e.dirfd, at_name, e.path, true, s, st)) {
+      found.pop_back();
+      return;
+    }
     const bool link = S_ISLNK(st.st_mode);
 
     s.path = e.path;
@@ -325,7 +330,6 @@ struct Scanner {
       }
       s.real_path += e.rel;
     }
-    found.push_back(std::move(s));
   }
 
   void CollectAux(Skill& s) {
@@ -350,7 +354,7 @@ struct Scanner {
     }
     if (cache && !cache->DirsEmpty()) {
       if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-      listing = cache->FindDir(key, IdentityOf(st));
+      listing = cache->FindDir(key, IdentityOf(st), hits);
     }
     if (!listing) {
       const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -432,33 +436,28 @@ struct Scanner {
   void WalkDir(int parent_fd, const char* at_name, std::string& path, size_t rel_start, const struct Unit& u);
 
   // Keeps the first record of each real path, appending later tools to it.
-  void MergeByRealPath() {
-    std::unordered_map<std::string_view, size_t> first;
-    first.reserve(found.size());
-    std::vector<bool> drop(found.size(), false);
-    for (size_t i = 0; i < found.size(); ++i) {
-      auto [it, fresh] = first.try_emplace(found[i].real_path, i);
-      if (fresh) continue;
-      Skill& kept = found[it->second];
-      if (std::find(kept.tools.begin(), kept.tools.end(), found[i].tool) == kept.tools.end())
-        kept.tools.push_back(found[i].tool);
-      drop[i] = true;
-    }
-    first.clear();
+  // `walk` points at the records in walk order; dropped ones leave it.
+  static void MergeByRealPath(std::vector<Skill*>& walk) {
+    std::unordered_map<std::string_view, Skill*> first;
+    first.reserve(walk.size());
     size_t w = 0;
-    for (size_t i = 0; i < found.size(); ++i) {
-      if (drop[i]) continue;
-      if (w != i) found[w] = std::move(found[i]);
-      ++w;
+    for (Skill* s : walk) {
+      auto [it, fresh] = first.try_emplace(s->real_path, s);
+      if (!fresh) {
+        Skill& kept = *it->second;
+        if (std::find(kept.tools.begin(), kept.tools.end(), s->tool) == kept.tools.end()) kept.tools.push_back(s->tool);
+        continue;
+      }
+      walk[w++] = s;
     }
-    found.resize(w);
+    walk.resize(w);
   }
 
   // Fresh v4 IDs for all records from one draw of randomness.
-  void AssignIds() {
-    std::vector<unsigned char> rnd(found.size() * 16);
+  static void AssignIds(const std::vector<Skill*>& walk) {
+    std::vector<unsigned char> rnd(walk.size() * 16);
     if (!rnd.empty()) RandomBytes(rnd.data(), rnd.size());
-    for (size_t k = 0; k < found.size(); ++k) UuidFromRandom(rnd.data() + k * 16, found[k].id);
+    for (size_t k = 0; k < walk.size(); ++k) UuidFromRandom(rnd.data() + k * 16, walk[k]->id);
   }
 };
 
@@ -511,7 +510,7 @@ void Scanner::WalkDir(int parent_fd, const char* at_name, std::string& path, siz
     // listing kept with its identity, and they are looked up by whole path.
     struct stat st;
     if (::fstatat(parent_fd, at_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
-    listing = cache->FindDir(path, IdentityOf(st));
+    listing = cache->FindDir(path, IdentityOf(st), hits);
   }
   if (!listing) {
     fd = ::openat(parent_fd, at_name, kDirFlags);
@@ -593,6 +592,24 @@ void PlanRoot(RootState& r, std::vector<Unit>& units) {
   }
 }
 
+// Whether a walk can name a path twice, or name one of the `fixed` paths:
+// only when a walked root lies inside another (or is the same), or a fixed
+// path inside a root. Otherwise every walked path is new, and the scan need
+// not keep a set of them.
+bool PathsMayRepeat(const std::vector<RootState>& roots, const std::unordered_set<std::string>& fixed) {
+  auto inside = [](std::string_view p, std::string_view root) {
+    return p == root || root == "/" || (p.size() > root.size() && p[root.size()] == '/' && p.starts_with(root));
+  };
+  for (size_t i = 0; i < roots.size(); ++i) {
+    if (roots[i].fd < 0) continue;
+    for (size_t j = 0; j < roots.size(); ++j)
+      if (j != i && roots[j].fd >= 0 && inside(roots[j].path, roots[i].path)) return true;
+    for (const std::string& f : fixed)
+      if (inside(f, roots[i].path)) return true;
+  }
+  return false;
+}
+
 // Runs the units on a few threads; each unit's records land in its own slot.
 std::vector<std::vector<Skill>> RunUnits(const std::vector<Unit>& units, ScanCache::Pass* cache, bool aux,
                                          bool share) {
@@ -608,6 +625,7 @@ std::vector<std::vector<Skill>> RunUnits(const std::vector<Unit>& units, ScanCac
       sc.WalkUnit(units[i]);
       out[i] = std::move(sc.found);
     }
+    if (cache) cache->Merge(sc.hits);
   };
   unsigned hw = std::thread::hardware_concurrency();
   size_t threads = std::min<size_t>({hw == 0 ? 1 : hw, 4, units.size()});
@@ -676,31 +694,38 @@ std::vector<Skill> Scan(const std::vector<std::string>& extra_dirs, ScanCache* c
   // The seen set is applied in walk order, so the first path wins exactly as
   // in one sequential walk.
   std::vector<std::vector<Skill>> parts = RunUnits(units, sc.cache, with_aux_files, share_text);
+  // The records stay where they were made, in the fixed files' list and the
+  // units' parts, and are moved once, into their final place: they are large.
   size_t total = sc.found.size();
   for (const auto& part : parts) total += part.size();
-  sc.found.reserve(total);
+  std::vector<Skill*> walk;
+  walk.reserve(total);
+  for (Skill& s : sc.found) walk.push_back(&s);
+  const bool may_repeat = PathsMayRepeat(roots, sc.seen);
   for (std::vector<Skill>& part : parts) {
     for (Skill& s : part) {
-      if (!sc.seen.insert(s.path).second) continue;
-      sc.found.push_back(std::move(s));
+      if (may_repeat && !sc.seen.insert(s.path).second) continue;
+      walk.push_back(&s);
     }
   }
   for (RootState& r : roots)
     if (r.fd >= 0) ::close(r.fd);
 
-  if (pass) pass->Commit();
-  sc.MergeByRealPath();
-  sc.AssignIds();
-  // Newest first. Records are large, so the order is worked out on keys and
-  // each record moved once; equal times keep their walk order.
-  std::vector<std::pair<int64_t, size_t>> order(sc.found.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = {sc.found[i].modified, i};
+  if (pass) {
+    pass->Merge(sc.hits);
+    pass->Commit();
+  }
+  Scanner::MergeByRealPath(walk);
+  Scanner::AssignIds(walk);
+  // Newest first; equal times keep their walk order.
+  std::vector<std::pair<int64_t, size_t>> order(walk.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = {walk[i]->modified, i};
   std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
     return a.first != b.first ? a.first > b.first : a.second < b.second;
   });
   std::vector<Skill> out;
   out.reserve(order.size());
-  for (const auto& [modified, i] : order) out.push_back(std::move(sc.found[i]));
+  for (const auto& [modified, i] : order) out.push_back(std::move(*walk[i]));
   return out;
 }
 

@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "core/paths.h"
 #include "core/utf8.h"
@@ -48,9 +51,27 @@ bool IsBinaryExtension(std::string_view path) {
       ".png", ".jpg", ".jpeg", ".gif", ".ico", ".bmp", ".webp", ".svg", ".zip",
       ".tar", ".gz",  ".bz2",  ".exe", ".dll", ".so",  ".dylib", ".pdf", ".doc",
       ".docx", ".woff", ".woff2", ".ttf", ".otf", ".mp3", ".mp4", ".wav", ".avi"};
-  std::string ext = Ext(path);
-  if (ext.empty() || ext.size() > 6) return false;
-  ext = LowerText(ext);
+  // The extension as Ext gives it, lowered in place: asked once per file
+  // searched, so it allocates nothing.
+  size_t dot = std::string_view::npos;
+  for (size_t i = path.size(); i > 0 && path[i - 1] != '/'; --i)
+    if (path[i - 1] == '.') {
+      dot = i - 1;
+      break;
+    }
+  if (dot == std::string_view::npos || path.size() - dot > 6) return false;
+  const std::string_view raw = path.substr(dot);
+  char buf[6];
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    // Some non-ASCII letters lower to ASCII ones (the Kelvin sign to "k").
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      const std::string lowered = LowerText(raw);
+      return std::find(std::begin(kExts), std::end(kExts), lowered) != std::end(kExts);
+    }
+    buf[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+  }
+  const std::string_view ext(buf, raw.size());
   return std::find(std::begin(kExts), std::end(kExts), ext) != std::end(kExts);
 }
 
@@ -79,9 +100,40 @@ const char* FindEither(const char* p, size_t n, char a, char b) {
   return nullptr;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QB_SEARCH_AVX2 1
+// The first start at or after `s` whose bytes at `off_a` and `off_b`, with
+// `fold_*` or-ed in, equal `want_*`, looking only at starts whose 32 bytes at
+// both offsets lie inside [t, t + n); npos if none, with `s` left at the
+// first start not looked at. Twice the width of the SSE2 loop below, for
+// processors that have it.
+__attribute__((target("avx2"))) size_t PairCandidateAvx2(const char* t, size_t n, size_t& s, size_t off_a,
+                                                          char fold_a, char want_a, size_t off_b, char fold_b,
+                                                          char want_b) {
+  const __m256i fa = _mm256_set1_epi8(fold_a), wa = _mm256_set1_epi8(want_a);
+  const __m256i fb = _mm256_set1_epi8(fold_b), wb = _mm256_set1_epi8(want_b);
+  const size_t reach = std::max(off_a, off_b) + 32;
+  for (; s + reach <= n; s += 32) {
+    const __m256i xa = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + s + off_a));
+    const __m256i xb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + s + off_b));
+    const __m256i m = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(xa, fa), wa),
+                                       _mm256_cmpeq_epi8(_mm256_or_si256(xb, fb), wb));
+    if (const unsigned bits = static_cast<unsigned>(_mm256_movemask_epi8(m)); bits != 0)
+      return s + static_cast<size_t>(__builtin_ctz(bits));
+  }
+  return std::string_view::npos;
+}
+
+bool HasAvx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
 // Finds an ASCII query in ASCII text regardless of letter case, without a
 // lowered copy of the text: it looks for the query's rarest byte (either
-// case) and compares the rest around each hit.
+// case) and, 16 places at a time, for the next rarest at its own offset as
+// well, and compares the rest only where both are found.
 class AsciiFinder {
  public:
   explicit AsciiFinder(std::string_view query_lower) : q_(query_lower) {
@@ -94,12 +146,19 @@ class AsciiFinder {
       if (c >= '0' && c <= '9') return 25;
       return 10;
     };
+    auto rarer = [&](size_t i, size_t j) {
+      return commonness(static_cast<unsigned char>(q_[i])) < commonness(static_cast<unsigned char>(q_[j]));
+    };
     for (size_t i = 1; i < q_.size(); ++i)
-      if (commonness(static_cast<unsigned char>(q_[i])) < commonness(static_cast<unsigned char>(q_[anchor_])))
-        anchor_ = i;
+      if (rarer(i, anchor_)) anchor_ = i;
     if (!q_.empty()) {
       lo_ = q_[anchor_];
       up_ = (lo_ >= 'a' && lo_ <= 'z') ? static_cast<char>(lo_ - 32) : lo_;
+    }
+    if (q_.size() >= 2) {
+      second_ = anchor_ == 0 ? 1 : 0;
+      for (size_t i = 0; i < q_.size(); ++i)
+        if (i != anchor_ && rarer(i, second_)) second_ = i;
     }
   }
 
@@ -109,9 +168,49 @@ class AsciiFinder {
     if (qn == 0) return from <= text.size() ? from : std::string_view::npos;
     if (text.size() < qn || from > text.size() - qn) return std::string_view::npos;
     const char* t = text.data();
-    const size_t last_anchor = text.size() - qn + anchor_;  // anchors beyond cannot start a match
-    for (size_t a = from + anchor_; a <= last_anchor;) {
-      // Next position of the anchor byte in either case.
+    const size_t last_start = text.size() - qn;  // later starts cannot hold the query
+    size_t s = from;
+#if defined(__SSE2__)
+    if (qn >= 2) {
+#if defined(QB_SEARCH_AVX2)
+      if (HasAvx2()) {
+        const char a = q_[anchor_], b = q_[second_];
+        const char fa = a >= 'a' && a <= 'z' ? 0x20 : 0, fb = b >= 'a' && b <= 'z' ? 0x20 : 0;
+        for (;;) {
+          const size_t start = PairCandidateAvx2(t, text.size(), s, anchor_, fa, a, second_, fb, b);
+          if (start == std::string_view::npos) break;
+          if (start > last_start) return std::string_view::npos;
+          if (EqualFolded(t + start)) return start;
+          s = start + 1;
+        }
+      }
+#endif
+      // A letter matches in either case: with bit 5 set it is the lower one.
+      auto probe = [](char c) {
+        const bool letter = c >= 'a' && c <= 'z';
+        return std::pair{_mm_set1_epi8(letter ? 0x20 : 0), _mm_set1_epi8(c)};
+      };
+      const auto [fold_a, want_a] = probe(q_[anchor_]);
+      const auto [fold_b, want_b] = probe(q_[second_]);
+      auto at = [&](size_t pos, __m128i fold, __m128i want) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + pos));
+        return _mm_cmpeq_epi8(_mm_or_si128(x, fold), want);
+      };
+      // Starts whose 16 bytes at both offsets lie inside the text.
+      const size_t reach = std::max(anchor_, second_) + 16;
+      for (; s + reach <= text.size(); s += 16) {
+        unsigned m = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(at(s + anchor_, fold_a, want_a), at(s + second_, fold_b, want_b))));
+        for (; m != 0; m &= m - 1) {
+          const size_t start = s + static_cast<size_t>(__builtin_ctz(m));
+          if (start > last_start) return std::string_view::npos;
+          if (EqualFolded(t + start)) return start;
+        }
+      }
+    }
+#endif
+    // The rest, and every start when SIMD is not there: by the anchor byte.
+    for (size_t a = s + anchor_, last_anchor = last_start + anchor_; a <= last_anchor;) {
       const size_t span = last_anchor + 1 - a;
       const char* hit = up_ == lo_ ? static_cast<const char*>(std::memchr(t + a, lo_, span))
                                    : FindEither(t + a, span, lo_, up_);
@@ -135,6 +234,7 @@ class AsciiFinder {
 
   std::string_view q_;
   size_t anchor_ = 0;
+  size_t second_ = 0;
   char lo_ = 0, up_ = 0;
 };
 
@@ -167,9 +267,13 @@ class FileSearcher {
     if (q_.find('\n') != std::string_view::npos) return;
     if (ascii) {
       if (IsAscii(q_)) RunAscii(c);
-    } else {
-      RunByLine(c);
+      return;
     }
+    // Lowering turns a non-ASCII rune into non-ASCII bytes, but for the few
+    // MayLowerIntoAscii looks for; an ASCII query that the finder meets
+    // nowhere in the text is then on no lowered line either.
+    if (IsAscii(q_) && !MayLowerIntoAscii(c) && finder_.Find(c, 0) == std::string_view::npos) return;
+    RunByLine(c);
   }
 
  private:
@@ -248,13 +352,26 @@ bool IsBinaryContent(std::string_view path, std::string_view content) {
 
 namespace {
 
+// IsBinaryContent, knowing for a kept text whether it is all ASCII (and so
+// valid UTF-8) without looking.
+bool Unsearchable(const Skill& s) {
+  if (!s.text || !s.text->ascii) return IsBinaryContent(s.path, s.Content());
+  std::string_view head = std::string_view(s.text->content).substr(0, kBinaryProbe);
+  if (head.empty() || std::memchr(head.data(), 0, head.size())) return true;
+  return IsBinaryExtension(s.path);
+}
+
+}  // namespace
+
+namespace {
+
 // Searches skills[begin, end) in order, stopping at the result cap.
 void SearchRange(std::string_view q, const std::vector<Skill>& skills, size_t begin, size_t end,
                  std::vector<SearchResult>& out) {
   const AsciiFinder finder(q);
   for (size_t i = begin; i < end && out.size() < kMaxSearchResults; ++i) {
     const Skill& s = skills[i];
-    if (IsBinaryContent(s.path, s.Content())) continue;
+    if (Unsearchable(s)) continue;
     FileSearcher(q, finder, s, out).Run();
   }
 }

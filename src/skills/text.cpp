@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <cwctype>
+#include <vector>
 
 #include "core/utf8.h"
 
@@ -100,6 +101,24 @@ void LowerInto(std::string_view s, std::string& out) {
     }
     i += w;
   }
+}
+
+bool MayLowerIntoAscii(std::string_view s) {
+  // Found once by asking the same mapping LowerInto uses about every rune.
+  static const std::vector<std::string> runes = [] {
+    std::vector<std::string> out;
+    for (uint32_t cp = 0x80; cp <= 0x10FFFF; ++cp) {
+      if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+      if (LowerRune(cp) >= 0x80) continue;
+      std::string enc;
+      AppendRune(enc, cp);
+      out.push_back(std::move(enc));
+    }
+    return out;
+  }();
+  for (const std::string& r : runes)
+    if (s.find(r) != std::string_view::npos) return true;
+  return false;
 }
 
 std::string LowerText(std::string_view s) {

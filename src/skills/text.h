@@ -18,6 +18,12 @@ bool IsAscii(std::string_view s);
 void LowerInto(std::string_view s, std::string& out);
 std::string LowerText(std::string_view s);
 
+// Whether `s` holds one of the few non-ASCII runes whose lower case is an
+// ASCII letter (the Kelvin sign, which lowers to "k", and the like). Without
+// them, the ASCII bytes of LowerText(s) are exactly those of `s`, lowered
+// byte by byte.
+bool MayLowerIntoAscii(std::string_view s);
+
 // Removes leading and trailing white space, Unicode spaces included.
 std::string_view TrimUnicodeSpace(std::string_view s);
 

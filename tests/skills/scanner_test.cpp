@@ -212,6 +212,16 @@ TEST(Scan, ExtraDirEqualToOrContainingARootAddsNoDuplicate) {
   EXPECT_EQ(list[0].path, agent);
 }
 
+// An extra directory that holds a fixed file, though no root lies inside
+// another: the file is listed once.
+TEST(Scan, ExtraDirHoldingAFixedFileAddsNoDuplicate) {
+  TempHome home;
+  std::string settings = home.Write(".config/amp/settings.json", "{}");
+  auto list = Scan({home / ".config/amp"});
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].path, settings);
+}
+
 TEST(Scan, RootThatIsASymlinkYieldsNothing) {
   TempHome home;
   home.Write("real-agents/x.md", "x");

@@ -119,6 +119,8 @@ TEST(Search, UnicodeLettersFoldAndAsciiFastPathAgree) {
 // line. On random text over a small alphabet both must report the same, for
 // texts long enough that the byte scan's wide steps and its tail both meet
 // hits, and for a text kept by a scan, which says itself whether it is ASCII.
+// Long queries, taken from the text with their letters' case flipped, reach
+// past the 16 starts the byte scan tests at once.
 TEST(Search, AsciiFinderAgreesWithLineByLineOnRandomText) {
   const std::string alphabet = "aAbBqQ- \n\r";
   uint64_t seed = 12345;
@@ -126,10 +128,19 @@ TEST(Search, AsciiFinderAgreesWithLineByLineOnRandomText) {
     seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
     return seed;
   };
-  for (int round = 0; round < 2000; ++round) {
+  for (int round = 0; round < 3000; ++round) {
     std::string body, query;
     for (size_t n = next() % 300; n > 0; --n) body += alphabet[next() % alphabet.size()];
-    for (size_t n = 1 + next() % 4; n > 0; --n) query += alphabet[next() % (alphabet.size() - 2)];
+    if (round % 3 != 2 || body.empty()) {
+      for (size_t n = 1 + next() % 4; n > 0; --n) query += alphabet[next() % (alphabet.size() - 2)];
+    } else {
+      const size_t at = next() % body.size();
+      for (char c : body.substr(at, 1 + next() % 40)) {
+        if (c == '\n' || c == '\r') continue;
+        query += next() % 2 && c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+      }
+      if (query.empty()) query = "q";
+    }
     auto ascii = One(body, query);
     auto mixed = One("\xc3\xa9\n" + body, query);
     Skill kept = Rec("/h/a.md", "");
@@ -143,6 +154,31 @@ TEST(Search, AsciiFinderAgreesWithLineByLineOnRandomText) {
       ASSERT_EQ(ascii[i].line + 1, mixed[i].line) << ::testing::PrintToString(body) << " / " << query;
       ASSERT_EQ(ascii[i].match, mixed[i].match);
       ASSERT_EQ(ascii[i].content, mixed[i].content);
+    }
+  }
+}
+
+// A file with non-ASCII text is passed over when the finder meets an ASCII
+// query nowhere in it; a rune that lowers to an ASCII letter must not be
+// lost that way.
+TEST(Search, RunesThatLowerToAsciiLettersStillMatch) {
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* query;
+    size_t hits;
+  };
+  const Case cases[] = {
+      {"kelvin sign", "\xc3\xa9\n5 \xe2\x84\xaa" "elvin\n", "kelvin", 1},
+      {"kelvin sign, upper query", "\xc3\xa9\n5 \xe2\x84\xaa" "elvin\n", "KELVIN", 1},
+      {"plain letters beside non-ASCII", "\xc3\xa9\nKelvin\n", "kelvin", 1},
+      {"absent", "\xc3\xa9\nCelsius\n", "kelvin", 0},
+  };
+  for (const Case& c : cases) {
+    auto r = One(c.content, c.query);
+    ASSERT_EQ(r.size(), c.hits) << c.name;
+    if (c.hits) {
+      EXPECT_EQ(r[0].line, 2) << c.name;
     }
   }
 }
@@ -170,8 +206,21 @@ TEST(Search, BinaryContentIsNotSearched) {
       {"plain", "/x/notes.md", "text", false},
       {"dot file", "/x/.svg", "text", true},
       {"no ext", "/x/svg", "text", false},
+      {"non-ascii ext", "/x/f.\xc3\xa9", "text", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(IsBinaryContent(c.path, c.content), c.binary) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsBinaryContent(c.path, c.content), c.binary) << c.name;
+    // A kept text that says it is ASCII is judged the same, without looking
+    // at its bytes for UTF-8.
+    if (std::all_of(c.content.begin(), c.content.end(), [](char ch) { return (ch & 0x80) == 0; })) {
+      Skill kept = Rec(c.path, "");
+      auto text = std::make_shared<FileText>();
+      text->content = c.content;
+      text->ascii = true;
+      kept.text = std::move(text);
+      EXPECT_EQ(SearchSkillList("t", {kept}).empty(), c.binary || c.content.find('t') == std::string::npos) << c.name;
+    }
+  }
   EXPECT_TRUE(One(std::string("needle\0", 7), "needle").empty());
   EXPECT_EQ(One(late + "\nneedle", "needle").size(), 1u);
 }
