@@ -192,7 +192,7 @@ void Engine::OnLocalFileChange(const std::string& abs_path) {
   Outbox out;
   {
     // A file a peer's data just replaced is recorded before this looks at it.
-    std::lock_guard path_lock(PathLock(s));
+    auto path_lock = LockPath(s);
     Locked l(*this);
     if (!manifest_.IsPathSynced(s)) return;
     struct stat st{};
@@ -251,7 +251,7 @@ Result<LocalChange> ReadLocalChange(const std::string& home, const std::string& 
 Status Engine::SyncFile(const std::string& s, size_t* delivered) {
   Outbox out;
   {
-    std::lock_guard path_lock(PathLock(s));
+    auto path_lock = LockPath(s);
     auto c = ReadLocalChange(home_, s);
     if (!c) return std::unexpected(c.error());
     Locked l(*this);
@@ -270,7 +270,7 @@ Status Engine::SyncFiles(const std::vector<std::string>& sync_paths, size_t* del
   std::vector<std::string> errors;
   std::vector<LocalChange> changes;
   for (const auto& s : sync_paths) {
-    std::lock_guard path_lock(PathLock(s));
+    auto path_lock = LockPath(s);
     if (auto c = ReadLocalChange(home_, s); !c) errors.push_back(c.error());
     else changes.push_back(std::move(*c));
   }
