@@ -220,17 +220,19 @@ class Engine final : public SyncEngine {
   std::unique_lock<std::mutex> LockPath(const std::string& sync_path);
   // Group commit of received files. ReceiveFileData stages the file (its
   // temporary file written, not synced) and queues it; the handler that
-  // finds no commit running then commits everything queued, round after
-  // round until the queue is empty: the batch is made durable at once, each
-  // file renamed into place, and only then recorded. A lone file is thus
-  // committed at once by its own handler; files arriving while a commit
-  // runs join the next round instead of each waiting for its own sync.
+  // finds no commit running starts a task that commits everything queued,
+  // round after round until the queue is empty: each batch is made durable
+  // at once, each file renamed into place, and only then recorded. A lone
+  // file is committed at once; files arriving while a commit runs join the
+  // next round instead of each waiting for its own sync.
   struct StagedReceive {
     p2p::PeerId peer;
     FileDataPayload data;  // content emptied
     StagedWrite write;
   };
   void CommitReceived();
+  // One round; whether more was queued meanwhile (else the commit ends).
+  bool CommitRound();
   // With the lock held, on a peer's sync state: sends it what it lacks and
   // forgets what it holds now.
   void PushMissing(const p2p::PeerId& peer, const std::map<std::string, FileVersion>& remote, Outbox& out);

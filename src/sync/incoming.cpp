@@ -84,16 +84,23 @@ void Engine::CommitReceived() {
     if (committing_) return;  // the running rounds take what was queued
     committing_ = true;
   }
-  for (;;) {
-    std::vector<StagedReceive> batch;
-    {
-      std::lock_guard g(commit_mu_);
-      if (staged_.empty()) {
-        committing_ = false;
-        return;
-      }
-      batch.swap(staged_);
+  // Started at once, so a lone file waits for nothing; run in a task, not
+  // on the handler's thread: the host runs only a couple of one peer's
+  // streams at once, and a handler held by syncs would leave the next files
+  // waiting instead of staging them for the next round.
+  tasks_.Spawn([this] {
+    while (CommitRound()) {
     }
+  });
+}
+
+bool Engine::CommitRound() {
+  std::vector<StagedReceive> batch;
+  {
+    std::lock_guard g(commit_mu_);
+    batch.swap(staged_);
+  }
+  if (!batch.empty()) {
     std::vector<StagedWrite> writes;
     writes.reserve(batch.size());
     for (const auto& r : batch) writes.push_back(r.write);
@@ -118,6 +125,10 @@ void Engine::CommitReceived() {
     commit_cv_.notify_all();
     Flush(out);
   }
+  std::lock_guard g(commit_mu_);
+  if (!staged_.empty()) return true;
+  committing_ = false;
+  return false;
 }
 
 // An unpaired device asking for our state is a device that paired with us

@@ -1,5 +1,5 @@
 // Received files are committed in groups: a lone file is written and
-// recorded before its handler returns; files arriving while a commit runs
+// recorded at once, synced by itself; files arriving while a commit runs
 // join the next round, each recorded exactly once; a file whose commit fails
 // is neither written nor recorded and its path is free again; a local change
 // to a path waits until the received file is recorded.
@@ -92,8 +92,12 @@ class GroupCommit : public ::testing::Test {
   std::unique_ptr<Device> a, b;
 };
 
-TEST_F(GroupCommit, LoneFileIsCommittedBeforeItsHandlerReturns) {
+TEST_F(GroupCommit, LoneFileIsCommittedAtOnceByItself) {
   b->engine().HandleIncoming(a->id(), Data(0));
+  // A local change waits for the commit under way, then finds the file recorded.
+  b->engine().OnLocalFileChange(b->Abs(Rel(0)));
+  EXPECT_EQ(b->Entry(SyncPath(0)).versions, (VersionVector{{a->idText(), 1}}));
+  b->engine().WaitForBackgroundTasks();
   EXPECT_EQ(b->Read(Rel(0)), Content(0));
   EXPECT_EQ(b->Entry(SyncPath(0)).hash, HashBytes(Content(0)));
   EXPECT_EQ(SyncedEvents(), (std::map<std::string, int>{{SyncPath(0), 1}}));
@@ -121,6 +125,7 @@ TEST_F(GroupCommit, FilesArrivingDuringACommitAreRecordedOnceEach) {
   gate.Release();
   first.join();
   local.join();
+  b->engine().WaitForBackgroundTasks();
 
   // The second round synced its seven files at once (the batch-wide step).
   {
@@ -168,6 +173,7 @@ TEST_F(GroupCommit, FailedBatchSyncFallsBackPerFile) {
   for (int i = 1; i <= 3; ++i) b->engine().HandleIncoming(a->id(), Data(i));
   gate.Release();
   first.join();
+  b->engine().WaitForBackgroundTasks();
   // The second of the batch (file 2) lost its own sync.
   for (int i = 0; i <= 3; ++i) {
     SCOPED_TRACE(i);
