@@ -80,7 +80,11 @@ void Engine::Stop() {
 
 void Engine::SaveState() {
   const auto every = options_.state_save_interval;
-  if (every.count() <= 0 || stopped_.load() || std::chrono::steady_clock::now() - last_state_save_ >= every) {
+  // The first save is never put off: the clock's zero is the boot, which may
+  // be less than an interval ago.
+  const bool first = last_state_save_ == std::chrono::steady_clock::time_point{};
+  if (every.count() <= 0 || stopped_.load() || first ||
+      std::chrono::steady_clock::now() - last_state_save_ >= every) {
     WriteState();
     return;
   }

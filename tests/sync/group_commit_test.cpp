@@ -155,6 +155,7 @@ TEST_F(GroupCommit, FilesArrivingDuringACommitAreRecordedOnceEach) {
   // local change to it goes through.
   gate.fail.clear();
   b->engine().HandleIncoming(a->id(), Data(3));
+  b->engine().WaitForBackgroundTasks();
   EXPECT_EQ(b->Read(Rel(3)), Content(3));
   b->Edit(Rel(3), "local");
   EXPECT_EQ(b->Entry(SyncPath(3)).versions, (VersionVector{{a->idText(), 1}, {b->idText(), 1}}));

@@ -189,7 +189,7 @@ TEST(Base64, LongTextsAndExactErrors) {
 TEST(Message, SplicedFileDataMatchesTheJsonText) {
   const std::string big(200 * 1024, 'q');
   const std::vector<std::string> paths = {
-      "~/a.md", "~/with \"quotes\" and \\backslash\\", std::string("~/ctl\x01\x1f\ttab\n", 14), "~/\xc3\xa9t\xc3\xa9 \xe2\x9c\x93",
+      "~/a.md", "~/with \"quotes\" and \\backslash\\", "~/ctl\x01\x1f\ttab\n", "~/\xc3\xa9t\xc3\xa9 \xe2\x9c\x93",
       R"(~/x","content":"AAAA)", "~/" + std::string(300, 'p')};
   const std::vector<std::string> raws = {"", "a", "ab", "abc", "abcd", std::string("\0\xff\x80", 3), big, big + "z"};
   for (const auto& path : paths) {
