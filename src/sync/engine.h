@@ -220,11 +220,11 @@ class Engine final : public SyncEngine {
   std::unique_lock<std::mutex> LockPath(const std::string& sync_path);
   // Group commit of received files. ReceiveFileData stages the file (its
   // temporary file written, not synced) and queues it; the handler that
-  // finds no commit running starts a task that commits everything queued,
-  // round after round until the queue is empty: each batch is made durable
-  // at once, each file renamed into place, and only then recorded. A lone
-  // file is committed at once; files arriving while a commit runs join the
-  // next round instead of each waiting for its own sync.
+  // finds no commit running commits everything queued, and a task the rounds
+  // after that until the queue is empty: each batch is made durable at once,
+  // each file renamed into place, and only then recorded. A lone file is
+  // committed at once; files arriving while a commit runs join the next
+  // round instead of each waiting for its own sync.
   struct StagedReceive {
     p2p::PeerId peer;
     FileDataPayload data;  // content emptied

@@ -84,14 +84,15 @@ void Engine::CommitReceived() {
     if (committing_) return;  // the running rounds take what was queued
     committing_ = true;
   }
-  // Started at once, so a lone file waits for nothing; run in a task, not
-  // on the handler's thread: the host runs only a couple of one peer's
-  // streams at once, and a handler held by syncs would leave the next files
-  // waiting instead of staging them for the next round.
-  tasks_.Spawn([this] {
-    while (CommitRound()) {
-    }
-  });
+  // The first round runs here, so a lone file waits for nothing (not even
+  // a thread's start); the rounds after it run in a task: the host runs only
+  // a couple of one peer's streams at once, and a handler held by syncs
+  // would leave the next files waiting instead of staging them.
+  if (CommitRound())
+    tasks_.Spawn([this] {
+      while (CommitRound()) {
+      }
+    });
 }
 
 bool Engine::CommitRound() {
