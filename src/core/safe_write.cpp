@@ -56,7 +56,7 @@ void SweepOnce(const std::string& dir) {
 // Writes `data` to a new temporary file beside `target`, synced, with `mode`
 // (and `uid`/`gid` when given). Returns its path.
 Result<std::string> WriteTemp(const std::string& target, std::string_view data, mode_t mode, const struct stat* owner,
-                              struct stat* written = nullptr) {
+                              struct stat* written = nullptr, bool sync = true) {
   std::string tmp = TempPathFor(target);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(SysError("open", target, errno));
@@ -64,7 +64,7 @@ Result<std::string> WriteTemp(const std::string& target, std::string_view data, 
   if (st && owner && (owner->st_uid != ::geteuid() || owner->st_gid != ::getegid()))
     (void)!::fchown(fd, owner->st_uid, owner->st_gid);  // allowed for root or our own groups only
   if (st && ::fchmod(fd, mode) != 0) st = Fail(SysError("chmod", target, errno));
-  if (st && ::fsync(fd) != 0) st = Fail(SysError("sync", target, errno));
+  if (st && sync && ::fsync(fd) != 0) st = Fail(SysError("sync", target, errno));
   if (st && written && ::fstat(fd, written) != 0) st = Fail(SysError("stat", target, errno));
   if (::close(fd) != 0 && st) st = Fail(SysError("close", target, errno));
   if (!st) {
@@ -130,6 +130,100 @@ Status WriteUserFileWithin(const std::string& root, const std::string& path, std
   }
   return WriteUserFile(*target, data, mode);
 }
+
+Result<StagedWrite> StageUserFileWithin(const std::string& root, const std::string& path, std::string_view data,
+                                        mode_t mode) {
+  auto target = ResolveWriteTarget(path);
+  if (!target) return Fail(target.error());
+  if (*target != path) {
+    std::string real_root = RealPathOr(root);
+    std::string real_dir = RealPathOr(RawDir(*target));
+    if (real_dir != real_root && !HasPrefix(real_dir, real_root == "/" ? "/" : real_root + "/"))
+      return Fail("link leads outside " + root + ": " + path);
+  }
+  struct stat st;
+  bool exists = ::lstat(target->c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) return Fail(SysError("open", path, EISDIR));
+    return Fail("not a regular file: " + path);
+  }
+  SweepOnce(RawDir(*target));
+  auto tmp = WriteTemp(*target, data, exists ? (st.st_mode & 07777) : mode, exists ? &st : nullptr, nullptr,
+                       /*sync=*/false);
+  if (!tmp) return Fail(tmp.error());
+  return StagedWrite{path, *target, *tmp};
+}
+
+std::vector<Status> CommitStagedWrites(const std::vector<StagedWrite>& writes,
+                                       const std::function<bool(CommitStep, size_t)>& fail_at) {
+  const size_t n = writes.size();
+  std::vector<Status> result(n);
+  auto injected = [&](CommitStep step, size_t i) { return fail_at && fail_at(step, i); };
+  auto fail = [&](size_t i, std::string error) {
+    ::unlink(writes[i].temp.c_str());
+    result[i] = Fail(std::move(error));
+  };
+  // Each directory written into, opened once: its file system is synced
+  // once for the whole batch, and the directory once after the renames.
+  struct Dir {
+    UniqueFd fd;
+    bool renamed_into = false;
+  };
+  std::map<std::string, Dir> dirs;
+  for (const auto& w : writes) {
+    auto [it, added] = dirs.try_emplace(RawDir(w.target));
+    if (added) it->second.fd = UniqueFd(::open(it->first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  // One syncfs() per file system costs one journal commit for the batch,
+  // where a sync per file costs one each. A lone file is synced by itself:
+  // syncfs would also wait for everything else written to the file system.
+  std::set<dev_t> synced_devs;
+  if (n > 1 && !injected(CommitStep::kSync, n)) {
+    std::set<dev_t> failed_devs;
+    for (auto& [path, d] : dirs) {
+      struct stat st;
+      if (!d.fd || ::fstat(d.fd.get(), &st) != 0) continue;
+      if (synced_devs.contains(st.st_dev) || failed_devs.contains(st.st_dev)) continue;
+      if (::syncfs(d.fd.get()) == 0) synced_devs.insert(st.st_dev);
+      else failed_devs.insert(st.st_dev);
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const auto& w = writes[i];
+    if (!synced_devs.empty()) {
+      const Dir& d = dirs.at(RawDir(w.target));
+      struct stat st;
+      if (d.fd && ::fstat(d.fd.get(), &st) == 0 && synced_devs.contains(st.st_dev)) continue;
+    }
+    if (injected(CommitStep::kSync, i)) {
+      fail(i, SysError("sync", w.path, EIO) + " (injected)");
+      continue;
+    }
+    UniqueFd fd(::open(w.temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd || ::fsync(fd.get()) != 0) fail(i, SysError("sync", w.path, errno));
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (!result[i]) continue;
+    const auto& w = writes[i];
+    if (injected(CommitStep::kRename, i)) {
+      fail(i, SysError("rename", w.path, EIO) + " (injected)");
+      continue;
+    }
+    if (::rename(w.temp.c_str(), w.target.c_str()) != 0) {
+      fail(i, SysError("rename", w.path, errno));
+      continue;
+    }
+    dirs.at(RawDir(w.target)).renamed_into = true;
+  }
+  for (auto& [path, d] : dirs) {
+    if (!d.renamed_into) continue;
+    if (d.fd) ::fsync(d.fd.get());
+    else SyncDir(path);
+  }
+  return result;
+}
+
+void DiscardStagedWrite(const StagedWrite& w) { ::unlink(w.temp.c_str()); }
 
 Status CreateUserFile(const std::string& path, std::string_view data, mode_t mode, bool* existed) {
   if (existed) *existed = false;

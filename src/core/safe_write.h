@@ -10,9 +10,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 
@@ -40,6 +42,31 @@ Status WriteUserFile(const std::string& path, std::string_view data, mode_t mode
 // otherwise "link leads outside ROOT: PATH".
 Status WriteUserFileWithin(const std::string& root, const std::string& path, std::string_view data,
                            mode_t mode = 0644);
+
+// A write split in two so that many files can be made durable at once:
+// StageUserFileWithin checks and writes the temporary file like
+// WriteUserFileWithin but does not sync it; CommitStagedWrites syncs a batch
+// (one syncfs() of the file system for several, fsync for a lone one or where
+// syncfs fails), renames each over its target and syncs each directory once.
+// Until the rename the target keeps its old bytes; a staged write that is not
+// committed is discarded with DiscardStagedWrite (a killed run leaves a temp
+// file that the next write into the directory sweeps).
+struct StagedWrite {
+  std::string path;    // as asked
+  std::string target;  // through its links
+  std::string temp;
+};
+Result<StagedWrite> StageUserFileWithin(const std::string& root, const std::string& path, std::string_view data,
+                                        mode_t mode = 0644);
+// The steps of a commit, for tests that make one fail.
+enum class CommitStep { kSync, kRename };
+// Returns a status per staged write, in order; a failed one has its temp
+// file removed and its target untouched. `fail_at`, for tests, is asked
+// before each step (index into `writes`, or writes.size() for the batch-wide
+// sync) and fails it with "injected" when it returns true.
+std::vector<Status> CommitStagedWrites(const std::vector<StagedWrite>& writes,
+                                       const std::function<bool(CommitStep, size_t)>& fail_at = nullptr);
+void DiscardStagedWrite(const StagedWrite& w);
 
 // Creates `path` with `data` only if no entry of that name exists, a link
 // (even a dangling one) included: the complete file appears at once or not at

@@ -10,6 +10,11 @@
 namespace qb::sync {
 
 std::string Base64Encode(std::string_view data);
+// Appends the encoding of `data` to `out`.
+void Base64EncodeTo(std::string& out, std::string_view data);
 Result<std::string> Base64Decode(std::string_view text);
+// Whether every character of `text` is one of the alphabet or '=' (what
+// JSON carries in a string without any escape).
+bool IsBase64Text(std::string_view text);
 
 }  // namespace qb::sync

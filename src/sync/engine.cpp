@@ -80,7 +80,11 @@ void Engine::Stop() {
 
 void Engine::SaveState() {
   const auto every = options_.state_save_interval;
-  if (every.count() <= 0 || stopped_.load() || std::chrono::steady_clock::now() - last_state_save_ >= every) {
+  // The first save is never put off: the clock's zero is the boot, which may
+  // be less than an interval ago.
+  const bool first = last_state_save_ == std::chrono::steady_clock::time_point{};
+  if (every.count() <= 0 || stopped_.load() || first ||
+      std::chrono::steady_clock::now() - last_state_save_ >= every) {
     WriteState();
     return;
   }
@@ -192,7 +196,7 @@ void Engine::OnLocalFileChange(const std::string& abs_path) {
   Outbox out;
   {
     // A file a peer's data just replaced is recorded before this looks at it.
-    std::lock_guard path_lock(PathLock(s));
+    auto path_lock = LockPath(s);
     Locked l(*this);
     if (!manifest_.IsPathSynced(s)) return;
     struct stat st{};
@@ -251,7 +255,7 @@ Result<LocalChange> ReadLocalChange(const std::string& home, const std::string& 
 Status Engine::SyncFile(const std::string& s, size_t* delivered) {
   Outbox out;
   {
-    std::lock_guard path_lock(PathLock(s));
+    auto path_lock = LockPath(s);
     auto c = ReadLocalChange(home_, s);
     if (!c) return std::unexpected(c.error());
     Locked l(*this);
@@ -270,7 +274,7 @@ Status Engine::SyncFiles(const std::vector<std::string>& sync_paths, size_t* del
   std::vector<std::string> errors;
   std::vector<LocalChange> changes;
   for (const auto& s : sync_paths) {
-    std::lock_guard path_lock(PathLock(s));
+    auto path_lock = LockPath(s);
     if (auto c = ReadLocalChange(home_, s); !c) errors.push_back(c.error());
     else changes.push_back(std::move(*c));
   }

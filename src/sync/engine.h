@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "core/event_sink.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "core/safe_write.h"
 #include "sync/file_watch.h"
 #include "sync/manifest.h"
 #include "sync/message.h"
@@ -68,6 +70,9 @@ struct EngineOptions {
   // records what differs, and the next catch-up merges equal content with
   // the peers' versions (no conflict), so nothing written is lost.
   std::chrono::milliseconds state_save_interval{0};
+  // For tests: asked before each step of committing received files (see
+  // CommitStagedWrites); true makes that step fail.
+  std::function<bool(CommitStep, size_t)> commit_fault;
   // Where the page's events go ("file-synced", "sync-conflict", ...); they
   // are logged either way.
   EventSink* events = nullptr;
@@ -210,6 +215,24 @@ class Engine final : public SyncEngine {
   // is never seen half-recorded by another handler of the same path (nor a
   // freshly written file taken for a local change).
   std::mutex& PathLock(const std::string& sync_path);
+  // The path's lock, taken once the path has no received file waiting to be
+  // committed (a staged file counts as held by its writer until recorded).
+  std::unique_lock<std::mutex> LockPath(const std::string& sync_path);
+  // Group commit of received files. ReceiveFileData stages the file (its
+  // temporary file written, not synced) and queues it; the handler that
+  // finds no commit running commits everything queued, and a task the rounds
+  // after that until the queue is empty: each batch is made durable at once,
+  // each file renamed into place, and only then recorded. A lone file is
+  // committed at once; files arriving while a commit runs join the next
+  // round instead of each waiting for its own sync.
+  struct StagedReceive {
+    p2p::PeerId peer;
+    FileDataPayload data;  // content emptied
+    StagedWrite write;
+  };
+  void CommitReceived();
+  // One round; whether more was queued meanwhile (else the commit ends).
+  bool CommitRound();
   // With the lock held, on a peer's sync state: sends it what it lacks and
   // forgets what it holds now.
   void PushMissing(const p2p::PeerId& peer, const std::map<std::string, FileVersion>& remote, Outbox& out);
@@ -238,7 +261,9 @@ class Engine final : public SyncEngine {
   // lock (the path's lock is held), so that transfers of many files overlap
   // their disk work; the decisions around it are taken under the lock.
   void ServeFileRequest(const p2p::PeerId& peer, const SyncMessage& m, Outbox& out);
-  void ReceiveFileData(const p2p::PeerId& peer, const SyncMessage& m, Outbox& out);
+  // Returns whether it queued a staged file (CommitReceived is then due,
+  // once the path's lock is released).
+  bool ReceiveFileData(const p2p::PeerId& peer, const SyncMessage& m, Outbox& out);
   // With the lock held. The data to send back (content not yet filled in),
   // if any; `content` is the file as read just before, `hash` its hash.
   std::optional<FileDataPayload> HandleFileRequest(const p2p::PeerId& peer, const std::string& sync_path,
@@ -248,6 +273,7 @@ class Engine final : public SyncEngine {
   bool HandleFileData(const p2p::PeerId& peer, const FileDataPayload& p, const std::string& abs_path,
                       const Result<std::string>& content, Outbox& out);
   // With the lock held, after the received content was written.
+  // The caller saves the state.
   void RecordFileData(const p2p::PeerId& peer, const FileDataPayload& p, Outbox& out);
   void HandleFileDelete(const p2p::PeerId& peer, const SyncMessage& m, Outbox& out);
   void HandleSyncRequest(const p2p::PeerId& peer, Outbox& out);
@@ -297,6 +323,13 @@ class Engine final : public SyncEngine {
   std::map<std::string, std::set<std::string>> declined_;
   std::mutex mu_;
   std::array<std::mutex, 64> path_mu_;  // by hash of the path; collisions only wait
+  // Group commit (CommitReceived). Taken after a path's lock, never with the
+  // engine lock held.
+  std::mutex commit_mu_;
+  std::condition_variable commit_cv_;      // a path left in_flight_
+  std::vector<StagedReceive> staged_;      // waiting for the next round
+  std::set<std::string> in_flight_;        // staged or being committed, not yet recorded
+  bool committing_ = false;                // a handler runs the rounds
   std::atomic<std::thread::id> owner_{};
   std::atomic<bool> stopped_{false};
   EngineOptions options_;

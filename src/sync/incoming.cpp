@@ -39,15 +39,16 @@ std::optional<std::string> MessagePath(const SyncMessage& m) {
 
 void Engine::HandleMessage(const p2p::PeerId& peer, const SyncMessage& message) {
   Outbox out;
+  bool staged = false;
   {
     // Released before anything is sent (see PathLock).
     std::unique_lock<std::mutex> path_lock;
-    if (auto s = MessagePath(message)) path_lock = std::unique_lock(PathLock(*s));
+    if (auto s = MessagePath(message)) path_lock = LockPath(*s);
     const std::string& t = message.type;
     if (t == kFileRequest) {
       ServeFileRequest(peer, message, out);
     } else if (t == kFileData) {
-      ReceiveFileData(peer, message, out);
+      staged = ReceiveFileData(peer, message, out);
     } else {
       Locked l(*this);
       if (!peers_.IsPaired(peer)) {
@@ -60,11 +61,75 @@ void Engine::HandleMessage(const p2p::PeerId& peer, const SyncMessage& message) 
       }
     }
   }
+  // Committed before anything is sent: a reply could come back on this very
+  // thread (a peer in the same process) about the path still in flight.
+  if (staged) CommitReceived();
   Flush(out);
 }
 
 std::mutex& Engine::PathLock(const std::string& sync_path) {
   return path_mu_[std::hash<std::string>{}(sync_path) % path_mu_.size()];
+}
+
+std::unique_lock<std::mutex> Engine::LockPath(const std::string& sync_path) {
+  std::unique_lock path_lock(PathLock(sync_path));
+  std::unique_lock g(commit_mu_);
+  commit_cv_.wait(g, [&] { return !in_flight_.contains(sync_path); });
+  return path_lock;
+}
+
+void Engine::CommitReceived() {
+  {
+    std::lock_guard g(commit_mu_);
+    if (committing_) return;  // the running rounds take what was queued
+    committing_ = true;
+  }
+  // The first round runs here, so a lone file waits for nothing (not even
+  // a thread's start); the rounds after it run in a task: the host runs only
+  // a couple of one peer's streams at once, and a handler held by syncs
+  // would leave the next files waiting instead of staging them.
+  if (CommitRound())
+    tasks_.Spawn([this] {
+      while (CommitRound()) {
+      }
+    });
+}
+
+bool Engine::CommitRound() {
+  std::vector<StagedReceive> batch;
+  {
+    std::lock_guard g(commit_mu_);
+    batch.swap(staged_);
+  }
+  if (!batch.empty()) {
+    std::vector<StagedWrite> writes;
+    writes.reserve(batch.size());
+    for (const auto& r : batch) writes.push_back(r.write);
+    const std::vector<Status> done = CommitStagedWrites(writes, options_.commit_fault);
+    Outbox out;
+    {
+      Locked l(*this);
+      for (size_t i = 0; i < batch.size(); ++i) {
+        if (!done[i]) {
+          Logf("sync: failed to write {}: {}", batch[i].data.path, done[i].error());
+          continue;
+        }
+        RecordFileData(batch[i].peer, batch[i].data, out);
+      }
+      SaveState();
+    }
+    // Every path of the round leaves, written or not.
+    {
+      std::lock_guard g(commit_mu_);
+      for (const auto& r : batch) in_flight_.erase(r.data.path);
+    }
+    commit_cv_.notify_all();
+    Flush(out);
+  }
+  std::lock_guard g(commit_mu_);
+  if (!staged_.empty()) return true;
+  committing_ = false;
+  return false;
 }
 
 // An unpaired device asking for our state is a device that paired with us
@@ -133,8 +198,7 @@ void Engine::ServeFileRequest(const p2p::PeerId& peer, const SyncMessage& m, Out
     data = HandleFileRequest(peer, p.path, *a, content, hash, out);
   }
   if (!data) return;
-  data->content = Base64Encode(*content);
-  out.replies.emplace_back(peer, EncodeMessage(kFileData, *data));
+  out.replies.emplace_back(peer, EncodeFileData(*data, *content));
 }
 
 std::optional<FileDataPayload> Engine::HandleFileRequest(const p2p::PeerId& peer, const std::string& s,
@@ -172,25 +236,30 @@ std::optional<FileDataPayload> Engine::HandleFileRequest(const p2p::PeerId& peer
   return FileDataPayload{s, std::string(), f.hash, f.versions, f.modified, f.size};
 }
 
-void Engine::ReceiveFileData(const p2p::PeerId& peer, const SyncMessage& m, Outbox& out) {
+bool Engine::ReceiveFileData(const p2p::PeerId& peer, const SyncMessage& m, Outbox& out) {
   FileDataPayload p;
-  if (!UnmarshalPayload(m, &p)) return;
+  if (!UnmarshalPayload(m, &p)) return false;
   auto a = ResolvePeerPath(home_, p.path);
-  if (!a || !IsPairedPeer(peer)) return;
+  if (!a || !IsPairedPeer(peer)) return false;
   const auto content = Base64Decode(p.content);
+  p.content = std::string();
   {
     Locked l(*this);
-    if (!peers_.IsPaired(peer) || !HandleFileData(peer, p, *a, content, out)) return;
+    if (!peers_.IsPaired(peer) || !HandleFileData(peer, p, *a, content, out)) return false;
   }
-  // The write and its syncs run without the engine lock, beside other
-  // transfers; the path's lock keeps this path's other handlers and local
+  // The write runs without the engine lock, beside other transfers; its
+  // sync and rename come with the next commit round. The path stays in
+  // flight until then, which keeps this path's other handlers and local
   // changes out until the new content is recorded.
-  if (auto st = ReplaceFile(*a, *content); !st) {
-    Logf("sync: failed to write {}: {}", p.path, st.error());
-    return;
+  auto w = StageReplaceFile(*a, *content);
+  if (!w) {
+    Logf("sync: failed to write {}: {}", p.path, w.error());
+    return false;
   }
-  Locked l(*this);
-  RecordFileData(peer, p, out);
+  std::lock_guard g(commit_mu_);
+  in_flight_.insert(p.path);
+  staged_.push_back(StagedReceive{peer, std::move(p), std::move(*w)});
+  return true;
 }
 
 bool Engine::HandleFileData(const p2p::PeerId& peer, const FileDataPayload& p, const std::string& a,
@@ -247,7 +316,6 @@ void Engine::RecordFileData(const p2p::PeerId& peer, const FileDataPayload& p, O
   VersionVector local;
   if (auto it = state_.files.find(s); it != state_.files.end()) local = it->second.versions;
   state_.files[s] = FileVersion{p.hash, p.modified, p.size, MergeVersions(local, p.versions), false, 0};
-  SaveState();
   out.events.push_back({"file-synced", {{"path", s}, {"peerId", peer.ToString()}}});
 }
 

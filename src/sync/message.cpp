@@ -1,6 +1,13 @@
 #include "sync/message.h"
 
+#include <cstring>
+#include <optional>
+#include <utility>
+
 #include <fmt/format.h>
+
+#include "core/json_string.h"
+#include "sync/base64.h"
 
 namespace qb::sync {
 
@@ -60,9 +67,141 @@ std::string EncodeMessage(std::string_view type, const Json& payload) {
   return DumpJson(env);
 }
 
-Result<SyncMessage> DecodeMessage(std::string_view bytes) {
-  if (bytes.size() > kMaxMessageSize)
-    return Fail(fmt::format("message too large: {} bytes (limit {})", bytes.size(), kMaxMessageSize));
+namespace {
+
+// The text EncodeMessage makes of a "file-data" payload, built in order:
+// the envelope's head, the path, the content (`content_size` characters that
+// `write` appends, base64 only, so nothing to escape) and the other fields
+// as ToJson puts them.
+template <class WriteContent>
+std::string SpliceFileData(std::string_view type, const FileDataPayload& p, size_t content_size,
+                           WriteContent&& write) {
+  Json rest = Json::object();
+  rest["hash"] = p.hash;
+  rest["versions"] = ToJson(p.versions);
+  rest["modified"] = p.modified;
+  rest["size"] = p.size;
+  const std::string tail = DumpJson(rest);  // {"hash":...}
+  std::string out;
+  out.reserve(64 + type.size() + p.path.size() * 2 + content_size + tail.size());
+  out += R"({"type":)";
+  AppendJsonString(out, type);
+  out += R"(,"payload":{"path":)";
+  AppendJsonString(out, p.path);
+  out += R"(,"content":")";
+  write(out);
+  out += "\",";
+  out.append(tail, 1);  // its fields, with its closing brace for the payload
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+std::string EncodeMessage(std::string_view type, const FileDataPayload& p) {
+  if (!IsBase64Text(p.content)) return EncodeMessage(type, ToJson(p));
+  return SpliceFileData(type, p, p.content.size(), [&](std::string& out) { out += p.content; });
+}
+
+std::string EncodeFileData(const FileDataPayload& p, std::string_view raw) {
+  return SpliceFileData(kFileData, p, (raw.size() + 2) / 3 * 4,
+                        [&](std::string& out) { Base64EncodeTo(out, raw); });
+}
+
+namespace {
+
+// Messages from this size on have their content taken out before the JSON
+// parse: the library parses a long string a byte at a time.
+constexpr size_t kSpliceFrom = 64 * 1024;
+
+// The end of the string whose characters start at `from` (the index of its
+// closing quote), or npos; `escaped` tells whether it holds a backslash.
+size_t StringEnd(std::string_view t, size_t from, bool& escaped) {
+  escaped = false;
+  for (size_t i = from; i < t.size();) {
+    const char* q = static_cast<const char*>(std::memchr(t.data() + i, '"', t.size() - i));
+    if (!q) return std::string_view::npos;
+    const size_t end = static_cast<size_t>(q - t.data());
+    const char* b = static_cast<const char*>(std::memchr(t.data() + i, '\\', end - i));
+    if (!b) return end;
+    escaped = true;
+    i = static_cast<size_t>(b - t.data()) + 2;  // past the escaped character
+  }
+  return std::string_view::npos;
+}
+
+// Where the characters of payload.content lie in the text of an envelope,
+// when it is a string with nothing escaped and made of base64 characters
+// only (then an empty string in its place parses to the same value
+// otherwise). Nothing when that does not hold or the key appears twice, and
+// whatever the text's validity: the parse of the rest decides that.
+std::optional<std::pair<size_t, size_t>> FindContent(std::string_view t) {
+  struct Level {
+    bool object = false;
+    bool expect_key = false;
+  };
+  Level levels[2];  // depth 1 (the envelope) and 2 (the payload); deeper is only counted
+  size_t depth = 0;
+  int payloads = 0;
+  bool last_key_payload = false;  // at depth 1
+  bool in_payload = false;        // depth 2 is the payload object
+  bool content_next = false;      // the next value at depth 2 is payload.content
+  std::optional<std::pair<size_t, size_t>> found;
+  for (size_t i = 0; i < t.size();) {
+    const char c = t[i];
+    if (c == '"') {
+      bool escaped = false;
+      const size_t end = StringEnd(t, i + 1, escaped);
+      if (end == std::string_view::npos) return std::nullopt;
+      const std::string_view raw = t.substr(i + 1, end - i - 1);
+      Level* l = depth >= 1 && depth <= 2 ? &levels[depth - 1] : nullptr;
+      if (l && l->object && l->expect_key) {
+        l->expect_key = false;
+        // A key spelt with escapes may still name one of these: never spliced.
+        if (depth == 1) {
+          if (escaped) return std::nullopt;
+          last_key_payload = raw == "payload";
+          if (last_key_payload && ++payloads > 1) return std::nullopt;
+        } else if (in_payload && (escaped || raw == "content")) {
+          if (escaped || found) return std::nullopt;
+          content_next = true;
+        }
+      } else if (depth == 2 && content_next) {
+        if (escaped || !IsBase64Text(raw)) return std::nullopt;
+        found = std::pair{i + 1, end};
+        content_next = false;
+      }
+      i = end + 1;
+      continue;
+    }
+    switch (c) {
+      case '{':
+      case '[':
+        ++depth;
+        if (depth <= 2) levels[depth - 1] = Level{c == '{', c == '{'};
+        if (depth == 2) in_payload = c == '{' && last_key_payload;
+        if (depth == 3 && content_next) return std::nullopt;  // content is no string
+        if (depth <= 2) content_next = false;
+        break;
+      case '}':
+      case ']':
+        if (depth == 0) return std::nullopt;
+        --depth;
+        content_next = false;
+        break;
+      case ',':
+        if (depth >= 1 && depth <= 2 && levels[depth - 1].object) levels[depth - 1].expect_key = true;
+        if (depth == 2) content_next = false;
+        break;
+      default:
+        break;
+    }
+    ++i;
+  }
+  return found;
+}
+
+Result<SyncMessage> ParseMessage(std::string_view bytes) {
   Json j = ParseJson(bytes);
   if (j.is_discarded()) return Fail("invalid JSON");
   if (!j.is_object()) return Fail("message is not a JSON object");
@@ -73,6 +212,28 @@ Result<SyncMessage> DecodeMessage(std::string_view bytes) {
   }
   if (auto it = j.find("payload"); it != j.end()) m.payload = std::move(*it);
   return m;
+}
+
+}  // namespace
+
+Result<SyncMessage> DecodeMessage(std::string_view bytes) {
+  if (bytes.size() > kMaxMessageSize)
+    return Fail(fmt::format("message too large: {} bytes (limit {})", bytes.size(), kMaxMessageSize));
+  if (bytes.size() >= kSpliceFrom) {
+    if (auto at = FindContent(bytes)) {
+      std::string rest;
+      rest.reserve(bytes.size() - (at->second - at->first));
+      rest.append(bytes.substr(0, at->first));
+      rest.append(bytes.substr(at->second));
+      auto m = ParseMessage(rest);
+      // The payload object holds the content key, now "" (the scan found it there).
+      if (m && m->payload && m->payload->is_object()) {
+        (*m->payload)["content"] = std::string(bytes.substr(at->first, at->second - at->first));
+        return m;
+      }
+    }
+  }
+  return ParseMessage(bytes);
 }
 
 namespace {

@@ -77,6 +77,12 @@ template <class Payload>
 std::string EncodeMessage(std::string_view type, const Payload& payload) {
   return EncodeMessage(type, ToJson(payload));
 }
+// The same text as EncodeMessage(type, ToJson(p)), with the content written
+// straight into it rather than copied through a JSON value.
+std::string EncodeMessage(std::string_view type, const FileDataPayload& p);
+// A "file-data" message for `p` whose content is the base64 of `raw` (the
+// payload's own content is ignored): encoded straight into the text.
+std::string EncodeFileData(const FileDataPayload& p, std::string_view raw);
 
 // Unknown keys are ignored; anything but a JSON object with a string "type"
 // (or none) is an error, and so is input above kMaxMessageSize.

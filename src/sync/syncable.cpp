@@ -154,14 +154,27 @@ Result<std::string> ReadFileBase64(const std::string& abs_path) {
   return Base64Encode(*data);
 }
 
-Status ReplaceFile(const std::string& abs_path, std::string_view data) {
+namespace {
+Status CheckReplaceable(const std::string& abs_path) {
   if (auto st = MakeDirs(Dir(abs_path), 0755); !st) return st;
   if (auto c = CheckNewFileName(abs_path); !c) return c;
   if (auto st = Lstat(abs_path); st && S_ISDIR(st->st_mode)) return Fail(SysError("open", abs_path, EISDIR));
+  return {};
+}
+}  // namespace
+
+Status ReplaceFile(const std::string& abs_path, std::string_view data) {
+  if (auto st = CheckReplaceable(abs_path); !st) return st;
   // The mode of a file already there is kept; a link is followed only while
   // it stays inside the home directory.
   std::string home = HomeDir();
   return WriteUserFileWithin(home.empty() ? Dir(abs_path) : home, abs_path, data, 0644);
+}
+
+Result<StagedWrite> StageReplaceFile(const std::string& abs_path, std::string_view data) {
+  if (auto st = CheckReplaceable(abs_path); !st) return std::unexpected(st.error());
+  std::string home = HomeDir();
+  return StageUserFileWithin(home.empty() ? Dir(abs_path) : home, abs_path, data, 0644);
 }
 
 Status WriteFileBase64(const std::string& abs_path, const std::string& text) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/safe_write.h"
 
 namespace qb::sync {
 
@@ -60,6 +61,9 @@ Result<std::string> ReadFileBase64(const std::string& abs_path);
 Status WriteFileBase64(const std::string& abs_path, const std::string& text);
 // Atomic replacement as above, for raw bytes.
 Status ReplaceFile(const std::string& abs_path, std::string_view data);
+// ReplaceFile's checks and its temporary file, not yet synced nor renamed:
+// committed with others by CommitStagedWrites.
+Result<StagedWrite> StageReplaceFile(const std::string& abs_path, std::string_view data);
 
 // Moves a file (never a directory) into the trash folder as
 // "YYYYMMDD-HHMMSS-name" in local time of `now`; a name already taken gets a

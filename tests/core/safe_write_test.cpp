@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,87 @@ TEST(CreateUserFile, NeverLandsOnAnExistingName) {
   EXPECT_EQ(Slurp(Join(home.path(), "taken.md")), "keep");
   EXPECT_FALSE(Exists(outside_target)) << "wrote through a dangling link";
   EXPECT_EQ(RemoveStaleTempFiles(home.path(), std::chrono::seconds(0)), 0);
+}
+
+// A batch staged and committed together: until the rename every target holds
+// its old bytes; a step that fails leaves that file's old bytes (or no file)
+// and no temporary file, and the others their new bytes.
+TEST(CommitStagedWrites, EachFileEndsOldOrNew) {
+  struct Case {
+    const char* name;
+    size_t batch;
+    std::set<std::pair<CommitStep, size_t>> fail;
+    std::set<size_t> kept_old;
+  } cases[] = {
+      {"lone", 1, {}, {}},
+      {"batch", 3, {}, {}},
+      {"batch sync fails, per-file syncs do", 3, {{CommitStep::kSync, 3}}, {}},
+      {"batch sync and one file's sync fail", 3, {{CommitStep::kSync, 3}, {CommitStep::kSync, 1}}, {1}},
+      {"lone sync fails", 1, {{CommitStep::kSync, 0}}, {0}},
+      {"one rename fails", 3, {{CommitStep::kRename, 2}}, {2}},
+      {"stopped between sync and renames", 3,
+       {{CommitStep::kRename, 0}, {CommitStep::kRename, 1}, {CommitStep::kRename, 2}}, {0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome home;
+    const std::string dir = Join(home.path(), "d");
+    ASSERT_TRUE(MakeDirs(Join(dir, "sub"), 0755));
+    std::vector<std::string> paths;
+    std::vector<StagedWrite> writes;
+    for (size_t i = 0; i < c.batch; ++i) {
+      // The last of a batch is new and in another directory.
+      const bool fresh = c.batch > 1 && i + 1 == c.batch;
+      paths.push_back(Join(fresh ? Join(dir, "sub") : dir, "f" + std::to_string(i)));
+      if (!fresh) {
+        ASSERT_TRUE(WriteFile(paths[i], "old " + std::to_string(i), 0600));
+      }
+      auto w = StageUserFileWithin(home.path(), paths[i], "new " + std::to_string(i));
+      ASSERT_TRUE(w) << w.error();
+      writes.push_back(*w);
+      EXPECT_EQ(Slurp(paths[i]), fresh ? "<missing>" : "old " + std::to_string(i));
+    }
+    auto done = CommitStagedWrites(writes, [&](CommitStep s, size_t i) { return c.fail.contains({s, i}); });
+    ASSERT_EQ(done.size(), c.batch);
+    for (size_t i = 0; i < c.batch; ++i) {
+      SCOPED_TRACE(i);
+      const bool fresh = c.batch > 1 && i + 1 == c.batch;
+      if (c.kept_old.contains(i)) {
+        EXPECT_FALSE(done[i]);
+        EXPECT_EQ(Slurp(paths[i]), fresh ? "<missing>" : "old " + std::to_string(i));
+      } else {
+        EXPECT_TRUE(done[i]) << done[i].error();
+        EXPECT_EQ(Slurp(paths[i]), "new " + std::to_string(i));
+        // An existing file keeps its mode.
+        EXPECT_EQ(Stat(paths[i])->st_mode & 07777, fresh ? 0644u : 0600u);
+      }
+    }
+    for (const auto& d : {dir, Join(dir, "sub")}) EXPECT_EQ(RemoveStaleTempFiles(d, std::chrono::seconds(0)), 0);
+  }
+}
+
+// A staged write never committed (a crash before the sync) leaves the old
+// bytes; its temporary file is a leftover the sweep knows.
+TEST(CommitStagedWrites, DiscardedStageLeavesOldBytes) {
+  testing::TempHome home;
+  const std::string p = Join(home.path(), "f");
+  ASSERT_TRUE(WriteFile(p, "old", 0644));
+  auto w = StageUserFileWithin(home.path(), p, "new");
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(IsTempFileName(Base(w->temp)));
+  EXPECT_EQ(Slurp(w->temp), "new");
+  DiscardStagedWrite(*w);
+  EXPECT_EQ(Slurp(p), "old");
+  EXPECT_EQ(RemoveStaleTempFiles(home.path(), std::chrono::seconds(0)), 0);
+  // Links leading outside the root are refused at staging, as for WriteUserFileWithin.
+  testing::TempHome outside;
+  const std::string victim = Join(outside.path(), "victim.md");
+  const std::string link = Join(home.path(), "link");
+  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+  auto r = StageUserFileWithin(home.path(), link, "evil");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "link leads outside " + home.path() + ": " + link);
+  EXPECT_EQ(RemoveStaleTempFiles(outside.path(), std::chrono::seconds(0)), 0);
 }
 
 TEST(ReadUserFile, OnlyRegularFilesWithinTheBound) {

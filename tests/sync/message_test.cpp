@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "core/json.h"
 #include "sync/base64.h"
 #include "sync/message.h"
 
@@ -144,6 +148,125 @@ TEST(Base64, StandardAlphabetWithStrictPadding) {
   }
   for (std::string bad : {"Zg", "Zg=", "Z===", "Zh==", "Zm9v\n", "Zm-v", "Zg==Zg==", "=Zg="})
     EXPECT_FALSE(Base64Decode(bad)) << bad;
+}
+
+// Long and short texts, every tail length, every byte value: the fast loop
+// and the exact one agree, and a bad byte far inside is named exactly.
+TEST(Base64, LongTextsAndExactErrors) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  std::string big;
+  for (size_t i = 0; i < (1u << 20) + 2; ++i) big += static_cast<char>((i * 2654435761u) >> 13);
+  for (const std::string& raw : {all, all.substr(0, 1), all.substr(0, 2), all.substr(0, 3), all.substr(7, 250),
+                                 big, big.substr(1), big.substr(2)}) {
+    SCOPED_TRACE(raw.size());
+    const std::string text = Base64Encode(raw);
+    EXPECT_EQ(text.size(), (raw.size() + 2) / 3 * 4);
+    EXPECT_TRUE(IsBase64Text(text));
+    auto d = Base64Decode(text);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*d, raw);
+    std::string appended = "x";
+    Base64EncodeTo(appended, raw);
+    EXPECT_EQ(appended, "x" + text);
+  }
+  std::string text = Base64Encode(big);
+  for (size_t at : {size_t{0}, size_t{5}, size_t{4096}, text.size() - 5}) {
+    for (char bad : {'-', '=', '\0', '\x80'}) {
+      std::string t = text;
+      t[at] = bad;
+      auto d = Base64Decode(t);
+      ASSERT_FALSE(d);
+      EXPECT_EQ(d.error(), "illegal base64 data at input byte " + std::to_string(at));
+    }
+  }
+  EXPECT_FALSE(IsBase64Text("Zm9v\n"));
+  EXPECT_FALSE(IsBase64Text("Zm9v\"x"));
+}
+
+// "file-data" text written straight (the content spliced in) is the text of
+// the JSON value, byte for byte, whatever the path holds, and decodes back.
+TEST(Message, SplicedFileDataMatchesTheJsonText) {
+  const std::string big(200 * 1024, 'q');
+  const std::vector<std::string> paths = {
+      "~/a.md", "~/with \"quotes\" and \\backslash\\", "~/ctl\x01\x1f\ttab\n", "~/\xc3\xa9t\xc3\xa9 \xe2\x9c\x93",
+      R"(~/x","content":"AAAA)", "~/" + std::string(300, 'p')};
+  const std::vector<std::string> raws = {"", "a", "ab", "abc", "abcd", std::string("\0\xff\x80", 3), big, big + "z"};
+  for (const auto& path : paths) {
+    for (const auto& raw : raws) {
+      SCOPED_TRACE(path + " / " + std::to_string(raw.size()));
+      FileDataPayload p{path, Base64Encode(raw), "h\"ash", {{"B\\", 2}, {"A", 1}}, -3, 7};
+      const std::string want = EncodeMessage(kFileData, ToJson(p));
+      EXPECT_EQ(EncodeMessage(kFileData, p), want);
+      EXPECT_EQ(EncodeFileData(FileDataPayload{p.path, "ignored", p.hash, p.versions, p.modified, p.size}, raw), want);
+      auto m = DecodeMessage(want);
+      ASSERT_TRUE(m) << m.error();
+      EXPECT_EQ(*m->payload, ParseJson(want)["payload"]);
+      FileDataPayload back;
+      ASSERT_TRUE(UnmarshalPayload(*m, &back));
+      EXPECT_EQ(back.path, path);
+      EXPECT_EQ(*Base64Decode(back.content), raw);
+    }
+  }
+  // Content that is not base64 is written through the JSON value.
+  FileDataPayload odd{"~/o", "not \"base64\"\n", "h", {}, 0, 0};
+  EXPECT_EQ(EncodeMessage(kFileData, odd), EncodeMessage(kFileData, ToJson(odd)));
+}
+
+// Large texts as other peers might write them: decoding takes the content
+// out only where that gives what the whole parse gives, and otherwise parses
+// the whole text; either way the result is the full parse's.
+TEST(Message, LargeForeignTextsDecodeAsTheFullParse) {
+  const std::string b64 = Base64Encode(std::string(100 * 1024, 'x'));
+  const std::string pad(70 * 1024, 'p');
+  const std::vector<std::string> texts = {
+      R"({"type":"file-data","payload":{"path":"~/a","content":")" + b64 + R"(","hash":"h","size":1}})",
+      // other key orders and whitespace
+      R"({ "payload" : { "size" : 1 , "content" : ")" + b64 + R"(" , "path" : "~/a" } , "type" : "file-data" })",
+      // escapes in other fields, a path that spells the key
+      R"({"type":"file-data","payload":{"path":"~/\"content\":\"","content":")" + b64 + R"(","hash":"\u0041\\"}})",
+      // an escape inside the content ("\/" is '/')
+      R"({"type":"file-data","payload":{"path":"~/a","content":"AB\/C)" + b64 + R"("}})",
+      // the key written with an escape, and twice
+      R"({"type":"file-data","payload":{"path":"~/a","c\u006fntent":")" + b64 + R"("}})",
+      R"({"type":"file-data","payload":{"content":")" + b64 + R"(","content":"QQ=="}})",
+      // the payload twice
+      R"({"type":"file-data","payload":{"content":")" + b64 + R"("},"payload":{"content":"QQ=="}})",
+      // content of another type, a string after it elsewhere
+      R"({"type":"file-data","payload":{"content":null},"x":{"a":")" + b64 + R"("}})",
+      R"({"type":"file-data","payload":{"content":[")" + b64 + R"("]}})",
+      R"({"type":"file-data","payload":{"content":7,"n":{"content":")" + b64 + R"("}}})",
+      // content outside the payload, a payload that is no object
+      R"({"type":"file-data","content":")" + b64 + R"(","payload":{"path":"~/a"}})",
+      R"({"type":"file-data","payload":[")" + b64 + R"("]})",
+      // characters JSON refuses, or that base64 has not
+      R"({"type":"file-data","payload":{"content":")" + b64 + "\x01" + R"("}})",
+      R"({"type":"file-data","payload":{"content":")" + b64 + R"(-"}})",
+      R"({"type":"file-data","payload":{"content":")" + b64 + "\xc3\xa9" + R"("}})",
+      // broken texts
+      R"({"type":"file-data","payload":{"content":")" + b64 + R"("})",
+      R"({"type":"file-data","payload":{"content":")" + b64 + R"("}}})",
+      R"({"type":"file-data","payload":{"content":")" + b64,
+      R"({"type":"file-data","payload":{"content":")" + b64 + R"(""}})",
+      R"({"type":"file-data","payload":{"pad":")" + pad + R"(","content":"QQ=="}})",
+  };
+  for (size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string& t = texts[i];
+    ASSERT_GE(t.size(), 64u * 1024);
+    const Json full = ParseJson(t);
+    auto m = DecodeMessage(t);
+    if (full.is_discarded()) {
+      EXPECT_FALSE(m);
+      continue;
+    }
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_EQ(m->type, full["type"].get<std::string>());
+    if (full.contains("payload")) {
+      ASSERT_TRUE(m->payload);
+      EXPECT_EQ(*m->payload, full["payload"]);
+    }
+  }
 }
 
 }  // namespace
