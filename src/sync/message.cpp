@@ -216,10 +216,12 @@ Result<SyncMessage> ParseMessage(std::string_view bytes) {
 
 }  // namespace
 
-Result<SyncMessage> DecodeMessage(std::string_view bytes) {
+Result<SyncMessage> DecodeMessage(std::string_view bytes) { return DecodeMessage(bytes, kSpliceFrom); }
+
+Result<SyncMessage> DecodeMessage(std::string_view bytes, size_t splice_from) {
   if (bytes.size() > kMaxMessageSize)
     return Fail(fmt::format("message too large: {} bytes (limit {})", bytes.size(), kMaxMessageSize));
-  if (bytes.size() >= kSpliceFrom) {
+  if (bytes.size() >= splice_from) {
     if (auto at = FindContent(bytes)) {
       std::string rest;
       rest.reserve(bytes.size() - (at->second - at->first));

@@ -87,6 +87,10 @@ std::string EncodeFileData(const FileDataPayload& p, std::string_view raw);
 // Unknown keys are ignored; anything but a JSON object with a string "type"
 // (or none) is an error, and so is input above kMaxMessageSize.
 Result<SyncMessage> DecodeMessage(std::string_view bytes);
+// The same, with the content of a message of at least `splice_from` bytes
+// taken out before the JSON parse (DecodeMessage uses 64 KiB); for the
+// checks that both ways decode alike.
+Result<SyncMessage> DecodeMessage(std::string_view bytes, size_t splice_from);
 
 // Decodes the payload into the record of its type. Unknown keys are ignored,
 // missing or null ones leave the zero value; an absent payload or a value of

@@ -33,6 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qb::sync;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto m = DecodeMessage(bytes);
+  // Taking the content out before the parse (as large messages do) decodes
+  // exactly as the full parse, or fails exactly when it fails.
+  auto spliced = DecodeMessage(bytes, 0);
+  auto full = DecodeMessage(bytes, SIZE_MAX);
+  if (spliced.has_value() != full.has_value()) std::abort();
+  if (spliced && (spliced->type != full->type || spliced->payload != full->payload)) std::abort();
   if (!m) return 0;
   CheckPayload<FileAnnouncePayload>(*m);
   CheckPayload<FileRequestPayload>(*m);
