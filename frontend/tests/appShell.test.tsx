@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
-import { StrictMode } from 'react';
+import { Profiler, StrictMode } from 'react';
 import { baseName } from '../src/lib/format';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setBridge } from '../src/bridge';
@@ -140,6 +140,45 @@ describe('start-up', () => {
     await flush();
     expect(row(B).textContent).toContain('Later Agent');
     expect(fake.callsOf('ValidateSkills')).toHaveLength(1);
+  });
+
+  it('renders nothing again when the start loads, a refresh and a poll bring the same data', async () => {
+    const fake = new FakeBackend({
+      GetSkills: () => [skill(A, { name: 'Boot Agent' })],
+      GetRecent: () => ({ files: [{ path: A, name: 'Boot Agent', tool: 'claude-code', openedAt: 1 }] }),
+    });
+    window.__quillbayBoot = {
+      skills: fake.handlers.GetSkills(),
+      tools: fake.handlers.GetKnownTools(),
+      collections: [],
+      settings: fake.handlers.GetSettings(),
+    };
+    setBridge(fake);
+    let commits = 0;
+    render(
+      <Profiler id="shell" onRender={() => commits++}>
+        <AppShell />
+      </Profiler>,
+    );
+    await flush();
+    // The start's answers that differ from the empty start (recent files,
+    // sync and team state) each render; the list and its checks, equal to
+    // the first data, do not.
+    const afterStart = commits;
+    expect(fake.callsOf('GetSkills')).toHaveLength(1);
+    expect(fake.callsOf('ValidateSkills')).toHaveLength(1);
+    const rowBefore = row(A);
+    act(() => fake.emit('skills-changed'));
+    await flush();
+    expect(fake.callsOf('GetSkills')).toHaveLength(2);
+    expect(commits).toBe(afterStart);
+    expect(row(A)).toBe(rowBefore);
+    // A real change still shows.
+    fake.handlers.GetSkills = () => [skill(A, { name: 'Renamed Agent' })];
+    act(() => fake.emit('skills-changed'));
+    await flush();
+    expect(row(A).textContent).toContain('Renamed Agent');
+    expect(commits).toBeGreaterThan(afterStart);
   });
 
   it('ignores first data of the wrong shape and loads as usual', async () => {

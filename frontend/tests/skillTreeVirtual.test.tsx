@@ -86,8 +86,9 @@ describe('the tools list of 2,000 files', () => {
   it('draws only a window of rows, each telling its level and place in its set', () => {
     render(<Sidebar {...sidebarProps({ skills: bigHome() })} />);
     const first = drawn();
+    // The first frame draws the rows in view and a few more.
     expect(first.length).toBeGreaterThan(VIEW / ROW_HEIGHT.skill);
-    expect(first.length).toBeLessThan(60);
+    expect(first.length).toBeLessThan(VIEW / ROW_HEIGHT.skill + 8);
     expect(first[0]).toBe('/h/.claude/agents/a0000.md');
     const row = document.querySelector('[data-path="/h/.claude/agents/a0003.md"]')!;
     expect([row.getAttribute('aria-level'), row.getAttribute('aria-setsize'), row.getAttribute('aria-posinset')]).toEqual(['3', '700', '4']);
@@ -96,6 +97,8 @@ describe('the tools list of 2,000 files', () => {
 
     scrollTo(1000 * 24);
     const later = drawn();
+    // Once scrolled, more rows are drawn beyond each edge than at first.
+    expect(later.length).toBeGreaterThan(first.length + 20);
     expect(later.length).toBeLessThan(60);
     expect(later).not.toContain(first[0]);
     expect(later).toContain('/h/.claude/commands/c0299.md');

@@ -64,6 +64,19 @@ const fontsOf = (page, ids) =>
   page.evaluate((list) => list.map((id) => getComputedStyle(document.querySelector(`[data-testid="${id}"]`)).fontFamily), ids);
 const uiFont = async (page, n) => Array(n).fill(await page.evaluate(() => getComputedStyle(document.body).fontFamily));
 
+// Rows out of view are not drawn: the tree is scrolled, as a user would,
+// until the row is there.
+async function rowInTree(page, text) {
+  const row = page.locator(tid('skill-row'), { hasText: text });
+  for (let i = 0; i < 40 && (await row.count()) === 0; i++) {
+    await page.locator(tid('sidebar-tree')).evaluate((t) => {
+      t.scrollTop += 120;
+    });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+  }
+  return row;
+}
+
 for (const theme of ['dark', 'light']) {
   for (const vp of [{ width: 1200, height: 800 }, { width: 900, height: 600 }]) {
     test(`screens in ${theme} at ${vp.width}x${vp.height}`, async () => {
@@ -74,7 +87,7 @@ for (const theme of ['dark', 'light']) {
       page.on('pageerror', (e) => errors.push(String(e)));
       await page.goto(web.url);
       await page.locator(`html[data-theme="${theme}"]`).waitFor({ timeout: 15000 });
-      await page.locator(`${tid('skill-row')}[data-disabled]`).first().waitFor({ timeout: 15000 });
+      await page.locator(tid('skill-row')).first().waitFor({ timeout: 15000 });
       const name = (what) => join(shotsDir, `shots-${what}-${theme}-${vp.width}x${vp.height}.png`);
       // No document-level sideways scrolling anywhere.
       const sideways = () => page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
@@ -94,7 +107,7 @@ for (const theme of ['dark', 'light']) {
       await page.screenshot({ path: name('sidebar-keys') });
 
       // A rename in progress.
-      await page.locator(tid('skill-row'), { hasText: 'Ship' }).focus();
+      await (await rowInTree(page, 'Ship')).focus();
       await page.keyboard.press('F2');
       await page.keyboard.type('release');
       await inside(page, tid('rename-dialog') + ' form', vp);

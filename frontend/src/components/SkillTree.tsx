@@ -31,8 +31,11 @@ import { Glyph } from './Glyph';
 import { Chevron } from './SectionHeader';
 import '../styles/sidebar.css';
 
-// Rows drawn beyond each edge of the view, so a fast scroll shows no gap.
+// Rows drawn beyond each edge of the view, so a fast scroll shows no gap;
+// until the list is first scrolled only a few, so that the first frame
+// draws little more than what is seen.
 const OVERSCAN = 20;
+const FIRST_OVERSCAN = 2;
 // The view's height while it has none to measure (hidden, or no layout).
 const FALLBACK_HEIGHT = 1000;
 
@@ -95,6 +98,15 @@ export const SkillTree = forwardRef<SkillTreeHandle, Props>(function SkillTree(p
   const [pinned, setPinned] = useState<string | null>(null);
   const pinnedIndex = pinned === null ? undefined : indexByKey.get(pinned);
 
+  const [overscan, setOverscan] = useState(FIRST_OVERSCAN);
+  useEffect(() => {
+    const scroller = scrollerOf(listRef.current);
+    if (!scroller || overscan === OVERSCAN) return;
+    const widen = () => setOverscan(OVERSCAN);
+    scroller.addEventListener('scroll', widen, { passive: true });
+    return () => scroller.removeEventListener('scroll', widen);
+  }, [overscan]);
+
   const getItemKey = useCallback((i: number) => rows[i].key, [rows]);
   const estimateSize = useCallback((i: number) => rows[i].height, [rows]);
   const rangeExtractor = useCallback(
@@ -110,7 +122,7 @@ export const SkillTree = forwardRef<SkillTreeHandle, Props>(function SkillTree(p
     getScrollElement: () => scrollerOf(listRef.current),
     estimateSize,
     getItemKey,
-    overscan: OVERSCAN,
+    overscan,
     scrollMargin,
     rangeExtractor,
     observeElementRect: observeRect,

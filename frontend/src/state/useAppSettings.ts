@@ -5,6 +5,7 @@ import { api } from '../bridge';
 import type { LoadOrder } from '../lib/loadOrder';
 import type { Settings } from '../types';
 import { useStable } from './shared';
+import { keepIfSame } from '../lib/sameData';
 
 export const DEFAULT_SETTINGS: Settings = {
   customPaths: {},
@@ -34,7 +35,7 @@ export function useAppSettings(initial: Settings | undefined, order: LoadOrder):
   }, [settings.theme]);
 
   const actions = useStable<AppSettingsActions>(() => ({
-    applySettings: setSettings,
+    applySettings: (s) => setSettings(keepIfSame(s)),
     async saveSettings(next) {
       await api.SaveSettings(next);
       const ticket = order.begin('settings');

@@ -6,6 +6,7 @@ import type { LoadOrder } from '../lib/loadOrder';
 import type { Collection } from '../types';
 import type { ToastActions } from './useToasts';
 import { ignore, ordered, useLatest, useStable } from './shared';
+import { keepIfSame } from '../lib/sameData';
 
 export interface CollectionsDeps {
   order: LoadOrder;
@@ -40,7 +41,7 @@ export function useCollections(initial: Collection[] | undefined, deps: Collecti
     const { order, toasts } = deps;
 
     async function reloadCollections(): Promise<Collection[]> {
-      const list = await ordered(order, 'collections', api.GetCollections, (c) => setCollections(c ?? []));
+      const list = await ordered(order, 'collections', api.GetCollections, (c) => setCollections(keepIfSame(c ?? [])));
       return list ?? [];
     }
 
@@ -70,7 +71,7 @@ export function useCollections(initial: Collection[] | undefined, deps: Collecti
     }
 
     return {
-      applyCollections: setCollections,
+      applyCollections: (c) => setCollections(keepIfSame(c)),
       reloadCollections,
       onSelectCollection: (id) => setActiveCollection(id),
       onCreateCollection: (name) => changeThenReload(() => api.CreateCollection(name)),

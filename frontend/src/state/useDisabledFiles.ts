@@ -12,6 +12,7 @@ import type { ActiveFileActions } from './useActiveFile';
 import type { LibraryActions } from './useSkillLibrary';
 import type { ToastActions } from './useToasts';
 import { ignore, useLatest, useStable } from './shared';
+import { keepIfSame } from '../lib/sameData';
 
 export interface DisabledDeps {
   order: LoadOrder;
@@ -58,8 +59,12 @@ export function useDisabledFiles(deps: DisabledDeps): DisabledSlice {
         // a failure empties the set
       }
       if (order.accept('disabled', ticket)) {
-        setDisabledPaths(new Set(list.map((d) => d.originalPath)));
-        setDisabledSkills(list);
+        setDisabledPaths((cur) =>
+          cur.size === list.length && list.every((d) => cur.has(d.originalPath))
+            ? cur
+            : new Set(list.map((d) => d.originalPath)),
+        );
+        setDisabledSkills(keepIfSame(list));
       }
     }
 

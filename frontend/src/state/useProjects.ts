@@ -5,6 +5,7 @@ import { api } from '../bridge';
 import type { LoadOrder } from '../lib/loadOrder';
 import type { Project, Skill } from '../types';
 import { useStable } from './shared';
+import { keepIfSame } from '../lib/sameData';
 
 export interface ProjectsActions {
   reloadProjects(emptyOnFailure: boolean): Promise<void>;
@@ -34,7 +35,7 @@ export function useProjects(order: LoadOrder): ProjectsSlice {
       const ticket = order.begin('projects');
       try {
         const list = await api.ListProjects();
-        if (order.accept('projects', ticket)) setProjects(list ?? []);
+        if (order.accept('projects', ticket)) setProjects(keepIfSame(list ?? []));
       } catch {
         if (emptyOnFailure && order.accept('projects', ticket)) setProjects([]);
       }

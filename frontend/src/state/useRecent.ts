@@ -4,6 +4,7 @@ import { api } from '../bridge';
 import type { LoadOrder } from '../lib/loadOrder';
 import type { RecentFile, Skill } from '../types';
 import { ignore, ordered, useStable } from './shared';
+import { keepIfSame } from '../lib/sameData';
 
 export interface RecentActions {
   reloadRecent(): Promise<void>;
@@ -21,7 +22,7 @@ export function useRecent(order: LoadOrder): RecentSlice {
     async function reloadRecent(): Promise<void> {
       try {
         await ordered(order, 'recent', api.GetRecent, (r) => {
-          if (r?.files) setRecentFiles(r.files);
+          if (r?.files) setRecentFiles(keepIfSame(r.files));
         });
       } catch {
         // keep the previous list

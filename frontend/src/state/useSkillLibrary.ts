@@ -9,6 +9,7 @@ import type { LoadOrder } from '../lib/loadOrder';
 import type { BootData } from '../lib/boot';
 import type { Collection, Settings, Skill, SkillTemplate, ToolMeta, ValidationMap } from '../types';
 import { ignore, ordered, useLatest, useStable } from './shared';
+import { keepIfSame, keepListIfSame } from '../lib/sameData';
 
 export interface LibraryDeps {
   order: LoadOrder;
@@ -60,8 +61,10 @@ export function useSkillLibrary(boot: BootData | null, deps: LibraryDeps): Libra
         collections: order.begin('collections'),
         settings: order.begin('settings'),
       };
+      // `loading` means nothing loaded yet: a refresh keeps what is shown
+      // (the welcome screen does not blink, the window does not render
+      // twice for it).
       loadsInFlight.current++;
-      setLoading(true);
       try {
         const [s, tl, c, st] = await Promise.all([
           api.GetSkills(),
@@ -69,8 +72,8 @@ export function useSkillLibrary(boot: BootData | null, deps: LibraryDeps): Libra
           api.GetCollections(),
           api.GetSettings(),
         ]);
-        if (order.accept('skills', t.skills)) setSkills(s ?? []);
-        if (order.accept('tools', t.tools)) setTools(tl ?? []);
+        if (order.accept('skills', t.skills)) setSkills(keepListIfSame(s ?? []));
+        if (order.accept('tools', t.tools)) setTools(keepIfSame(tl ?? []));
         if (order.accept('collections', t.collections)) applyCollections(c ?? []);
         if (st && order.accept('settings', t.settings)) applySettings(st);
         return true;
@@ -84,7 +87,7 @@ export function useSkillLibrary(boot: BootData | null, deps: LibraryDeps): Libra
 
     async function validate(): Promise<void> {
       try {
-        await ordered(order, 'validate', api.ValidateSkills, (w) => setValidationWarnings(w ?? {}));
+        await ordered(order, 'validate', api.ValidateSkills, (w) => setValidationWarnings(keepIfSame(w ?? {})));
       } catch {
         // keep the previous warnings
       }
@@ -98,7 +101,7 @@ export function useSkillLibrary(boot: BootData | null, deps: LibraryDeps): Libra
       },
       async reloadSkills() {
         try {
-          await ordered(order, 'skills', api.GetSkills, (s) => setSkills(s ?? []));
+          await ordered(order, 'skills', api.GetSkills, (s) => setSkills(keepListIfSame(s ?? [])));
         } catch {
           // keep the previous list
         }
@@ -106,7 +109,7 @@ export function useSkillLibrary(boot: BootData | null, deps: LibraryDeps): Libra
       loadTemplates() {
         api
           .GetTemplates()
-          .then((t) => setTemplates(t ?? []))
+          .then((t) => setTemplates(keepIfSame(t ?? [])))
           .catch(ignore);
       },
       onSaved: (skill) => setSkills((cur) => cur.map((s) => (s.path === skill.path ? skill : s))),

@@ -8,6 +8,7 @@ import type { LoadOrder } from '../lib/loadOrder';
 import type { SyncConflict, SyncManifest, SyncStatus } from '../types';
 import type { ToastActions } from './useToasts';
 import { ordered, useStable, withAdded, withRemoved } from './shared';
+import { keepIfSame } from '../lib/sameData';
 
 export const FLASH_MS = 1_000;
 
@@ -67,7 +68,7 @@ export function useSyncState(deps: SyncDeps): SyncSlice {
     async function reloadManifest(): Promise<void> {
       try {
         await ordered(order, 'syncManifest', api.GetSyncManifest, (m) => {
-          if (m) setSyncManifest(m);
+          if (m) setSyncManifest(keepIfSame(m));
         });
       } catch {
         // ignored
@@ -77,7 +78,7 @@ export function useSyncState(deps: SyncDeps): SyncSlice {
     async function reloadSyncStatus(): Promise<void> {
       try {
         await ordered(order, 'syncStatus', api.GetSyncStatus, (s) => {
-          if (s) setSyncStatus(s);
+          if (s) setSyncStatus(keepIfSame(s));
         });
       } catch {
         // ignored
@@ -87,7 +88,7 @@ export function useSyncState(deps: SyncDeps): SyncSlice {
     async function reloadConflicts(): Promise<void> {
       try {
         await ordered(order, 'syncConflicts', api.GetSyncConflicts, (c) => {
-          if (c) setSyncConflicts(c);
+          if (c) setSyncConflicts(keepIfSame(c));
         });
       } catch {
         // ignored

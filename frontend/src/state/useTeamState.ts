@@ -5,6 +5,7 @@ import { api } from '../bridge';
 import type { LoadOrder } from '../lib/loadOrder';
 import type { Skill, TeamState } from '../types';
 import { ordered, useStable } from './shared';
+import { keepIfSame } from '../lib/sameData';
 
 export interface TeamActions {
   reloadTeamState(): Promise<void>;
@@ -25,7 +26,7 @@ export function useTeamState(order: LoadOrder, skills: Skill[]): TeamSlice {
     async reloadTeamState() {
       try {
         await ordered(order, 'teamState', api.GetTeamState, (s) => {
-          if (s) setTeamState(s);
+          if (s) setTeamState(keepIfSame(s));
         });
       } catch {
         // ignored
