@@ -119,15 +119,24 @@ Status WriteUserFile(const std::string& path, std::string_view data, mode_t mode
   return {};
 }
 
+namespace {
+
+// A link on the way may lead the write elsewhere, but not out of `root`.
+Status LinkStaysWithin(const std::string& root, const std::string& path, const std::string& target) {
+  if (target == path) return {};
+  std::string real_root = RealPathOr(root);
+  std::string real_dir = RealPathOr(RawDir(target));
+  if (real_dir != real_root && !HasPrefix(real_dir, real_root == "/" ? "/" : real_root + "/"))
+    return Fail("link leads outside " + root + ": " + path);
+  return {};
+}
+
+}  // namespace
+
 Status WriteUserFileWithin(const std::string& root, const std::string& path, std::string_view data, mode_t mode) {
   auto target = ResolveWriteTarget(path);
   if (!target) return Fail(target.error());
-  if (*target != path) {
-    std::string real_root = RealPathOr(root);
-    std::string real_dir = RealPathOr(RawDir(*target));
-    if (real_dir != real_root && !HasPrefix(real_dir, real_root == "/" ? "/" : real_root + "/"))
-      return Fail("link leads outside " + root + ": " + path);
-  }
+  if (auto inside = LinkStaysWithin(root, path, *target); !inside) return Fail(inside.error());
   return WriteUserFile(*target, data, mode);
 }
 
@@ -135,12 +144,7 @@ Result<StagedWrite> StageUserFileWithin(const std::string& root, const std::stri
                                         mode_t mode) {
   auto target = ResolveWriteTarget(path);
   if (!target) return Fail(target.error());
-  if (*target != path) {
-    std::string real_root = RealPathOr(root);
-    std::string real_dir = RealPathOr(RawDir(*target));
-    if (real_dir != real_root && !HasPrefix(real_dir, real_root == "/" ? "/" : real_root + "/"))
-      return Fail("link leads outside " + root + ": " + path);
-  }
+  if (auto inside = LinkStaysWithin(root, path, *target); !inside) return Fail(inside.error());
   struct stat st;
   bool exists = ::lstat(target->c_str(), &st) == 0;
   if (exists && !S_ISREG(st.st_mode)) {
