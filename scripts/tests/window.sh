@@ -44,6 +44,7 @@ check() {
 }
 check "the page completed bound-method round trips" '[[ $out == *roundtrip=1* ]]'
 check "the page's first data was served with the page" 'grep -q "bridge: boot data served (1 skills)" "$work/log"'
+check "the page started from that data (it never asked for the tools itself)" '! grep -q "bridge: GetKnownTools" "$work/log"'
 check "the window is titled Quill Bay at 1200x800" 'grep -q "\"Quill Bay\": (\"quillbay\" \"Quillbay\")  1200x800" "$work/tree"'
 check "a second start handed over and exited" '[[ $out == *second=0* ]]'
 check "the first program kept running, with one window" '[[ $out == *first=alive* ]] && [ "$(grep -c "\"Quill Bay\": (\"quillbay\" \"Quillbay\")  1200x800" "$work/tree")" = 1 ]'

@@ -3,6 +3,7 @@
 #include <libsoup/soup.h>
 
 #include <string>
+#include <string_view>
 
 #include "core/embedded_assets.h"
 
@@ -39,7 +40,10 @@ void Respond(WebKitURISchemeRequest* request, const void* data, size_t size, GDe
   g_object_unref(stream);
 }
 
-using Deferred = std::map<std::string, DeferredAsset>;
+struct Handlers {
+  std::map<std::string, DeferredAsset> deferred;
+  std::function<void()> before_page;
+};
 
 void OnRequest(WebKitURISchemeRequest* request, gpointer user_data) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
@@ -49,7 +53,8 @@ void OnRequest(WebKitURISchemeRequest* request, gpointer user_data) {
     return;
   }
   std::string path = webkit_uri_scheme_request_get_path(request);
-  const auto& deferred = *static_cast<const Deferred*>(user_data);
+  const auto& handlers = *static_cast<const Handlers*>(user_data);
+  const auto& deferred = handlers.deferred;
   if (auto d = deferred.find(path); d != deferred.end()) {
     g_object_ref(request);
     d->second([request](std::string body) {
@@ -64,15 +69,18 @@ void OnRequest(WebKitURISchemeRequest* request, gpointer user_data) {
     Fail(request, 404, "not found");
     return;
   }
+  if (handlers.before_page && std::string_view(uri) == kStartURL) handlers.before_page();
   // The data lives in the executable for the whole process: no copy needed.
   Respond(request, a->data.data(), a->data.size(), nullptr, std::string(a->mime));
 }
 
 }  // namespace
 
-void RegisterAssetScheme(WebKitWebContext* context, std::map<std::string, DeferredAsset> deferred) {
-  webkit_web_context_register_uri_scheme(context, kScheme, OnRequest, new Deferred(std::move(deferred)),
-                                         [](gpointer p) { delete static_cast<Deferred*>(p); });
+void RegisterAssetScheme(WebKitWebContext* context, std::map<std::string, DeferredAsset> deferred,
+                         std::function<void()> before_page) {
+  webkit_web_context_register_uri_scheme(context, kScheme, OnRequest,
+                                         new Handlers{std::move(deferred), std::move(before_page)},
+                                         [](gpointer p) { delete static_cast<Handlers*>(p); });
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(sm, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, kScheme);

@@ -21,7 +21,10 @@ inline constexpr const char* kStartURL = "app://quillbay/index.html";
 // main thread with the body (served as JavaScript).
 using DeferredAsset = std::function<void(std::function<void(std::string body)> answer)>;
 
-// `deferred`: by path ("/boot.js").
-void RegisterAssetScheme(WebKitWebContext* context, std::map<std::string, DeferredAsset> deferred = {});
+// `deferred`: by path ("/boot.js"). `before_page`, when given, runs on the
+// main thread just before each answer to the page itself (kStartURL): what
+// the web process is sent before it has the document reaches it first.
+void RegisterAssetScheme(WebKitWebContext* context, std::map<std::string, DeferredAsset> deferred = {},
+                         std::function<void()> before_page = {});
 
 }  // namespace qb::shell

@@ -112,6 +112,9 @@ Status Window::Run() {
   closed_ = true;
   view_ = nullptr;
   window_ = nullptr;
+  ucm_ = nullptr;
+  if (boot_script_) webkit_user_script_unref(boot_script_);
+  boot_script_ = nullptr;
   for (auto& c : g_choosers) c->Finish(std::string());
   g_choosers.clear();
   // The main loop is over: from here on waiting is fine.
@@ -145,11 +148,11 @@ void Window::StartPage() {
   WebKitWebContext* context = webkit_web_context_get_default();
   // The page's first data is computed while the web process starts, and
   // served before the page's script runs (the first frame shows the list).
-  RegisterAssetScheme(context, {{"/boot.js", [this](std::function<void(std::string)> answer) {
-                                   ServeBoot(std::move(answer));
-                                 }}});
-
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  ucm_ = ucm;
+  RegisterAssetScheme(
+      context, {{"/boot.js", [this](std::function<void(std::string)> answer) { ServeBoot(std::move(answer)); }}},
+      [this] { InjectBoot(); });
   g_signal_connect(ucm, "script-message-received::quillbay", G_CALLBACK(OnScriptMessage), this);
   webkit_user_content_manager_register_script_message_handler(ucm, "quillbay");
   WebKitUserScript* drag = webkit_user_script_new(kDragScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -167,6 +170,7 @@ void Window::StartPage() {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(OnLoadChanged), this);
   g_signal_connect(view_, "create", G_CALLBACK(OnCreate), this);
 
   // Inert unless the benchmark variable is set: then it ends the program.
@@ -175,6 +179,31 @@ void Window::StartPage() {
   });
   webkit_web_view_load_uri(view_, kStartURL);
   BenchStage("load-asked");
+}
+
+// When the first data is ready before the page is, it goes to the web
+// process ahead of the document, as a script run at its start: one message,
+// where boot.js would come in 8 KiB pieces, a main-loop turn each, while
+// the page's parser waits for it (a large home's list is megabytes).
+void Window::InjectBoot() {
+  if (boot_served_ || boot_injected_ ||
+      boot_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    return;
+  boot_script_ = webkit_user_script_new(boot_.get().js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm_, boot_script_);
+  boot_injected_ = true;
+  if (debug_bridge_) Logf("bridge: boot data served ({} skills) at the page's start", boot_.get().skills);
+}
+
+void Window::OnLoadChanged(WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
+  auto* w = static_cast<Window*>(self);
+  // The document that ran it is there: a later load (a reload) must get
+  // fresh data from boot.js, not this.
+  if (ev != WEBKIT_LOAD_COMMITTED || !w->boot_script_) return;
+  webkit_user_content_manager_remove_script(w->ucm_, w->boot_script_);
+  webkit_user_script_unref(w->boot_script_);
+  w->boot_script_ = nullptr;
 }
 
 void Window::ServeBoot(std::function<void(std::string)> answer) {
@@ -187,6 +216,11 @@ void Window::ServeBoot(std::function<void(std::string)> answer) {
   // the page (a reload) gets fresh data.
   if (!boot_served_) {
     boot_served_ = true;
+    // The page already has it, from the script run at its start.
+    if (boot_injected_) {
+      answer(std::string());
+      return;
+    }
     if (boot_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
       serve(boot_.get(), answer);
       return;

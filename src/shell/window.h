@@ -85,9 +85,11 @@ class Window final : public app::Shell {
   static gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
   static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+  static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent, gpointer self);
 
   void StartPage();  // the web view, loading the page
   void ServeBoot(std::function<void(std::string)> answer);  // boot.js, once computed
+  void InjectBoot();  // the first data as a script at the page's start, if ready (main thread)
   void Build(GtkApplication* gapp);  // the window, around the view
   void Present();
   void HandleMessage(std::string text);  // on the main thread
@@ -113,6 +115,9 @@ class Window final : public app::Shell {
   std::promise<Boot> boot_promise_;  // set by the start thread after the hook
   std::shared_future<Boot> boot_ = boot_promise_.get_future().share();
   bool boot_served_ = false;  // the first page had boot_ (main thread)
+  WebKitUserContentManager* ucm_ = nullptr;  // the view's
+  WebKitUserScript* boot_script_ = nullptr;  // boot_ at the first page's start, until it commits
+  bool boot_injected_ = false;               // the first page gets boot_ that way (main thread)
   std::atomic<bool> closed_{false};
   bool started_ = false;  // the start hook was started: this is the primary instance
   bool debug_bridge_ = false;
