@@ -62,8 +62,9 @@ Bytes OneShot(const Key32& key, uint64_t nonce, ByteView plain) {
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   int len = 0;
   EXPECT_EQ(EVP_EncryptInit_ex(c, EVP_chacha20_poly1305(), nullptr, key.data(), iv), 1);
-  if (!plain.empty())
+  if (!plain.empty()) {
     EXPECT_EQ(EVP_EncryptUpdate(c, out.data(), &len, plain.data(), static_cast<int>(plain.size())), 1);
+  }
   EXPECT_EQ(EVP_EncryptFinal_ex(c, out.data() + plain.size(), &len), 1);
   EXPECT_EQ(EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kNoiseTagLen, out.data() + plain.size()), 1);
   EVP_CIPHER_CTX_free(c);

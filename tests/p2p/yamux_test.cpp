@@ -239,12 +239,11 @@ TEST(SecureConn, GatheredWritesArriveWholeWhateverTheReadSizes) {
 // and all together within max_window_growth; the remote never overruns them
 // (the receiver would close), and a closed stream gives its growth back.
 TEST(Yamux, WindowsGrowWithinTheSessionBudgetAndShrinkBackWhenStreamsEnd) {
-  YamuxOptions o;
-  o.window = 64 * 1024;
-  o.max_window = 256 * 1024;
-  o.max_window_growth = 320 * 1024;  // not enough for all three streams to reach max_window
+  YamuxOptions o;  // windows start at 256 KiB, as every peer assumes
+  o.max_window = 1 << 20;
+  o.max_window_growth = 1280 * 1024;  // not enough for all three streams to reach max_window
   Sessions s(o);
-  const Bytes big = Pattern(2 << 20);
+  const Bytes big = Pattern(4 << 20);
   size_t peak = 0;
   std::vector<Bytes> got(3);
   RunBody(s.io, [&]() -> Task<void> {
@@ -282,7 +281,8 @@ TEST(Yamux, WindowsGrowWithinTheSessionBudgetAndShrinkBackWhenStreamsEnd) {
     }
   });
   for (const auto& g : got) EXPECT_TRUE(g == big);
-  EXPECT_GT(peak, 0u);
+  // More than one stream grew, and together they stayed within the budget.
+  EXPECT_GT(peak, o.max_window - o.window);
   EXPECT_LE(peak, o.max_window_growth);
   EXPECT_EQ(s.server->WindowGrowth(), 0u);
   EXPECT_TRUE(s.server_closed.empty()) << s.server_closed;
