@@ -42,7 +42,7 @@ namespace qb::p2p {
 using Duration = std::chrono::steady_clock::duration;
 
 // Bounds that hold whoever the remote is. Each Yamux stream buffers at most
-// its receive window: 256 KiB, grown up to 1 MiB only while our reader
+// its receive window: 256 KiB, grown up to 512 KiB only while our reader
 // drains it, and by 4 MiB at most over all the streams of one connection
 // (YamuxOptions). So what one peer can make the host buffer is about
 // (max_inbound_per_conn * max_conns_per_peer + max_queued_per_peer) * 256 KiB

@@ -45,9 +45,10 @@ struct YamuxOptions {
   // What a stream buffers is bounded by its window; windows grow only while
   // the local reader drains them, each up to max_window, and all of one
   // session's streams together by at most max_window_growth beyond `window`.
-  // Larger windows measured slower on loopback: more data in flight than
-  // the caches hold costs more than the waits for window updates it saves.
-  uint32_t max_window = 1 << 20;
+  // On loopback, larger windows measured slower once the cores are busy:
+  // more data in flight than the caches hold costs more than the waits for
+  // window updates it saves.
+  uint32_t max_window = 512 * 1024;
   size_t max_window_growth = 4 << 20;
   size_t max_streams = 1024;          // open streams per session
   size_t max_queued_bytes = 4 << 20;  // writers wait while more is queued
