@@ -2,6 +2,8 @@
 // open 1,000 streams, our host to our host, over TCP (Noise, Yamux) or, with
 // the argument "quic", over QUIC v1. The js-libp2p anchor for the same two
 // figures is bench/p2p_bench.mjs, run next to it by `make bench`.
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +14,15 @@
 
 using namespace qb::p2p;
 using namespace std::chrono_literals;
+
+// CPU time of the whole process so far, all threads: with the machine
+// shared, this says more about the stack's own cost than the wall clock.
+static double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
 
 int main(int argc, char** argv) {
   const bool quic = argc > 1 && std::string_view(argv[1]) == "quic";
@@ -36,6 +47,7 @@ int main(int argc, char** argv) {
   if (!a->Connect(b->Id(), b->Addrs(), 5s)) return 1;
 
   Bytes chunk(1 << 20, 7);
+  const double cpu0 = CpuSeconds();
   auto t0 = std::chrono::steady_clock::now();
   auto s = a->NewStream(b->Id(), "/sink", 5s);
   if (!s) return 2;
@@ -44,7 +56,7 @@ int main(int argc, char** argv) {
   (void)s->CloseWrite();
   while (got.load() < total) std::this_thread::sleep_for(1ms);
   double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("ours throughput: %.1f MiB/s (256 MiB in %.2fs)\n", 256 / sec, sec);
+  std::printf("ours throughput: %.1f MiB/s (256 MiB in %.2fs, %.2fs CPU)\n", 256 / sec, sec, CpuSeconds() - cpu0);
 
   t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 1000; ++i) {

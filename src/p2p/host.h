@@ -42,9 +42,11 @@ namespace qb::p2p {
 using Duration = std::chrono::steady_clock::duration;
 
 // Bounds that hold whoever the remote is. Each Yamux stream buffers at most
-// its 256 KiB receive window, so what one peer can make the host buffer is
-// about (max_inbound_per_conn * max_conns_per_peer + max_queued_per_peer)
-// windows.
+// its receive window: 256 KiB, grown up to 512 KiB only while our reader
+// drains it, and by 4 MiB at most over all the streams of one connection
+// (YamuxOptions). So what one peer can make the host buffer is about
+// (max_inbound_per_conn * max_conns_per_peer + max_queued_per_peer) * 256 KiB
+// plus max_conns_per_peer * 4 MiB.
 struct ResourceLimits {
   size_t max_conns = 128;            // inbound connections, all peers
   size_t max_conns_per_peer = 3;     // inbound connections of one peer

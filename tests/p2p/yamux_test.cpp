@@ -4,6 +4,7 @@
 
 #include "p2p/mux/multistream.h"
 #include "p2p/mux/yamux.h"
+#include "p2p/security/secure_conn.h"
 #include "p2p_test_util.h"
 
 namespace qb::p2p {
@@ -161,6 +162,129 @@ TEST(Yamux, LargeWritesToASlowReaderArriveWholeWithinTheWindow) {
   EXPECT_EQ(got.size(), big.size());
   EXPECT_TRUE(got == big);
   // Had the writer overrun the window, the receiver would have closed.
+  EXPECT_TRUE(s.server_closed.empty()) << s.server_closed;
+}
+
+// Whatever the parts a write is gathered from and the sizes the reader asks
+// for, the bytes come out of the Noise frames whole and in order.
+TEST(SecureConn, GatheredWritesArriveWholeWhateverTheReadSizes) {
+  struct Case {
+    std::vector<size_t> parts;
+    size_t read;  // the reader's buffer
+  };
+  const std::vector<Case> cases = {
+      {{5}, 1},
+      {{65519}, 100000},  // exactly one frame
+      {{65520}, 7},       // one byte into a second frame
+      {{1, 70000, 0, 130000, 3}, 65519},
+      {{12, 262144, 12, 262144}, 12},
+      {{200000}, 65520},
+      {{0, 0, 10}, 1 << 20},
+  };
+  asio::io_context io;
+  auto [a, b] = TcpPair(io);
+  std::unique_ptr<SecureConn> client, server;
+  RunBody(io, [&]() -> Task<void> {
+    const PrivateKey ka = testing::KeyFromByte(1), kb = testing::KeyFromByte(2);
+    bool server_done = false;
+    asio::co_spawn(io, [&]() -> Task<void> {
+      auto s = co_await SecureConn::Handshake(std::move(b), false, kb, std::nullopt);
+      EXPECT_TRUE(s) << (s ? "" : s.error());
+      if (s) server = std::move(*s);
+      server_done = true;
+    }, asio::detached);
+    auto c = co_await SecureConn::Handshake(std::move(a), true, ka, PeerId::FromPublicKey(kb.Public()));
+    EXPECT_TRUE(c) << (c ? "" : c.error());
+    if (!c) co_return;
+    client = std::move(*c);
+    asio::steady_timer t(io);
+    while (!server_done) {
+      t.expires_after(std::chrono::milliseconds(1));
+      co_await t.async_wait(kNoThrow);
+    }
+    if (!server) co_return;
+    for (const auto& k : cases) {
+      size_t total = 0;
+      for (size_t n : k.parts) total += n;
+      const Bytes data = Pattern(total);
+      std::vector<ByteView> parts;
+      size_t off = 0;
+      for (size_t n : k.parts) {
+        parts.push_back(ByteView(data).subspan(off, n));
+        off += n;
+      }
+      bool written = false;
+      asio::co_spawn(io, [&]() -> Task<void> {
+        EXPECT_TRUE(co_await client->WriteAllV(parts));
+        written = true;
+      }, asio::detached);
+      Bytes got, buf(k.read);
+      while (got.size() < total) {
+        auto n = co_await server->ReadSome(buf);
+        EXPECT_TRUE(n && *n > 0);
+        if (!n || *n == 0) break;
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+      }
+      EXPECT_EQ(got, data) << "parts " << k.parts.size() << ", reads of " << k.read;
+      while (!written) {
+        t.expires_after(std::chrono::milliseconds(1));
+        co_await t.async_wait(kNoThrow);
+      }
+    }
+  });
+  ASSERT_TRUE(client && server);
+}
+
+// Streams whose readers keep up grow their windows, each up to max_window
+// and all together within max_window_growth; the remote never overruns them
+// (the receiver would close), and a closed stream gives its growth back.
+TEST(Yamux, WindowsGrowWithinTheSessionBudgetAndShrinkBackWhenStreamsEnd) {
+  YamuxOptions o;  // windows start at 256 KiB, as every peer assumes
+  o.max_window = 1 << 20;
+  o.max_window_growth = 1280 * 1024;  // not enough for all three streams to reach max_window
+  Sessions s(o);
+  const Bytes big = Pattern(4 << 20);
+  size_t peak = 0;
+  std::vector<Bytes> got(3);
+  RunBody(s.io, [&]() -> Task<void> {
+    int done = 0;
+    for (int i = 0; i < 3; ++i) {
+      auto st = *s.client->OpenStream();
+      asio::co_spawn(s.io, [&, st]() -> Task<void> {
+        EXPECT_TRUE(co_await st->WriteAll(big));
+        EXPECT_TRUE(st->CloseWrite());
+      }, asio::detached);
+    }
+    for (int i = 0; i < 3; ++i) {
+      auto in = co_await s.Accept();
+      asio::co_spawn(s.io, [&, in, i]() -> Task<void> {
+        Bytes buf(1 << 20);
+        for (;;) {
+          auto n = co_await in->ReadSome(buf);
+          if (!n || *n == 0) break;
+          got[i].insert(got[i].end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+          peak = std::max(peak, s.server->WindowGrowth());
+        }
+        EXPECT_TRUE(in->CloseWrite());
+        ++done;
+      }, asio::detached);
+    }
+    asio::steady_timer t(s.io);
+    while (done < 3) {
+      t.expires_after(std::chrono::milliseconds(1));
+      co_await t.async_wait(kNoThrow);
+    }
+    // The client's FIN for the readers' CloseWrite may still be on its way.
+    while (s.server->NumStreams() > 0) {
+      t.expires_after(std::chrono::milliseconds(1));
+      co_await t.async_wait(kNoThrow);
+    }
+  });
+  for (const auto& g : got) EXPECT_TRUE(g == big);
+  // More than one stream grew, and together they stayed within the budget.
+  EXPECT_GT(peak, o.max_window - o.window);
+  EXPECT_LE(peak, o.max_window_growth);
+  EXPECT_EQ(s.server->WindowGrowth(), 0u);
   EXPECT_TRUE(s.server_closed.empty()) << s.server_closed;
 }
 

@@ -36,16 +36,32 @@ YamuxHeader DecodeYamuxHeader(const uint8_t (&b)[kYamuxHeaderLen]) {
 // ---- stream ----
 
 YamuxStream::YamuxStream(std::shared_ptr<YamuxSession> s, uint32_t id, uint32_t window)
-    : sess_(std::move(s)), id_(id), signal_(sess_->executor()), recv_window_(window), send_window_(256 * 1024) {}
+    : sess_(std::move(s)),
+      id_(id),
+      signal_(sess_->executor()),
+      recv_window_(window),
+      window_(window),
+      send_window_(256 * 1024) {}
 
 Task<Result<size_t>> YamuxStream::ReadSome(std::span<uint8_t> buf) {
   for (;;) {
     if (!recv_.empty()) {
       const size_t n = recv_.Take(buf);
       pending_update_ += static_cast<uint32_t>(n);
-      if (pending_update_ >= sess_->opts_.window / 2 && !remote_closed_ && !reset_ && !sess_->closed_) {
-        recv_window_ += pending_update_;
-        sess_->SendControl(YamuxType::kWindowUpdate, 0, id_, pending_update_);
+      if (pending_update_ >= window_ / 2 && !remote_closed_ && !reset_ && !sess_->closed_) {
+        uint32_t grow = 0;
+        if (recv_.empty()) {
+          // The reader took all there was: the window, not the reader, is
+          // what holds the sender back, so double it while the budget lasts.
+          const auto& o = sess_->opts_;
+          const size_t left = o.max_window_growth - std::min(o.max_window_growth, sess_->window_growth_);
+          const size_t room = o.max_window - std::min(o.max_window, window_);
+          grow = static_cast<uint32_t>(std::min<size_t>({window_, room, left}));
+          window_ += grow;
+          sess_->window_growth_ += grow;
+        }
+        recv_window_ += pending_update_ + grow;
+        sess_->SendControl(YamuxType::kWindowUpdate, 0, id_, pending_update_ + grow);
         pending_update_ = 0;
       }
       co_return n;
@@ -104,7 +120,11 @@ void YamuxStream::Reset() {
 void YamuxStream::MaybeForget() {
   if (reset_ || (local_closed_ && remote_closed_)) {
     auto it = sess_->streams_.find(id_);
-    if (it != sess_->streams_.end() && it->second.get() == this) sess_->streams_.erase(it);
+    if (it != sess_->streams_.end() && it->second.get() == this) {
+      sess_->streams_.erase(it);
+      sess_->window_growth_ -= window_ - sess_->opts_.window;
+      window_ = sess_->opts_.window;
+    }
   }
 }
 
@@ -187,6 +207,7 @@ void YamuxSession::Finish(Error why) {
   conn_->Abort();
   auto streams = std::move(streams_);
   streams_.clear();
+  window_growth_ = 0;
   for (auto& [id, st] : streams) st->signal_.Notify();
   outq_.clear();
   outq_bytes_ = 0;
@@ -275,7 +296,7 @@ Task<void> YamuxSession::ReadLoop([[maybe_unused]] std::shared_ptr<YamuxSession>
 
 Task<Status> YamuxSession::HandleStreamFrame(const YamuxHeader& h) {
   const bool data = h.type == YamuxType::kData;
-  if (data && h.length > opts_.window) {
+  if (data && h.length > std::max(opts_.window, opts_.max_window)) {
     ProtocolError("data frame beyond the receive window");
     co_return Fail("protocol error");
   }
@@ -330,7 +351,10 @@ Task<Status> YamuxSession::HandleStreamFrame(const YamuxHeader& h) {
 }
 
 Task<void> YamuxSession::WriteLoop([[maybe_unused]] std::shared_ptr<YamuxSession> self) {
-  Bytes batch;
+  // Frames leave in batches of one write each, handed over as they are
+  // queued: the secured connection encrypts straight from them.
+  std::vector<Bytes> batch;
+  std::vector<ByteView> parts;
   for (;;) {
     while (outq_.empty() && !closed_ && !closing_) co_await out_signal_.Wait();
     if (closed_) break;
@@ -339,13 +363,17 @@ Task<void> YamuxSession::WriteLoop([[maybe_unused]] std::shared_ptr<YamuxSession
       break;
     }
     batch.clear();
-    while (!outq_.empty() && batch.size() < kMaxBatch) {
-      Append(batch, outq_.front());
+    parts.clear();
+    size_t size = 0;
+    while (!outq_.empty() && size < kMaxBatch) {
+      size += outq_.front().size();
       outq_bytes_ -= outq_.front().size();
+      batch.push_back(std::move(outq_.front()));
       outq_.pop_front();
     }
+    for (const Bytes& f : batch) parts.emplace_back(f);
     drain_signal_.Notify();
-    if (auto st = co_await conn_->WriteAll(batch); !st) {
+    if (auto st = co_await conn_->WriteAllV(parts); !st) {
       Close(st.error());
       break;
     }

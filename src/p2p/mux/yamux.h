@@ -1,6 +1,8 @@
 // Yamux stream multiplexing over one secured connection: 12-byte frame
 // headers, per-stream receive windows of 256 KiB with window updates as the
-// reader consumes, half-close (FIN), reset (RST), ping and go-away. The
+// reader consumes, half-close (FIN), reset (RST), ping and go-away. A stream
+// whose reader keeps up grows its window by larger updates, within a budget
+// per session, so one fast stream is not held to a window per round trip. The
 // dialer uses odd stream IDs, the listener even ones. A peer that breaks the
 // protocol (bad version or type, data beyond the window, a reused ID) gets a
 // go-away and the connection is closed. All calls run on the session's
@@ -39,7 +41,15 @@ void AppendYamuxHeader(Bytes& out, const YamuxHeader& h);
 YamuxHeader DecodeYamuxHeader(const uint8_t (&b)[kYamuxHeaderLen]);
 
 struct YamuxOptions {
-  uint32_t window = 256 * 1024;       // receive window per stream
+  uint32_t window = 256 * 1024;       // receive window per stream, as it starts
+  // What a stream buffers is bounded by its window; windows grow only while
+  // the local reader drains them, each up to max_window, and all of one
+  // session's streams together by at most max_window_growth beyond `window`.
+  // On loopback, larger windows measured slower once the cores are busy:
+  // more data in flight than the caches hold costs more than the waits for
+  // window updates it saves.
+  uint32_t max_window = 512 * 1024;
+  size_t max_window_growth = 4 << 20;
   size_t max_streams = 1024;          // open streams per session
   size_t max_queued_bytes = 4 << 20;  // writers wait while more is queued
 };
@@ -68,6 +78,7 @@ class YamuxStream : public AsyncByteStream {
   Signal signal_;
   RecvBuffer recv_;
   uint32_t recv_window_;     // bytes the remote may still send
+  uint32_t window_;          // what recv_window_ returns to once all is read
   uint32_t pending_update_ = 0;
   uint64_t send_window_;
   bool local_closed_ = false;
@@ -94,6 +105,8 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   void Close(const std::string& reason) { Finish(Error{ErrorCode::kOther, reason}); }
 
   bool IsClosed() const { return closed_; }
+  // How far the streams' windows have grown beyond their start, together.
+  size_t WindowGrowth() const { return window_growth_; }
   bool GoAwayReceived() const { return go_away_received_; }
   size_t NumStreams() const { return streams_.size(); }
   const asio::any_io_executor& executor() const { return ex_; }
@@ -117,6 +130,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   YamuxOptions opts_;
   uint32_t next_id_;
   std::unordered_map<uint32_t, std::shared_ptr<YamuxStream>> streams_;
+  size_t window_growth_ = 0;
   std::deque<Bytes> outq_;
   size_t outq_bytes_ = 0;
   Signal out_signal_, drain_signal_, ping_signal_;

@@ -4,6 +4,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace qb::p2p {
@@ -56,34 +57,57 @@ CipherState& CipherState::operator=(CipherState&&) noexcept = default;
 void CipherState::SetKey(const Key32& k) {
   ctx_->key = k;
   has_key_ = true;
+  keyed_for_ = -1;
   nonce_ = 0;
 }
 
-namespace {
-void MakeNonce(uint64_t n, uint8_t iv[12]) {
-  std::memset(iv, 0, 12);
-  for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<uint8_t>(n >> (8 * i));
+bool CipherState::Begin(int enc) {
+  // The Noise nonce: 4 zero bytes, then the counter little-endian.
+  uint8_t iv[12] = {};
+  for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<uint8_t>(nonce_ >> (8 * i));
+  EVP_CIPHER_CTX* c = ctx_->ctx;
+  if (keyed_for_ != enc) {
+    if (EVP_CipherInit_ex(c, EVP_chacha20_poly1305(), nullptr, ctx_->key.data(), iv, enc) != 1) {
+      keyed_for_ = -1;
+      return false;
+    }
+    keyed_for_ = enc;
+    return true;
+  }
+  return EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, iv, enc) == 1;
 }
-}  // namespace
 
 Status CipherState::EncryptAppend(ByteView ad, ByteView plain, Bytes& out) {
+  const size_t base = out.size();
+  out.resize(base + plain.size() + (has_key_ ? kNoiseTagLen : 0));
+  if (auto st = EncryptTo(ad, std::span<const ByteView>(&plain, 1), out.data() + base); !st) {
+    out.resize(base);
+    return st;
+  }
+  return {};
+}
+
+Status CipherState::EncryptTo(ByteView ad, std::span<const ByteView> parts, uint8_t* out) {
   if (!has_key_) {
-    Append(out, plain);
+    for (ByteView p : parts) {
+      if (!p.empty()) std::memcpy(out, p.data(), p.size());
+      out += p.size();
+    }
     return {};
   }
   if (nonce_ == UINT64_MAX) return Fail("noise: nonce exhausted");
-  uint8_t iv[12];
-  MakeNonce(nonce_, iv);
   EVP_CIPHER_CTX* c = ctx_->ctx;
   int len = 0;
-  const size_t base = out.size();
-  out.resize(base + plain.size() + kNoiseTagLen);
-  if (EVP_CipherInit_ex(c, EVP_chacha20_poly1305(), nullptr, ctx_->key.data(), iv, 1) != 1 ||
-      (!ad.empty() && EVP_CipherUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
-      (!plain.empty() && EVP_CipherUpdate(c, out.data() + base, &len, plain.data(), static_cast<int>(plain.size())) != 1) ||
-      EVP_CipherFinal_ex(c, out.data() + base + plain.size(), &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kNoiseTagLen, out.data() + base + plain.size()) != 1) {
-    out.resize(base);
+  bool ok = Begin(1) && (ad.empty() || EVP_CipherUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1);
+  for (ByteView p : parts) {
+    if (!ok) break;
+    if (p.empty()) continue;
+    ok = EVP_CipherUpdate(c, out, &len, p.data(), static_cast<int>(p.size())) == 1;
+    out += p.size();
+  }
+  if (!ok || EVP_CipherFinal_ex(c, out, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kNoiseTagLen, out) != 1) {
+    keyed_for_ = -1;
     return Fail("noise: encryption failed");
   }
   ++nonce_;
@@ -91,18 +115,24 @@ Status CipherState::EncryptAppend(ByteView ad, ByteView plain, Bytes& out) {
 }
 
 Status CipherState::DecryptInPlace(ByteView ad, std::span<uint8_t> buf) {
-  if (buf.size() < kNoiseTagLen) return Fail("noise: message too short");
+  return DecryptTo(ad, buf, {}, buf.data());
+}
+
+Status CipherState::DecryptTo(ByteView ad, ByteView cipher, std::span<uint8_t> head, uint8_t* tail) {
+  if (cipher.size() < kNoiseTagLen) return Fail("noise: message too short");
   if (nonce_ == UINT64_MAX) return Fail("noise: nonce exhausted");
-  uint8_t iv[12];
-  MakeNonce(nonce_, iv);
   EVP_CIPHER_CTX* c = ctx_->ctx;
   int len = 0;
-  const size_t n = buf.size() - kNoiseTagLen;
-  if (EVP_CipherInit_ex(c, EVP_chacha20_poly1305(), nullptr, ctx_->key.data(), iv, 0) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kNoiseTagLen, buf.data() + n) != 1 ||
+  const size_t n = cipher.size() - kNoiseTagLen;
+  uint8_t tag[kNoiseTagLen];
+  std::memcpy(tag, cipher.data() + n, kNoiseTagLen);  // the output may overlap it
+  const size_t h = std::min(head.size(), n);
+  if (!Begin(0) || EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kNoiseTagLen, tag) != 1 ||
       (!ad.empty() && EVP_CipherUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
-      (n > 0 && EVP_CipherUpdate(c, buf.data(), &len, buf.data(), static_cast<int>(n)) != 1) ||
-      EVP_CipherFinal_ex(c, buf.data() + n, &len) != 1) {
+      (h > 0 && EVP_CipherUpdate(c, head.data(), &len, cipher.data(), static_cast<int>(h)) != 1) ||
+      (n > h && EVP_CipherUpdate(c, tail, &len, cipher.data() + h, static_cast<int>(n - h)) != 1) ||
+      EVP_CipherFinal_ex(c, tag, &len) != 1) {
+    keyed_for_ = -1;
     return Fail("noise: decryption failed");
   }
   ++nonce_;

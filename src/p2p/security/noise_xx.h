@@ -37,14 +37,26 @@ class CipherState {
   void SetKey(const Key32& k);
   // Appends the ciphertext and tag of `plain` to `out`.
   Status EncryptAppend(ByteView ad, ByteView plain, Bytes& out);
+  // Encrypts the concatenation of `parts` as one message: its ciphertext,
+  // then the tag, go to `out` (room for their size plus 16 bytes).
+  Status EncryptTo(ByteView ad, std::span<const ByteView> parts, uint8_t* out);
   Result<Bytes> Decrypt(ByteView ad, ByteView cipher);
   // Decrypts in place; the plaintext is `buf[0, size-16)`.
   Status DecryptInPlace(ByteView ad, std::span<uint8_t> buf);
+  // Decrypts `cipher`: the first head.size() bytes of plaintext go to
+  // `head`, the rest to `tail` (which may be where they are in `cipher`).
+  // On failure both hold garbage that the caller must drop.
+  Status DecryptTo(ByteView ad, ByteView cipher, std::span<uint8_t> head, uint8_t* tail);
 
  private:
+  // Prepares the context for one message; the key schedule is set up once
+  // per key and direction, each message only sets its nonce.
+  bool Begin(int enc);
+
   struct Ctx;
   std::unique_ptr<Ctx> ctx_;
   bool has_key_ = false;
+  int keyed_for_ = -1;  // the direction the context holds the key for
   uint64_t nonce_ = 0;
 };
 

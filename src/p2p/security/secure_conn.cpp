@@ -138,14 +138,24 @@ Task<Result<size_t>> SecureConn::ReadSome(std::span<uint8_t> buf) {
 }
 
 Task<CodedResult<size_t>> SecureConn::ReadSomeCoded(std::span<uint8_t> buf) {
+  if (buf.empty()) co_return size_t{0};
+  // An empty frame carries nothing: then wait for the next one.
   while (frame_pos_ >= frame_end_) {
     if (auto st = co_await ReadFrame(); !st) {
       if (st.error().code == ErrorCode::kEndOfStream) co_return size_t{0};
       co_return std::unexpected(std::move(st.error()));
     }
-    std::span<uint8_t> frame(in_.data() + frame_pos_, frame_end_ - frame_pos_);
-    if (auto st = recv_.DecryptInPlace({}, frame); !st) co_return FailWith(std::move(st.error()));
+    // Decrypt what fits straight into the caller's buffer, the rest in
+    // place for later reads: no plaintext is copied. Should the frame not
+    // authenticate, the caller gets the error and none of its bytes count.
+    ByteView frame(in_.data() + frame_pos_, frame_end_ - frame_pos_);
+    const size_t plain = frame.size() - std::min(frame.size(), kNoiseTagLen);
+    const size_t n = std::min(buf.size(), plain);
+    if (auto st = recv_.DecryptTo({}, frame, buf.first(n), in_.data() + frame_pos_ + n); !st)
+      co_return FailWith(std::move(st.error()));
     frame_end_ -= kNoiseTagLen;
+    frame_pos_ += n;
+    if (n > 0) co_return n;
   }
   const size_t n = std::min(buf.size(), frame_end_ - frame_pos_);
   std::memcpy(buf.data(), in_.data() + frame_pos_, n);
@@ -154,18 +164,43 @@ Task<CodedResult<size_t>> SecureConn::ReadSomeCoded(std::span<uint8_t> buf) {
 }
 
 Task<Status> SecureConn::WriteAll(ByteView data) {
-  if (data.empty()) co_return Status{};
-  out_.clear();
-  size_t pos = 0;
-  do {
-    const size_t n = std::min(data.size() - pos, kNoiseMaxPlaintext);
+  co_return co_await WriteAllV(std::span<const ByteView>(&data, 1));
+}
+
+Task<Status> SecureConn::WriteAllV(std::span<const ByteView> parts) {
+  size_t total = 0;
+  for (ByteView p : parts) total += p.size();
+  if (total == 0) co_return Status{};
+  const size_t frames = (total + kNoiseMaxPlaintext - 1) / kNoiseMaxPlaintext;
+  const size_t size = total + frames * (2 + kNoiseTagLen);
+  if (wbuf_cap_ < size) {
+    wbuf_.reset(new uint8_t[size]);
+    wbuf_cap_ = size;
+  }
+  uint8_t* out = wbuf_.get();
+  size_t part = 0, off = 0;  // where the next frame's plaintext starts
+  for (size_t left = total; left > 0;) {
+    const size_t n = std::min(left, kNoiseMaxPlaintext);
+    pieces_.clear();
+    for (size_t need = n; need > 0;) {
+      ByteView p = parts[part];
+      const size_t k = std::min(need, p.size() - off);
+      if (k > 0) pieces_.push_back(p.subspan(off, k));
+      need -= k;
+      off += k;
+      if (off == p.size()) {
+        ++part;
+        off = 0;
+      }
+    }
     const size_t len = n + kNoiseTagLen;
-    out_.push_back(static_cast<uint8_t>(len >> 8));
-    out_.push_back(static_cast<uint8_t>(len));
-    if (auto st = send_.EncryptAppend({}, data.subspan(pos, n), out_); !st) co_return st;
-    pos += n;
-  } while (pos < data.size());
-  co_return co_await raw_->WriteAll(out_);
+    out[0] = static_cast<uint8_t>(len >> 8);
+    out[1] = static_cast<uint8_t>(len);
+    if (auto st = send_.EncryptTo({}, pieces_, out + 2); !st) co_return st;
+    out += 2 + len;
+    left -= n;
+  }
+  co_return co_await raw_->WriteAll(ByteView(wbuf_.get(), size));
 }
 
 }  // namespace qb::p2p

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "p2p/transport/async_io.h"
 #include "p2p/codec/keys.h"
@@ -28,6 +29,8 @@ class SecureConn : public AsyncByteStream {
   Task<Result<size_t>> ReadSome(std::span<uint8_t> buf) override;
   Task<CodedResult<size_t>> ReadSomeCoded(std::span<uint8_t> buf) override;
   Task<Status> WriteAll(ByteView data) override;
+  // Encrypts straight from the parts: Noise frames run across their ends.
+  Task<Status> WriteAllV(std::span<const ByteView> parts) override;
   void Abort() override { raw_->Abort(); }
 
   const PeerId& RemotePeer() const { return remote_peer_; }
@@ -52,6 +55,10 @@ class SecureConn : public AsyncByteStream {
   size_t in_pos_ = 0, in_end_ = 0;
   size_t frame_pos_ = 0, frame_end_ = 0;
   Bytes out_;
+  // Ciphertext being written; it only grows, and is never zero-filled.
+  std::unique_ptr<uint8_t[]> wbuf_;
+  size_t wbuf_cap_ = 0;
+  std::vector<ByteView> pieces_;
 };
 
 }  // namespace qb::p2p

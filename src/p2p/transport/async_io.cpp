@@ -8,6 +8,13 @@ Task<CodedResult<size_t>> AsyncByteStream::ReadSomeCoded(std::span<uint8_t> buf)
   co_return *n;
 }
 
+Task<Status> AsyncByteStream::WriteAllV(std::span<const ByteView> parts) {
+  if (parts.size() == 1) co_return co_await WriteAll(parts[0]);
+  Bytes joined;
+  for (ByteView p : parts) Append(joined, p);
+  co_return co_await WriteAll(joined);
+}
+
 Task<CodedStatus> ReadExactCoded(AsyncByteStream& s, std::span<uint8_t> buf) {
   size_t got = 0;
   while (got < buf.size()) {
@@ -34,6 +41,19 @@ Task<Result<size_t>> TcpByteStream::ReadSome(std::span<uint8_t> buf) {
 
 Task<Status> TcpByteStream::WriteAll(ByteView data) {
   auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(data.data(), data.size()), kNoThrow);
+  if (ec) co_return Fail(ec.message());
+  co_return Status{};
+}
+
+}  // namespace qb::p2p
+
+namespace qb::p2p {
+
+Task<Status> TcpByteStream::WriteAllV(std::span<const ByteView> parts) {
+  std::vector<asio::const_buffer> bufs;
+  bufs.reserve(parts.size());
+  for (ByteView p : parts) bufs.emplace_back(p.data(), p.size());
+  auto [ec, n] = co_await asio::async_write(sock_, bufs, kNoThrow);
   if (ec) co_return Fail(ec.message());
   co_return Status{};
 }

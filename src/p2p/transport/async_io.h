@@ -30,6 +30,9 @@ class AsyncByteStream {
   // end or a reset overrides this; others give their text with kOther.
   virtual Task<CodedResult<size_t>> ReadSomeCoded(std::span<uint8_t> buf);
   virtual Task<Status> WriteAll(ByteView data) = 0;
+  // Writes the parts one after another, as WriteAll of their concatenation;
+  // streams that can take them without joining them first override this.
+  virtual Task<Status> WriteAllV(std::span<const ByteView> parts);
   // Ends the stream at once; pending and later reads and writes fail.
   virtual void Abort() = 0;
 };
@@ -46,6 +49,7 @@ class TcpByteStream : public AsyncByteStream {
   explicit TcpByteStream(asio::ip::tcp::socket sock) : sock_(std::move(sock)) {}
   Task<Result<size_t>> ReadSome(std::span<uint8_t> buf) override;
   Task<Status> WriteAll(ByteView data) override;
+  Task<Status> WriteAllV(std::span<const ByteView> parts) override;
   void Abort() override {
     asio::error_code ec;
     sock_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
