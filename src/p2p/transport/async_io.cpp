@@ -45,10 +45,6 @@ Task<Status> TcpByteStream::WriteAll(ByteView data) {
   co_return Status{};
 }
 
-}  // namespace qb::p2p
-
-namespace qb::p2p {
-
 Task<Status> TcpByteStream::WriteAllV(std::span<const ByteView> parts) {
   std::vector<asio::const_buffer> bufs;
   bufs.reserve(parts.size());
