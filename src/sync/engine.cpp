@@ -51,6 +51,7 @@ void Engine::Start() {
     else Logf("sync: cannot watch synced files: {}", w.error());
     WatchSyncedFiles();
   }
+  TrustPaired();
   tasks_.Spawn([this] { Reconcile(); });
   if (options_.exchange_interval.count() > 0 || options_.retry_interval.count() > 0)
     delivery_ = std::thread([this] { DeliveryLoop(); });
@@ -176,17 +177,34 @@ std::vector<PeerInfo> Engine::GetPairedPeers() {
   return peers_.peers;
 }
 
+void Engine::TrustPaired() {
+  std::vector<p2p::PeerId> ids;
+  for (const PeerInfo& p : GetPairedPeers())
+    if (auto id = p2p::PeerId::Decode(p.id)) ids.push_back(*id);
+  node_.TrustPeers(ids);
+}
+
 Status Engine::AddPeer(const p2p::PeerId& id, const std::string& name) {
-  Locked l(*this);
-  peers_.AddPeer(id, name, *clock_);
-  return SavePeers(data_dir_, peers_.peers);
+  Status saved;
+  {
+    Locked l(*this);
+    peers_.AddPeer(id, name, *clock_);
+    saved = SavePeers(data_dir_, peers_.peers);
+  }
+  TrustPaired();
+  return saved;
 }
 
 Status Engine::RemovePeer(const std::string& id_text) {
-  Locked l(*this);
-  peers_.RemovePeer(id_text);
-  offers_.erase(id_text);
-  return SavePeers(data_dir_, peers_.peers);
+  Status saved;
+  {
+    Locked l(*this);
+    peers_.RemovePeer(id_text);
+    offers_.erase(id_text);
+    saved = SavePeers(data_dir_, peers_.peers);
+  }
+  TrustPaired();
+  return saved;
 }
 
 void Engine::OnLocalFileChange(const std::string& abs_path) {
@@ -268,8 +286,18 @@ Status Engine::SyncFile(const std::string& s, size_t* delivered) {
   return {};
 }
 
+namespace {
+// A batch of at least this many files goes out as "sync-state" messages of
+// its entries, this many entries each, rather than one announcement per
+// file: a peer takes either the same way (it asks for what it lacks), and a
+// first sync of thousands of files then waits for a few streams, not one per file.
+constexpr size_t kStateBatchMin = 64;
+constexpr size_t kStateChunk = 2000;
+}  // namespace
+
 // One batch: every file is read first, all are recorded under one lock with
-// one state save, and the announcements go out a few at a time.
+// one state save, and the announcements go out a few at a time (a large
+// batch as a few "sync-state" messages).
 Status Engine::SyncFiles(const std::vector<std::string>& sync_paths, size_t* delivered) {
   std::vector<std::string> errors;
   std::vector<LocalChange> changes;
@@ -283,7 +311,20 @@ Status Engine::SyncFiles(const std::vector<std::string>& sync_paths, size_t* del
     Locked l(*this);
     for (const auto& c : changes) state_.RecordLocalChange(c.path, c.hash, c.modified, c.size);
     SaveState();
-    for (const auto& c : changes) Announce(c.path, out);
+    if (changes.size() < kStateBatchMin) {
+      for (const auto& c : changes) Announce(c.path, out);
+    } else {
+      for (size_t i = 0; i < changes.size(); i += kStateChunk) {
+        SyncStatePayload p;
+        Broadcast b;
+        for (size_t j = i; j < std::min(changes.size(), i + kStateChunk); ++j) {
+          p.files.emplace(changes[j].path, state_.files.at(changes[j].path));
+          b.paths.push_back(changes[j].path);
+        }
+        b.bytes = EncodeMessage(kSyncStateType, p);
+        out.broadcasts.push_back(std::move(b));
+      }
+    }
   }
   const size_t reached = Flush(out).size();
   if (delivered) *delivered = changes.empty() ? 0 : reached;

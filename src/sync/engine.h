@@ -168,6 +168,7 @@ class Engine final : public SyncEngine {
   struct Broadcast {
     std::string path;
     std::string bytes;
+    std::vector<std::string> paths;  // a batch's "sync-state": the paths it carries
   };
   // What a locked section leaves to do once the lock is released.
   struct Outbox {
@@ -197,6 +198,8 @@ class Engine final : public SyncEngine {
   };
 
   void Reconcile();
+  // Tells the node which peers are paired now (never with the lock held).
+  void TrustPaired();
   void HandleLocalDeletion(const std::string& sync_path, Outbox& out);
   // Runs what the outbox holds; returns the peers (ID text) that got every
   // broadcast made on the calling thread.
@@ -261,6 +264,9 @@ class Engine final : public SyncEngine {
   // lock (the path's lock is held), so that transfers of many files overlap
   // their disk work; the decisions around it are taken under the lock.
   void ServeFileRequest(const p2p::PeerId& peer, const SyncMessage& m, Outbox& out);
+  // A queued "file-request", served on the peer's send lane: returns the
+  // answer to send there (empty: none).
+  std::string ServeQueuedRequest(const p2p::PeerId& peer, const SyncMessage& m);
   // Returns whether it queued a staged file (CommitReceived is then due,
   // once the path's lock is released).
   bool ReceiveFileData(const p2p::PeerId& peer, const SyncMessage& m, Outbox& out);
