@@ -84,32 +84,52 @@ void Engine::SaveState() {
   // The first save is never put off: the clock's zero is the boot, which may
   // be less than an interval ago.
   const bool first = last_state_save_ == std::chrono::steady_clock::time_point{};
-  if (every.count() <= 0 || stopped_.load() || first ||
-      std::chrono::steady_clock::now() - last_state_save_ >= every) {
+  if (every.count() <= 0 || stopped_.load() || first) {
     WriteState();
     return;
   }
   state_dirty_ = true;
   if (state_save_pending_) return;
   state_save_pending_ = true;
+  // Written by a task, from a copy: the engine lock is not held while a
+  // large state is serialised and synced to disk, which would hold up every
+  // message being handled meanwhile.
   tasks_.Spawn([this, at = last_state_save_ + every] {
     {
       // Stop ends the wait: it writes the state itself.
       std::unique_lock g(loop_mu_);
       loop_cv_.wait_until(g, at, [this] { return loop_stop_; });
     }
-    Locked l(*this);
-    state_save_pending_ = false;
-    if (state_dirty_) WriteState();
+    SyncState copy;
+    uint64_t gen;
+    {
+      Locked l(*this);
+      state_save_pending_ = false;
+      if (!state_dirty_) return;
+      copy = state_;
+      gen = ++state_gen_;
+      last_state_save_ = std::chrono::steady_clock::now();
+      state_dirty_ = false;
+    }
+    WriteStateCopy(copy, gen);
   });
 }
 
 void Engine::WriteState() {
-  // Errors are ignored: memory stays authoritative and the next change or
-  // Stop writes the file again.
-  (void)state_.Save(SyncStatePath(data_dir_));
+  WriteStateCopy(state_, ++state_gen_);
   last_state_save_ = std::chrono::steady_clock::now();
   state_dirty_ = false;
+}
+
+void Engine::WriteStateCopy(const SyncState& s, uint64_t gen) {
+  // Writes of the file are serialised, and a copy older than the one last
+  // written is dropped rather than put back over it.
+  std::lock_guard g(state_write_mu_);
+  if (gen <= state_written_gen_) return;
+  state_written_gen_ = gen;
+  // Errors are ignored: memory stays authoritative and the next change or
+  // Stop writes the file again.
+  (void)s.Save(SyncStatePath(data_dir_));
 }
 
 void Engine::Reconcile() {
@@ -290,9 +310,9 @@ namespace {
 // A batch of at least this many files goes out as "sync-state" messages of
 // its entries, this many entries each, rather than one announcement per
 // file: a peer takes either the same way (it asks for what it lacks), and a
-// first sync of thousands of files then waits for a few streams, not one per file.
+// first sync of thousands of files then waits for a few streams, not one per
+// file. Each message holds options_.state_batch_chunk entries at most.
 constexpr size_t kStateBatchMin = 64;
-constexpr size_t kStateChunk = 2000;
 }  // namespace
 
 // One batch: every file is read first, all are recorded under one lock with
@@ -314,10 +334,11 @@ Status Engine::SyncFiles(const std::vector<std::string>& sync_paths, size_t* del
     if (changes.size() < kStateBatchMin) {
       for (const auto& c : changes) Announce(c.path, out);
     } else {
-      for (size_t i = 0; i < changes.size(); i += kStateChunk) {
+      const size_t chunk = std::max<size_t>(options_.state_batch_chunk, 1);
+      for (size_t i = 0; i < changes.size(); i += chunk) {
         SyncStatePayload p;
         Broadcast b;
-        for (size_t j = i; j < std::min(changes.size(), i + kStateChunk); ++j) {
+        for (size_t j = i; j < std::min(changes.size(), i + chunk); ++j) {
           p.files.emplace(changes[j].path, state_.files.at(changes[j].path));
           b.paths.push_back(changes[j].path);
         }

@@ -49,6 +49,9 @@ struct EngineOptions {
   // Streams open at once to one peer for replies and catch-up requests; the
   // rest wait in order (kept well under the muxer's stream limit).
   size_t streams_per_peer = 4;
+  // Entries per "sync-state" message when a large batch (SyncFiles) goes
+  // out that way; kept well under the message size limit.
+  size_t state_batch_chunk = 2000;
   // Streams at once for the announcements of one large batch (SyncFiles).
   // With the reply streams they stay within what a peer's host serves of one
   // peer at once (8 streams waiting or running); more would be refused.
@@ -248,6 +251,9 @@ class Engine final : public SyncEngine {
   // background write (state_save_interval).
   void SaveState();
   void WriteState();
+  // Writes `s`, the state as of generation `gen`, unless a later one was
+  // written already. Never needs the engine lock.
+  void WriteStateCopy(const SyncState& s, uint64_t gen);
   int64_t Now() const { return clock_->NowUnix(); }
   std::string AnnounceFor(const std::string& sync_path) const;
 
@@ -322,6 +328,9 @@ class Engine final : public SyncEngine {
   std::chrono::steady_clock::time_point last_state_save_{};
   bool state_dirty_ = false;         // changed since the last write
   bool state_save_pending_ = false;  // a background write is scheduled
+  uint64_t state_gen_ = 0;           // copies of the state taken for writing, under the lock
+  std::mutex state_write_mu_;        // taken after the engine lock, never before it
+  uint64_t state_written_gen_ = 0;   // under state_write_mu_
   // Offered paths per paired peer (ID text), bounded per peer; declined paths
   // per peer are not offered again while the program runs.
   static constexpr size_t kMaxOfferedPaths = 10000;
