@@ -89,11 +89,16 @@ void Node::HandleStream(p2p::Stream stream) {
   }
   if (!engine_->IsPairedPeer(remote)) {
     // A stranger gets one small message read, enough to ask for pairing and
-    // too little to cost anything, and then the stream is cut.
+    // too little to cost anything, and then the stream is cut. One read
+    // whole is closed rather than reset: a sender takes a reset for a
+    // message that was refused, and would send it again.
     auto data = stream.ReadAll(kUnpairedMessageLimit, kUnpairedReadTimeout);
-    if (data)
-      engine_->HandleIncoming(remote, std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
-    stream.Reset();
+    if (!data) {
+      stream.Reset();
+      return;
+    }
+    engine_->HandleIncoming(remote, std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+    (void)stream.Close();
     return;
   }
   auto data = stream.ReadAll(kMaxMessageSize, kPairedReadTimeout);
