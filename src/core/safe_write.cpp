@@ -219,6 +219,19 @@ std::vector<Status> CommitStagedWrites(const std::vector<StagedWrite>& writes,
     }
     dirs.at(RawDir(w.target)).renamed_into = true;
   }
+  // The renames are made durable the same way: one syncfs() for the
+  // directories of a file system synced above (one journal commit), where a
+  // sync per directory would cost one commit each.
+  std::map<dev_t, std::vector<Dir*>> by_dev;
+  for (auto& [path, d] : dirs) {
+    if (!d.renamed_into) continue;
+    struct stat st;
+    if (d.fd && ::fstat(d.fd.get(), &st) == 0 && synced_devs.contains(st.st_dev)) by_dev[st.st_dev].push_back(&d);
+  }
+  for (auto& [dev, list] : by_dev) {
+    if (list.size() < 2 || ::syncfs(list.front()->fd.get()) != 0) continue;
+    for (Dir* d : list) d->renamed_into = false;  // done
+  }
   for (auto& [path, d] : dirs) {
     if (!d.renamed_into) continue;
     if (d.fd) ::fsync(d.fd.get());

@@ -8,6 +8,7 @@ void Host::Impl::Strike(const PeerId& peer) {
   {
     std::lock_guard lock(mu);
     ++refused;
+    if (trusted.contains(peer)) return;  // its sends are retried, a disconnect would only set them back
   }
   if (++strikes[peer] < opts.limits.strikes) return;
   strikes.erase(peer);
@@ -29,7 +30,7 @@ void Host::Impl::Enqueue(const PeerId& peer, StreamHandler h, Stream s) {
     std::lock_guard lock(mu);
     auto& q = pool_queues[peer];
     const size_t mine = q.size() + (pool_running.contains(peer) ? pool_running[peer] : 0);
-    bool admit = !close_started && mine < opts.limits.max_queued_per_peer;
+    bool admit = !close_started && mine < QueuedLimit(peer);
     if (admit && pool_queued >= opts.limits.max_queued) {
       auto heaviest = pool_queues.end();
       for (auto it = pool_queues.begin(); it != pool_queues.end(); ++it)
@@ -323,6 +324,56 @@ Result<Stream> Host::NewStream(const PeerId& peer, const std::string& protocol, 
   auto s = std::make_shared<Stream::Impl>();
   i->SetupStream(*s, std::move(*ys), peer, protocol);
   return Stream(std::move(s));
+}
+
+Status Host::SendMessage(const PeerId& peer, const std::string& protocol, ByteView data, Duration open_timeout,
+                         Duration drain_timeout) {
+  Impl* i = impl_.get();
+  return i->RunSync<Status>([i, peer, protocol, data, open_timeout, drain_timeout]() -> Task<Status> {
+    return i->SendMessageTask(peer, protocol, data, open_timeout, drain_timeout);
+  });
+}
+
+Task<Status> Host::Impl::SendMessageTask(PeerId peer, std::string protocol, ByteView data, Duration open_timeout,
+                                         Duration drain_timeout) {
+  std::shared_ptr<MuxedStream> st;
+  {
+    Deadline dl(ex(), open_timeout);
+    auto ys = co_await NewStreamTask(peer, protocol, dl);
+    if (!ys) co_return Fail("open stream: " + ys.error());
+    st = *ys;
+  }
+  Deadline dl(ex(), drain_timeout);
+  dl.OnExpire([st] { st->Reset(); });
+  if (auto w = co_await st->WriteAll(data); !w) {
+    st->Reset();
+    co_return Fail("write: " + (dl.Expired() ? std::string("timeout") : w.error()));
+  }
+  if (auto c = st->CloseWrite(); !c) {
+    st->Reset();
+    co_return Fail("close: " + c.error());
+  }
+  // The remote closes once its handler is done with the message; a stream
+  // it refused or gave up on ends in a reset instead.
+  uint8_t buf[512];
+  for (;;) {
+    auto n = co_await st->ReadSome(buf);
+    if (!n) {
+      st->Reset();
+      co_return Fail(dl.Expired() ? std::string("timeout waiting for the remote") : n.error());
+    }
+    if (*n == 0) break;
+  }
+  dl.Clear();
+  co_return Status{};
+}
+
+void Host::SetTrustedPeers(const std::vector<PeerId>& peers) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->trusted = std::unordered_set<PeerId>(peers.begin(), peers.end());
+  }
+  impl_->pool_cv.notify_all();  // a trusted peer may have more running now
 }
 
 ResourceStats Host::Resources() {

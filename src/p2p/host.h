@@ -57,6 +57,13 @@ struct ResourceLimits {
   size_t max_queued_per_peer = 8;    // streams of one peer waiting for or in the pool
   size_t max_running_per_peer = 2;   // pool threads one peer's streams may hold at once
   size_t strikes = 32;               // streams refused before the peer is disconnected
+  // Peers the owner vouches for (Host::SetTrustedPeers, e.g. paired devices)
+  // keep more streams going at once: a large transfer runs one message per
+  // stream. Their refused streams are counted but never cut them off. Every
+  // other peer meets the bounds above.
+  size_t trusted_inbound_per_conn = 64;
+  size_t trusted_queued_per_peer = 48;
+  size_t trusted_running_per_peer = 6;
 };
 
 // Counters for tests and the soak report.
@@ -169,6 +176,17 @@ class Host {
   Status Connect(const PeerId& peer, const std::vector<Multiaddr>& addrs, Duration timeout);
   // Opens a stream for `protocol`, connecting first if needed.
   Result<Stream> NewStream(const PeerId& peer, const std::string& protocol, Duration timeout);
+  // Opens a stream for `protocol` (connecting first if needed), writes
+  // `data`, half-closes, and waits until the remote closes its side too,
+  // dropping whatever it writes; all of it at once on the io thread. A
+  // stream the remote reset is the error "stream reset": the remote may not
+  // have taken the message (a host refuses a stream over its limits that
+  // way). `open_timeout` bounds the opening, `drain_timeout` the rest.
+  Status SendMessage(const PeerId& peer, const std::string& protocol, ByteView data, Duration open_timeout,
+                     Duration drain_timeout);
+  // The peers served with the trusted bounds of ResourceLimits, replacing
+  // the ones set before.
+  void SetTrustedPeers(const std::vector<PeerId>& peers);
   void SetStreamHandler(const std::string& protocol, StreamHandler handler);
   ResourceStats Resources();
   void RemoveStreamHandler(const std::string& protocol);

@@ -146,6 +146,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl>, HolePunchHost, Ide
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, StreamHandler, std::less<>> handlers;
+  std::unordered_set<PeerId> trusted;  // served with the trusted bounds
   int handler_threads = 0;  // pool threads alive
   int inflight = 0;
   bool stopped = false;
@@ -182,11 +183,19 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl>, HolePunchHost, Ide
   // the most, so a flood from some peers cannot shut the others out.
   void Enqueue(const PeerId& peer, StreamHandler h, Stream s);
 
+  // The per-peer bounds that hold for `peer` (under mu).
+  size_t QueuedLimit(const PeerId& peer) const {
+    return trusted.contains(peer) ? opts.limits.trusted_queued_per_peer : opts.limits.max_queued_per_peer;
+  }
+  size_t RunningLimit(const PeerId& peer) const {
+    return trusted.contains(peer) ? opts.limits.trusted_running_per_peer : opts.limits.max_running_per_peer;
+  }
+
   // The next peer in turn that may have one more stream served (under mu).
   std::deque<PeerId>::iterator NextTurn() {
     return std::find_if(pool_turns.begin(), pool_turns.end(), [this](const PeerId& p) {
       auto it = pool_running.find(p);
-      return it == pool_running.end() || it->second < opts.limits.max_running_per_peer;
+      return it == pool_running.end() || it->second < RunningLimit(p);
     });
   }
 
@@ -340,6 +349,8 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl>, HolePunchHost, Ide
   void AddDirect(const PeerId& peer, std::shared_ptr<MuxedSession> s, const Multiaddr& addr) override;
 
   Task<Result<std::shared_ptr<MuxedStream>>> NewStreamTask(PeerId peer, std::string protocol, Deadline& dl);
+  Task<Status> SendMessageTask(PeerId peer, std::string protocol, ByteView data, Duration open_timeout,
+                               Duration drain_timeout);
 
   // ---- inbound streams ----
 

@@ -6,7 +6,12 @@ namespace qb::p2p {
 
 Task<void> Host::Impl::InboundStream(PeerId peer, std::shared_ptr<MuxedStream> st) {
   const MuxedSession* sess = &st->session();
-  if (inbound_active[sess] >= opts.limits.max_inbound_per_conn) {
+  size_t inbound_limit;
+  {
+    std::lock_guard lock(mu);
+    inbound_limit = trusted.contains(peer) ? opts.limits.trusted_inbound_per_conn : opts.limits.max_inbound_per_conn;
+  }
+  if (inbound_active[sess] >= inbound_limit) {
     st->Reset();
     Strike(peer);
     co_return;

@@ -30,9 +30,11 @@ std::set<std::string> Engine::Deliver(const Broadcast& b) {
         Logf("[node] broadcast to {} failed, kept for a retry: {}", p.id, r.error());
       }
     }
-    if (b.path.empty()) continue;
+    if (b.path.empty() && b.paths.empty()) continue;
     Locked l(*this);
-    undelivered_[p.id].insert(b.path);
+    auto& missed = undelivered_[p.id];
+    if (!b.path.empty()) missed.insert(b.path);
+    missed.insert(b.paths.begin(), b.paths.end());
   }
   return reached;
 }

@@ -51,6 +51,7 @@ void Engine::Start() {
     else Logf("sync: cannot watch synced files: {}", w.error());
     WatchSyncedFiles();
   }
+  TrustPaired();
   tasks_.Spawn([this] { Reconcile(); });
   if (options_.exchange_interval.count() > 0 || options_.retry_interval.count() > 0)
     delivery_ = std::thread([this] { DeliveryLoop(); });
@@ -83,32 +84,52 @@ void Engine::SaveState() {
   // The first save is never put off: the clock's zero is the boot, which may
   // be less than an interval ago.
   const bool first = last_state_save_ == std::chrono::steady_clock::time_point{};
-  if (every.count() <= 0 || stopped_.load() || first ||
-      std::chrono::steady_clock::now() - last_state_save_ >= every) {
+  if (every.count() <= 0 || stopped_.load() || first) {
     WriteState();
     return;
   }
   state_dirty_ = true;
   if (state_save_pending_) return;
   state_save_pending_ = true;
+  // Written by a task, from a copy: the engine lock is not held while a
+  // large state is serialised and synced to disk, which would hold up every
+  // message being handled meanwhile.
   tasks_.Spawn([this, at = last_state_save_ + every] {
     {
       // Stop ends the wait: it writes the state itself.
       std::unique_lock g(loop_mu_);
       loop_cv_.wait_until(g, at, [this] { return loop_stop_; });
     }
-    Locked l(*this);
-    state_save_pending_ = false;
-    if (state_dirty_) WriteState();
+    SyncState copy;
+    uint64_t gen;
+    {
+      Locked l(*this);
+      state_save_pending_ = false;
+      if (!state_dirty_) return;
+      copy = state_;
+      gen = ++state_gen_;
+      last_state_save_ = std::chrono::steady_clock::now();
+      state_dirty_ = false;
+    }
+    WriteStateCopy(copy, gen);
   });
 }
 
 void Engine::WriteState() {
-  // Errors are ignored: memory stays authoritative and the next change or
-  // Stop writes the file again.
-  (void)state_.Save(SyncStatePath(data_dir_));
+  WriteStateCopy(state_, ++state_gen_);
   last_state_save_ = std::chrono::steady_clock::now();
   state_dirty_ = false;
+}
+
+void Engine::WriteStateCopy(const SyncState& s, uint64_t gen) {
+  // Writes of the file are serialised, and a copy older than the one last
+  // written is dropped rather than put back over it.
+  std::lock_guard g(state_write_mu_);
+  if (gen <= state_written_gen_) return;
+  state_written_gen_ = gen;
+  // Errors are ignored: memory stays authoritative and the next change or
+  // Stop writes the file again.
+  (void)s.Save(SyncStatePath(data_dir_));
 }
 
 void Engine::Reconcile() {
@@ -176,17 +197,34 @@ std::vector<PeerInfo> Engine::GetPairedPeers() {
   return peers_.peers;
 }
 
+void Engine::TrustPaired() {
+  std::vector<p2p::PeerId> ids;
+  for (const PeerInfo& p : GetPairedPeers())
+    if (auto id = p2p::PeerId::Decode(p.id)) ids.push_back(*id);
+  node_.TrustPeers(ids);
+}
+
 Status Engine::AddPeer(const p2p::PeerId& id, const std::string& name) {
-  Locked l(*this);
-  peers_.AddPeer(id, name, *clock_);
-  return SavePeers(data_dir_, peers_.peers);
+  Status saved;
+  {
+    Locked l(*this);
+    peers_.AddPeer(id, name, *clock_);
+    saved = SavePeers(data_dir_, peers_.peers);
+  }
+  TrustPaired();
+  return saved;
 }
 
 Status Engine::RemovePeer(const std::string& id_text) {
-  Locked l(*this);
-  peers_.RemovePeer(id_text);
-  offers_.erase(id_text);
-  return SavePeers(data_dir_, peers_.peers);
+  Status saved;
+  {
+    Locked l(*this);
+    peers_.RemovePeer(id_text);
+    offers_.erase(id_text);
+    saved = SavePeers(data_dir_, peers_.peers);
+  }
+  TrustPaired();
+  return saved;
 }
 
 void Engine::OnLocalFileChange(const std::string& abs_path) {
@@ -268,8 +306,18 @@ Status Engine::SyncFile(const std::string& s, size_t* delivered) {
   return {};
 }
 
+namespace {
+// A batch of at least this many files goes out as "sync-state" messages of
+// its entries, this many entries each, rather than one announcement per
+// file: a peer takes either the same way (it asks for what it lacks), and a
+// first sync of thousands of files then waits for a few streams, not one per
+// file. Each message holds options_.state_batch_chunk entries at most.
+constexpr size_t kStateBatchMin = 64;
+}  // namespace
+
 // One batch: every file is read first, all are recorded under one lock with
-// one state save, and the announcements go out a few at a time.
+// one state save, and the announcements go out a few at a time (a large
+// batch as a few "sync-state" messages).
 Status Engine::SyncFiles(const std::vector<std::string>& sync_paths, size_t* delivered) {
   std::vector<std::string> errors;
   std::vector<LocalChange> changes;
@@ -283,7 +331,21 @@ Status Engine::SyncFiles(const std::vector<std::string>& sync_paths, size_t* del
     Locked l(*this);
     for (const auto& c : changes) state_.RecordLocalChange(c.path, c.hash, c.modified, c.size);
     SaveState();
-    for (const auto& c : changes) Announce(c.path, out);
+    if (changes.size() < kStateBatchMin) {
+      for (const auto& c : changes) Announce(c.path, out);
+    } else {
+      const size_t chunk = std::max<size_t>(options_.state_batch_chunk, 1);
+      for (size_t i = 0; i < changes.size(); i += chunk) {
+        SyncStatePayload p;
+        Broadcast b;
+        for (size_t j = i; j < std::min(changes.size(), i + chunk); ++j) {
+          p.files.emplace(changes[j].path, state_.files.at(changes[j].path));
+          b.paths.push_back(changes[j].path);
+        }
+        b.bytes = EncodeMessage(kSyncStateType, p);
+        out.broadcasts.push_back(std::move(b));
+      }
+    }
   }
   const size_t reached = Flush(out).size();
   if (delivered) *delivered = changes.empty() ? 0 : reached;

@@ -49,6 +49,9 @@ struct EngineOptions {
   // Streams open at once to one peer for replies and catch-up requests; the
   // rest wait in order (kept well under the muxer's stream limit).
   size_t streams_per_peer = 4;
+  // Entries per "sync-state" message when a large batch (SyncFiles) goes
+  // out that way; kept well under the message size limit.
+  size_t state_batch_chunk = 2000;
   // Streams at once for the announcements of one large batch (SyncFiles).
   // With the reply streams they stay within what a peer's host serves of one
   // peer at once (8 streams waiting or running); more would be refused.
@@ -168,6 +171,7 @@ class Engine final : public SyncEngine {
   struct Broadcast {
     std::string path;
     std::string bytes;
+    std::vector<std::string> paths;  // a batch's "sync-state": the paths it carries
   };
   // What a locked section leaves to do once the lock is released.
   struct Outbox {
@@ -197,6 +201,8 @@ class Engine final : public SyncEngine {
   };
 
   void Reconcile();
+  // Tells the node which peers are paired now (never with the lock held).
+  void TrustPaired();
   void HandleLocalDeletion(const std::string& sync_path, Outbox& out);
   // Runs what the outbox holds; returns the peers (ID text) that got every
   // broadcast made on the calling thread.
@@ -245,6 +251,9 @@ class Engine final : public SyncEngine {
   // background write (state_save_interval).
   void SaveState();
   void WriteState();
+  // Writes `s`, the state as of generation `gen`, unless a later one was
+  // written already. Never needs the engine lock.
+  void WriteStateCopy(const SyncState& s, uint64_t gen);
   int64_t Now() const { return clock_->NowUnix(); }
   std::string AnnounceFor(const std::string& sync_path) const;
 
@@ -261,6 +270,9 @@ class Engine final : public SyncEngine {
   // lock (the path's lock is held), so that transfers of many files overlap
   // their disk work; the decisions around it are taken under the lock.
   void ServeFileRequest(const p2p::PeerId& peer, const SyncMessage& m, Outbox& out);
+  // A queued "file-request", served on the peer's send lane: returns the
+  // answer to send there (empty: none).
+  std::string ServeQueuedRequest(const p2p::PeerId& peer, const SyncMessage& m);
   // Returns whether it queued a staged file (CommitReceived is then due,
   // once the path's lock is released).
   bool ReceiveFileData(const p2p::PeerId& peer, const SyncMessage& m, Outbox& out);
@@ -316,6 +328,9 @@ class Engine final : public SyncEngine {
   std::chrono::steady_clock::time_point last_state_save_{};
   bool state_dirty_ = false;         // changed since the last write
   bool state_save_pending_ = false;  // a background write is scheduled
+  uint64_t state_gen_ = 0;           // copies of the state taken for writing, under the lock
+  std::mutex state_write_mu_;        // taken after the engine lock, never before it
+  uint64_t state_written_gen_ = 0;   // under state_write_mu_
   // Offered paths per paired peer (ID text), bounded per peer; declined paths
   // per peer are not offered again while the program runs.
   static constexpr size_t kMaxOfferedPaths = 10000;

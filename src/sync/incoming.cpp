@@ -38,6 +38,14 @@ std::optional<std::string> MessagePath(const SyncMessage& m) {
 }  // namespace
 
 void Engine::HandleMessage(const p2p::PeerId& peer, const SyncMessage& message) {
+  if (message.type == kFileRequest) {
+    // Served when its turn to leave comes: a catch-up asks for thousands of
+    // files at once, and each read ahead would wait in memory as its
+    // "file-data" until sent. A stranger's request queues nothing.
+    if (!IsPairedPeer(peer)) return;
+    replies_.PushLazy(peer, [this, peer, message] { return ServeQueuedRequest(peer, message); });
+    return;
+  }
   Outbox out;
   bool staged = false;
   {
@@ -45,9 +53,7 @@ void Engine::HandleMessage(const p2p::PeerId& peer, const SyncMessage& message) 
     std::unique_lock<std::mutex> path_lock;
     if (auto s = MessagePath(message)) path_lock = LockPath(*s);
     const std::string& t = message.type;
-    if (t == kFileRequest) {
-      ServeFileRequest(peer, message, out);
-    } else if (t == kFileData) {
+    if (t == kFileData) {
       staged = ReceiveFileData(peer, message, out);
     } else {
       Locked l(*this);
@@ -65,6 +71,26 @@ void Engine::HandleMessage(const p2p::PeerId& peer, const SyncMessage& message) 
   // thread (a peer in the same process) about the path still in flight.
   if (staged) CommitReceived();
   Flush(out);
+}
+
+std::string Engine::ServeQueuedRequest(const p2p::PeerId& peer, const SyncMessage& message) {
+  Outbox out;
+  {
+    std::unique_lock<std::mutex> path_lock;
+    if (auto s = MessagePath(message)) path_lock = LockPath(*s);
+    ServeFileRequest(peer, message, out);
+  }
+  // The answer ("file-data", or "file-delete" for a deleted file) leaves on
+  // this lane; anything else the way it always does.
+  std::string reply;
+  for (auto it = out.replies.begin(); it != out.replies.end(); ++it) {
+    if (it->first != peer) continue;
+    reply = std::move(it->second);
+    out.replies.erase(it);
+    break;
+  }
+  Flush(out);
+  return reply;
 }
 
 std::mutex& Engine::PathLock(const std::string& sync_path) {

@@ -111,8 +111,9 @@ std::string EncodeFileData(const FileDataPayload& p, std::string_view raw) {
 namespace {
 
 // Messages from this size on have their content taken out before the JSON
-// parse: the library parses a long string a byte at a time.
-constexpr size_t kSpliceFrom = 64 * 1024;
+// parse: the library parses a long string a byte at a time, and a first
+// sync brings thousands of files of a few KB.
+constexpr size_t kSpliceFrom = 4 * 1024;
 
 // The end of the string whose characters start at `from` (the index of its
 // closing quote), or npos; `escaped` tells whether it holds a backslash.

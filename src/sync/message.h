@@ -88,7 +88,7 @@ std::string EncodeFileData(const FileDataPayload& p, std::string_view raw);
 // (or none) is an error, and so is input above kMaxMessageSize.
 Result<SyncMessage> DecodeMessage(std::string_view bytes);
 // The same, with the content of a message of at least `splice_from` bytes
-// taken out before the JSON parse (DecodeMessage uses 64 KiB); for the
+// taken out before the JSON parse (DecodeMessage uses 4 KiB); for the
 // checks that both ways decode alike.
 Result<SyncMessage> DecodeMessage(std::string_view bytes, size_t splice_from);
 

@@ -89,11 +89,16 @@ void Node::HandleStream(p2p::Stream stream) {
   }
   if (!engine_->IsPairedPeer(remote)) {
     // A stranger gets one small message read, enough to ask for pairing and
-    // too little to cost anything, and then the stream is cut.
+    // too little to cost anything, and then the stream is cut. One read
+    // whole is closed rather than reset: a sender takes a reset for a
+    // message that was refused, and would send it again.
     auto data = stream.ReadAll(kUnpairedMessageLimit, kUnpairedReadTimeout);
-    if (data)
-      engine_->HandleIncoming(remote, std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
-    stream.Reset();
+    if (!data) {
+      stream.Reset();
+      return;
+    }
+    engine_->HandleIncoming(remote, std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+    (void)stream.Close();
     return;
   }
   auto data = stream.ReadAll(kMaxMessageSize, kPairedReadTimeout);
@@ -245,19 +250,14 @@ void Node::AddRelayedAddrs(const p2p::PeerId& peer) {
 
 Status Node::SendToPeer(const p2p::PeerId& peer, const std::string& bytes) {
   AddRelayedAddrs(peer);
-  auto s = host_->NewStream(peer, std::string(kSyncProtocolId), kStreamOpenTimeout);
-  if (!s) return Wrap("open stream to " + peer.ToString(), s.error());
-  auto w = s->Write(p2p::ByteView(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-  if (!w) {
-    (void)s->Close();
-    return Wrap("write to " + peer.ToString(), w.error());
-  }
   // Nothing comes back, but waiting for the remote to close its side keeps
   // the stream counted until the message was handled there, so a sender
-  // holding a few streams at once really holds no more than those.
-  (void)s->CloseWrite();
-  (void)s->ReadAll(0, kStreamDrainTimeout);
-  (void)s->Close();
+  // holding a few streams at once really holds no more than those; and a
+  // reset instead of that close says the message was refused.
+  auto r = host_->SendMessage(peer, std::string(kSyncProtocolId),
+                              p2p::ByteView(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+                              kStreamOpenTimeout, kStreamDrainTimeout);
+  if (!r) return Wrap("send to " + peer.ToString(), r.error());
   return {};
 }
 

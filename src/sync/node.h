@@ -114,6 +114,7 @@ class Node final : public NodeHost {
   std::string HumanID() override;
   p2p::PeerId PeerID() override;
   Status SendToPeer(const p2p::PeerId& peer, const std::string& bytes) override;
+  void TrustPeers(const std::vector<p2p::PeerId>& paired) override { host_->SetTrustedPeers(paired); }
 
  private:
   Node(std::unique_ptr<p2p::Host> host, NodeOptions options);

@@ -31,8 +31,13 @@ class NodeHost {
   virtual bool IsConnected(const p2p::PeerId& peer) = 0;
   virtual std::string HumanID() = 0;
   virtual p2p::PeerId PeerID() = 0;
-  // Sends one encoded message to one peer on a new stream.
+  // Sends one encoded message to one peer on a new stream. Fails when the
+  // peer may not have taken it (the stream refused or reset), so that the
+  // caller can try again.
   virtual Status SendToPeer(const p2p::PeerId& peer, const std::string& bytes) = 0;
+  // The paired peers, whenever they change: the stack may serve them with
+  // wider limits than strangers get.
+  virtual void TrustPeers(const std::vector<p2p::PeerId>& paired) { (void)paired; }
 };
 
 class SyncEngine {

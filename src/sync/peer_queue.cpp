@@ -16,11 +16,15 @@ constexpr auto kRetryPause = std::chrono::milliseconds(200);
 PeerSendQueue::PeerSendQueue(TaskGroup& tasks, size_t streams_per_peer, SendFn send)
     : tasks_(tasks), per_peer_(streams_per_peer == 0 ? 1 : streams_per_peer), send_(std::move(send)) {}
 
-void PeerSendQueue::Push(const p2p::PeerId& peer, std::string bytes) {
+void PeerSendQueue::Push(const p2p::PeerId& peer, std::string bytes) { Add(peer, Item{std::move(bytes), {}}); }
+
+void PeerSendQueue::PushLazy(const p2p::PeerId& peer, MakeFn make) { Add(peer, Item{{}, std::move(make)}); }
+
+void PeerSendQueue::Add(const p2p::PeerId& peer, Item item) {
   {
     std::lock_guard g(mu_);
     Lane& lane = lanes_[peer];
-    lane.queue.push_back(std::move(bytes));
+    lane.queue.push_back(std::move(item));
     if (lane.running >= per_peer_) return;
     ++lane.running;
   }
@@ -36,7 +40,7 @@ void PeerSendQueue::Push(const p2p::PeerId& peer, std::string bytes) {
 
 void PeerSendQueue::Drain(const p2p::PeerId& peer) {
   for (;;) {
-    std::string bytes;
+    Item item;
     {
       std::lock_guard g(mu_);
       auto it = lanes_.find(peer);
@@ -44,9 +48,12 @@ void PeerSendQueue::Drain(const p2p::PeerId& peer) {
         if (--it->second.running == 0) lanes_.erase(it);
         return;
       }
-      bytes = std::move(it->second.queue.front());
+      item = std::move(it->second.queue.front());
       it->second.queue.pop_front();
     }
+    std::string bytes = item.make ? item.make() : std::move(item.bytes);
+    item = Item{};
+    if (bytes.empty()) continue;
     // A refused stream (the muxer's limit, a busy peer) is tried again a
     // little later; a peer that stays unreachable loses the rest of the lane.
     Status st = send_(peer, bytes);

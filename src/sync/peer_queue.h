@@ -4,7 +4,9 @@
 // wait their turn instead. A send that fails is tried again a few times; one
 // that still fails drops what is queued for that peer (the link is likely
 // gone) with a log line, and the next reconnect's catch-up asks again for
-// whatever is still missing.
+// whatever is still missing. A message may also be queued as the way to make
+// it: it is made when its turn comes, so that thousands of queued file
+// transfers hold no more than the few being sent.
 #pragma once
 
 #include <cstddef>
@@ -26,12 +28,21 @@ class PeerSendQueue {
   PeerSendQueue(TaskGroup& tasks, size_t streams_per_peer, SendFn send);
 
   void Push(const p2p::PeerId& peer, std::string bytes);
+  // `make` runs on a sending task when the message's turn comes; an empty
+  // result sends nothing.
+  using MakeFn = std::function<std::string()>;
+  void PushLazy(const p2p::PeerId& peer, MakeFn make);
 
  private:
+  struct Item {
+    std::string bytes;
+    MakeFn make;  // when set, makes `bytes`
+  };
   struct Lane {
-    std::deque<std::string> queue;
+    std::deque<Item> queue;
     size_t running = 0;  // tasks draining this lane
   };
+  void Add(const p2p::PeerId& peer, Item item);
   void Drain(const p2p::PeerId& peer);
 
   TaskGroup& tasks_;

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "p2p/host.h"
 #include <asio.hpp>
@@ -157,6 +160,75 @@ TEST(HostTest, ManyConcurrentStreamsShareOneConnection) {
     auto later = Exchange(*a, b->Id(), Pattern(7));
     ASSERT_TRUE(later) << c.name << ": " << later.error();
     EXPECT_EQ(*later, Pattern(7));
+  }
+}
+
+// A trusted peer (a paired device) has more of its streams served at once
+// than any other peer, and refusals never cut it off; a stranger still gets
+// the narrower share, the rest of its streams reset. SendMessage reports a
+// refused stream as a failure and a served one once the handler is done.
+TEST(HostTest, TrustedPeersGetWiderStreamLimits) {
+  ResourceLimits limits;
+  limits.max_queued_per_peer = 4;
+  limits.max_running_per_peer = 1;
+  limits.trusted_queued_per_peer = 6;
+  limits.trusted_running_per_peer = 3;
+  limits.strikes = 3;
+  struct Case {
+    const char* name;
+    bool trusted;
+    int streams;
+    int running;  // handlers of the peer at once
+    int refused;
+  };
+  for (const Case& c : {Case{"trusted within its share", true, 6, 3, 0}, Case{"stranger past its share", false, 6, 1, 2},
+                        Case{"trusted past its share stays connected", true, 10, 3, 4}}) {
+    auto a = MakeHost(1);
+    auto b = MakeHost(2, "/ip4/127.0.0.1/tcp/0", limits);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int running = 0, peak = 0;
+    b->SetStreamHandler(kEcho, [&](Stream s) {
+      {
+        std::unique_lock l(mu);
+        peak = std::max(peak, ++running);
+        cv.wait(l, [&] { return open; });
+        --running;
+      }
+      (void)s.ReadAll(1 << 20);
+      (void)s.Close();
+    });
+    b->SetTrustedPeers(c.trusted ? std::vector<PeerId>{a->Id()} : std::vector<PeerId>{});
+    ASSERT_TRUE(a->Connect(b->Id(), b->Addrs(), 5s)) << c.name;
+    std::vector<Status> sent(c.streams);
+    std::vector<std::thread> ts;
+    for (int i = 0; i < c.streams; ++i)
+      ts.emplace_back([&, i] { sent[i] = a->SendMessage(b->Id(), kEcho, Pattern(100 + i), 5s, 20s); });
+    // Every stream is running, waiting, or refused, and the peer's share of
+    // handlers is taken.
+    EXPECT_TRUE(Eventually([&] {
+      const ResourceStats r = b->Resources();
+      std::lock_guard l(mu);
+      return peak == c.running && static_cast<int>(running + r.queued + r.refused) == c.streams;
+    })) << c.name;
+    EXPECT_EQ(b->Resources().refused, static_cast<size_t>(c.refused)) << c.name;
+    {
+      std::lock_guard l(mu);
+      open = true;
+    }
+    cv.notify_all();
+    for (auto& t : ts) t.join();
+    int failed = 0;
+    for (const auto& st : sent) {
+      if (st) continue;
+      ++failed;
+      EXPECT_NE(st.error().find("reset"), std::string::npos) << c.name << ": " << st.error();
+    }
+    EXPECT_EQ(failed, c.refused) << c.name;
+    EXPECT_EQ(peak, c.running) << c.name;
+    EXPECT_EQ(b->Resources().disconnects, 0u) << c.name;
+    EXPECT_EQ(b->ConnectednessTo(a->Id()), Connectedness::kConnected) << c.name;
   }
 }
 

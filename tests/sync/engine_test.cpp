@@ -463,6 +463,59 @@ TEST_F(EngineNet, EditDuringAnOutageArrivesAtTheNextContact) {
   EXPECT_EQ(a.engine().Undelivered(), (std::map<std::string, std::set<std::string>>{{c.idText(), {kPath}}}));
 }
 
+// A large batch goes out as "sync-state" messages of its entries rather than
+// one announcement per file; the peer asks for each file it lacks either way.
+// Missed while the link was down, every path of it is kept for the next contact.
+TEST(LargeBatch, GoesOutAsSyncStateAndEveryFileArrives) {
+  struct Case {
+    const char* name;
+    int files;
+    bool connected;
+    size_t announces, states;
+  };
+  for (const Case& c : {Case{"small batch, one announcement each", 63, true, 63, 0},
+                        Case{"large batch, one sync-state", 64, true, 0, 1},
+                        Case{"larger than one message", 150, true, 0, 3},
+                        Case{"large batch during an outage", 70, false, 0, 0}}) {
+    FakeClock clock{1765800000};
+    FakeNetwork net;
+    Device a(net, "A", clock, EngineOptions{.state_batch_chunk = 64});
+    Device b(net, "B", clock);
+    std::vector<std::string> paths, rels;
+    for (int i = 0; i < c.files; ++i) {
+      rels.push_back(".claude/skills/s" + std::to_string(i / 40) + "/f" + std::to_string(i) + ".md");
+      a.Write(rels.back(), "content " + std::to_string(i));
+      paths.push_back("~/" + rels.back());
+    }
+    ASSERT_TRUE(a.engine().AddPeer(b.id(), "B"));
+    ASSERT_TRUE(b.engine().AddPeer(a.id(), "A"));
+    ASSERT_TRUE(a.engine().AddToManifest(paths));
+    ASSERT_TRUE(b.engine().AddToManifest(paths));
+    if (!c.connected) net.Disconnect(a.id(), b.id());
+    size_t delivered = 99;
+    ASSERT_TRUE(a.engine().SyncFiles(paths, &delivered)) << c.name;
+    EXPECT_EQ(delivered, c.connected ? 1u : 0u) << c.name;
+    net.Pump();
+    EXPECT_EQ(net.Count(std::string(kFileAnnounce)), c.announces) << c.name;
+    EXPECT_EQ(net.Count(std::string(kSyncStateType)), c.states) << c.name;
+    if (!c.connected) {
+      // Kept, every path of the batch, and sent at the next contact.
+      const std::set<std::string> all(paths.begin(), paths.end());
+      EXPECT_EQ(a.engine().Undelivered(), (std::map<std::string, std::set<std::string>>{{b.idText(), all}})) << c.name;
+      net.Reconnect(a.id(), b.id());
+      a.engine().ExchangeSyncState(true);
+      net.Pump();
+    }
+    EXPECT_EQ(net.Count(std::string(kFileRequest)), static_cast<size_t>(c.files)) << c.name;
+    EXPECT_EQ(net.Count(std::string(kFileData)), static_cast<size_t>(c.files)) << c.name;
+    for (int i = 0; i < c.files; ++i) {
+      EXPECT_EQ(b.Read(rels[i]), "content " + std::to_string(i)) << c.name;
+      EXPECT_EQ(b.Entry(paths[i]).versions, (VersionVector{{a.idText(), 1}})) << c.name << " " << paths[i];
+    }
+    EXPECT_TRUE(a.engine().Undelivered().empty()) << c.name;
+  }
+}
+
 TEST_F(ConflictTest, KeepRemoteRecreatesAMissingDirectory) {
   std::filesystem::remove_all(b->Abs(".claude/agents"));
   ASSERT_TRUE(b->engine().ResolveConflict(kPath, "keep-remote"));

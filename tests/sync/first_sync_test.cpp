@@ -104,6 +104,10 @@ TEST_P(FirstSync, EveryFileArrivesWithItsStateAndNothingEchoes) {
   watching = false;
   watcher.join();
   ASSERT_EQ(arrived(), c.files);
+  // Paired, each side served the other's streams at the wider limits:
+  // nothing was refused along the way.
+  EXPECT_EQ(a.node->host().Resources().refused, 0u);
+  EXPECT_EQ(b.node->host().Resources().refused, 0u);
 
   const std::string a_id = a.node->PeerID().ToString();
   const SyncState mem = b.engine->GetState();
@@ -127,7 +131,8 @@ TEST_P(FirstSync, EveryFileArrivesWithItsStateAndNothingEchoes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Batches, FirstSync,
-                         ::testing::Values(FirstSyncCase{"EveryChangeSavedAtOnce", 150, 0ms},
+                         ::testing::Values(FirstSyncCase{"FewFilesAnnouncedEach", 40, 0ms},
+                                           FirstSyncCase{"EveryChangeSavedAtOnce", 150, 0ms},
                                            FirstSyncCase{"SavedOncePerInterval", 300, 1h}),
                          [](const auto& info) { return std::string(info.param.name); });
 
