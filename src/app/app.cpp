@@ -40,6 +40,11 @@ void MigrateDataDir() {
 }
 
 void App::Startup(Shell* shell) {
+  Prepare(shell);
+  StartSubsystems();
+}
+
+void App::Prepare(Shell* shell) {
   shell_ = shell;
   MigrateDataDir();
   // What writes killed in an earlier run left beside the stores.
@@ -49,6 +54,9 @@ void App::Startup(Shell* shell) {
     watcher_ = std::move(*w);
     watcher_->Start();
   }
+}
+
+void App::StartSubsystems() {
   for (auto& s : subsystems_)
     if (s.start) s.start();
 }

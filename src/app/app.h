@@ -47,6 +47,10 @@ class App final : public EventSink {
   // Start hook: stores the shell, migrates ~/.tessel, starts the watcher,
   // then the subsystems in the order they were added.
   void Startup(Shell* shell);
+  // Startup in two steps, for a shell that shows the files first: Prepare
+  // is all that reading them needs; StartSubsystems brings up the rest.
+  void Prepare(Shell* shell);
+  void StartSubsystems();
   // Before-close hook: true keeps the window (hidden) when RunInBackground.
   bool BeforeClose();
   // Shutdown hook: stops the subsystems in reverse order, then the watcher.

@@ -37,7 +37,8 @@ if (!document.querySelector(sel)) {
   });
 }
 at['list-seen'] = now();
-await new Promise(r => requestAnimationFrame(() => setTimeout(r, 0)));
+await new Promise(r => requestAnimationFrame(() => { at['hook-raf'] = now(); setTimeout(r, 0); }));
+at['hook-timeout'] = now();
 const t0 = performance.timeOrigin;
 for (const m of performance.getEntriesByType('mark'))
   if (m.name.startsWith('qb-')) at[m.name.slice(3)] = t0 + m.startTime;

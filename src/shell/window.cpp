@@ -21,6 +21,8 @@ namespace {
 
 constexpr size_t kWorkers = 4;
 constexpr size_t kLongWorkers = 4;
+// The subsystems start once the page is up, or after this long at most.
+constexpr auto kSubsystemsLatest = std::chrono::seconds(3);
 
 // The one message the drag script sends; handled on the main thread as is.
 constexpr std::string_view kDragMessage = R"({"drag":true})";
@@ -118,6 +120,7 @@ Status Window::Run() {
   for (auto& c : g_choosers) c->Finish(std::string());
   g_choosers.clear();
   // The main loop is over: from here on waiting is fine.
+  PageUp();
   if (start_thread_.joinable()) start_thread_.join();
   app_.Shutdown();
   pool_.reset();
@@ -265,20 +268,36 @@ void Window::Build(GtkApplication* gapp) {
   gtk_widget_show_all(window_);
 
   // The page is loading: run the start hook meanwhile, off the main thread,
-  // which goes on painting. Workers wait for the hook before they answer
-  // any bound method.
+  // which goes on painting. What the first list needs comes first; the
+  // subsystems (the libp2p node, the check of every synced file) wait for
+  // the page's first call, so that they don't take the cores from the web
+  // process as it starts. Workers wait for the whole hook before they
+  // answer any bound method.
   started_ = true;
   start_thread_ = std::thread([this] {
-    app_.Startup(this);
-    BenchStage("start-hook-done");
-    hook_promise_.set_value();
+    app_.Prepare(this);
     // The page's first data, ready before the page asks for it (it asks for
     // the list once more after, for what changed in between).
     Boot boot;
     boot.js = BootScript(table_, &boot.skills);
     BenchStage("boot-ready");
     boot_promise_.set_value(std::move(boot));
+    {
+      std::unique_lock l(page_mu_);
+      page_cv_.wait_for(l, kSubsystemsLatest, [this] { return page_up_; });
+    }
+    app_.StartSubsystems();
+    BenchStage("start-hook-done");
+    hook_promise_.set_value();
   });
+}
+
+void Window::PageUp() {
+  {
+    std::lock_guard l(page_mu_);
+    page_up_ = true;
+  }
+  page_cv_.notify_all();
 }
 
 void Window::OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
@@ -292,7 +311,10 @@ void Window::OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* 
 
 void Window::HandleMessage(std::string text) {
   static std::atomic<bool> first{true};
-  if (first.exchange(false)) BenchStage("first-call");
+  if (first.exchange(false)) {
+    BenchStage("first-call");
+    PageUp();
+  }
   if (text == kDragMessage) {
     BeginDrag();
     return;

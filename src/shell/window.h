@@ -30,6 +30,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
@@ -112,7 +113,14 @@ class Window final : public app::Shell {
     std::string js;  // boot.js
     size_t skills = 0;
   };
-  std::promise<Boot> boot_promise_;  // set by the start thread after the hook
+  // The page is up (its first call) or the window is going: the start
+  // thread brings up the subsystems only then, leaving the cores to the
+  // web process while it starts.
+  void PageUp();
+  std::mutex page_mu_;
+  std::condition_variable page_cv_;
+  bool page_up_ = false;
+  std::promise<Boot> boot_promise_;  // set by the start thread
   std::shared_future<Boot> boot_ = boot_promise_.get_future().share();
   bool boot_served_ = false;  // the first page had boot_ (main thread)
   WebKitUserContentManager* ucm_ = nullptr;  // the view's
