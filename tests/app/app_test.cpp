@@ -50,6 +50,37 @@ TEST(MigrateDataDir, MovesOnlyALegacyDirectoryIntoAFreePlace) {
   }
 }
 
+// The window reads the first list between the two steps of the start: the
+// files must be readable then, and nothing else may have started yet.
+TEST(AppStart, PrepareReadsFilesBeforeTheSubsystemsStart) {
+  TempHome home;
+  home.Write(".tessel/collections.json", R"({"collections":[{"id":"c1","name":"Kept","skillPaths":[]}]})");
+  home.Write(".claude/agents/a.md", "---\nname: A\ndescription: d\n---\nbody\n");
+  App app;
+  MethodTable table;
+  BindAll(app, table);
+  std::vector<std::string> seen;
+  app.AddSubsystem({"first", [&] { seen.push_back("start first"); }, [&] { seen.push_back("stop first"); }});
+  app.AddSubsystem({"second", [&] { seen.push_back("start second"); }, [&] { seen.push_back("stop second"); }});
+  RecordingShell shell;
+
+  app.Prepare(&shell);
+  EXPECT_TRUE(seen.empty());
+  auto skills = table.Call("GetSkills", Json::array());
+  ASSERT_TRUE(skills) << skills.error();
+  ASSERT_EQ(skills->size(), 1u);
+  EXPECT_EQ((*skills)[0]["name"], "A");
+  // Migrated before the first read, so the page sees the user's collections.
+  auto collections = table.Call("GetCollections", Json::array());
+  ASSERT_TRUE(collections) << collections.error();
+  ASSERT_EQ(collections->size(), 1u);
+  EXPECT_EQ((*collections)[0]["name"], "Kept");
+
+  app.StartSubsystems();
+  app.Shutdown();
+  EXPECT_EQ(seen, (std::vector<std::string>{"start first", "start second", "stop second", "stop first"}));
+}
+
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
