@@ -24,6 +24,14 @@ static double CpuSeconds() {
   return sec(u.ru_utime) + sec(u.ru_stime);
 }
 
+// Context switches of the whole process so far, all threads: each one is a
+// hand-off between threads (or a preemption) the stack paid for.
+static long ContextSwitches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw + u.ru_nivcsw;
+}
+
 int main(int argc, char** argv) {
   const bool quic = argc > 1 && std::string_view(argv[1]) == "quic";
   auto make = [quic](uint8_t seed) {
@@ -48,6 +56,7 @@ int main(int argc, char** argv) {
 
   Bytes chunk(1 << 20, 7);
   const double cpu0 = CpuSeconds();
+  const long switches0 = ContextSwitches();
   auto t0 = std::chrono::steady_clock::now();
   auto s = a->NewStream(b->Id(), "/sink", 5s);
   if (!s) return 2;
@@ -56,7 +65,8 @@ int main(int argc, char** argv) {
   (void)s->CloseWrite();
   while (got.load() < total) std::this_thread::sleep_for(1ms);
   double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("ours throughput: %.1f MiB/s (256 MiB in %.2fs, %.2fs CPU)\n", 256 / sec, sec, CpuSeconds() - cpu0);
+  std::printf("ours throughput: %.1f MiB/s (256 MiB in %.2fs, %.2fs CPU, %ld context switches)\n", 256 / sec, sec,
+              CpuSeconds() - cpu0, ContextSwitches() - switches0);
 
   t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 1000; ++i) {
