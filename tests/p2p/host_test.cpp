@@ -265,6 +265,89 @@ TEST(HostTest, ReadLimitResetsTheStream) {
   EXPECT_EQ(result.load(), 1);
 }
 
+// A reader gets all the remote wrote, in reads of whatever sizes, before the
+// stream's end: 0 after a close, the reset error after a reset (over Yamux,
+// which delivers what came before the reset; the remote's large write left
+// from its own buffer).
+TEST(HostTest, ReadsReturnWhatArrivedBeforeTheEndOrTheReset) {
+  struct Case {
+    const char* listen;
+    bool reset;
+  };
+  for (const Case c : {Case{"/ip4/127.0.0.1/tcp/0", false}, Case{"/ip4/127.0.0.1/tcp/0", true},
+                       Case{"/ip4/127.0.0.1/udp/0/quic-v1", false}}) {
+    SCOPED_TRACE(std::string(c.listen) + (c.reset ? " reset" : " close"));
+    auto a = MakeHost(1, c.listen);
+    auto b = MakeHost(2, c.listen);
+    ASSERT_TRUE(a && b);
+    const Bytes data = Pattern(700 * 1024);  // beyond one stream window
+    b->SetStreamHandler(kEcho, [&](Stream s) {
+      if (!s.Write(data)) return;
+      if (c.reset) s.Reset();
+      else (void)s.Close();
+    });
+    ASSERT_TRUE(a->Connect(b->Id(), b->Addrs(), 5s));
+    auto s = a->NewStream(b->Id(), kEcho, 5s);
+    ASSERT_TRUE(s) << s.error();
+    (void)s->CloseWrite();
+    Bytes got;
+    Result<size_t> last = 0;
+    for (size_t step = 1;; step = step * 7 % 100000 + 1) {
+      Bytes buf(step);
+      last = s->Read(buf);
+      if (!last || *last == 0) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*last));
+    }
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+    if (c.reset) {
+      ASSERT_FALSE(last);
+      EXPECT_EQ(last.error(), "stream reset");
+    } else {
+      ASSERT_TRUE(last) << last.error();
+      EXPECT_EQ(*last, 0u);
+    }
+  }
+}
+
+// A Read blocked on a silent stream fails once its host closes, and the
+// close does not wait for it forever.
+TEST(HostTest, ClosingTheHostEndsABlockedRead) {
+  auto a = MakeHost(1);
+  auto b = MakeHost(2);
+  ASSERT_TRUE(a && b);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool served = false, release = false;
+  b->SetStreamHandler(kEcho, [&](Stream s) {
+    std::unique_lock lock(mu);
+    served = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    (void)s.Close();
+  });
+  ASSERT_TRUE(a->Connect(b->Id(), b->Addrs(), 5s));
+  auto s = a->NewStream(b->Id(), kEcho, 5s);
+  ASSERT_TRUE(s);
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return served; });
+  }
+  Result<size_t> read = 0;
+  std::thread reader([&] {
+    uint8_t buf[16];
+    read = s->Read(buf);
+  });
+  a->Close();
+  reader.join();
+  EXPECT_FALSE(read);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+}
+
 TEST(HostTest, ListensOnTcpAndQuicAsGiven) {
   // The environment is the caller's business: the host listens where told.
   ::setenv("QUILLBAY_LISTEN", "/ip4/10.255.255.1/tcp/1", 1);  // would fail if used

@@ -165,6 +165,52 @@ TEST(Yamux, LargeWritesToASlowReaderArriveWholeWithinTheWindow) {
   EXPECT_TRUE(s.server_closed.empty()) << s.server_closed;
 }
 
+// Large writes leave from the writer's own memory: once WriteAll returns the
+// writer may refill or free it, and the remote still gets what was written.
+TEST(Yamux, AWritersBufferIsFreeAgainOnceWriteAllReturns) {
+  Sessions s;
+  Bytes sent, got;
+  RunBody(s.io, [&]() -> Task<void> {
+    auto st = *s.client->OpenStream();
+    asio::co_spawn(s.io, [&, st]() -> Task<void> {
+      auto buf = std::make_unique<Bytes>(Pattern(1 << 20));
+      for (uint8_t round = 0; round < 4; ++round) {
+        for (auto& b : *buf) b = static_cast<uint8_t>(b + 1);
+        sent.insert(sent.end(), buf->begin(), buf->end());
+        EXPECT_TRUE(co_await st->WriteAll(*buf));
+      }
+      buf.reset();
+      EXPECT_TRUE(st->CloseWrite());
+    }, asio::detached);
+    auto in = co_await s.Accept();
+    got = co_await ReadToEnd(*in, 64 * 1024, false, s.io);
+  });
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+}
+
+// A write the connection's close cuts short fails, and holds on to none of
+// the writer's memory afterwards (freed at once here, under ASan).
+TEST(Yamux, AWriteCutShortByTheCloseFailsAndLetsGoOfItsData) {
+  Sessions s;
+  Status write;
+  RunBody(s.io, [&]() -> Task<void> {
+    auto st = *s.client->OpenStream();
+    // Nobody reads on the other side: the write waits for window updates.
+    asio::co_spawn(s.io, [&]() -> Task<void> {
+      co_await s.Accept();
+      s.client->Close("closed by the test");
+    }, asio::detached);
+    auto buf = std::make_unique<Bytes>(Pattern(3 << 20));
+    write = co_await st->WriteAll(*buf);
+    buf.reset();
+    asio::steady_timer t(s.io, std::chrono::milliseconds(20));
+    co_await t.async_wait(kNoThrow);  // the loops get to run after the free
+  });
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error(), "connection closed");
+}
+
 // Whatever the parts a write is gathered from and the sizes the reader asks
 // for, the bytes come out of the Noise frames whole and in order.
 TEST(SecureConn, GatheredWritesArriveWholeWhateverTheReadSizes) {
