@@ -34,6 +34,7 @@
 #include "sync/node_host.h"
 #include "sync/peer_queue.h"
 #include "sync/peers.h"
+#include "sync/recorded_content.h"
 #include "sync/state.h"
 #include "sync/tasks.h"
 
@@ -354,6 +355,11 @@ class Engine final : public SyncEngine {
   std::condition_variable loop_cv_;
   bool loop_stop_ = false;
   std::thread delivery_;
+
+  // Bytes of the large files recorded last, so that reading one again right
+  // after costs a comparison instead of a hash.
+  static constexpr size_t kRecordedContentBudget = 16 << 20;
+  RecordedContent recorded_{kRecordedContentBudget};
 
   PeerSendQueue replies_;  // drained by tasks_
   TaskGroup tasks_;  // last: destroyed (joined) first

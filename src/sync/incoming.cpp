@@ -216,7 +216,7 @@ void Engine::ServeFileRequest(const p2p::PeerId& peer, const SyncMessage& m, Out
   auto a = ResolvePeerPath(home_, p.path);
   if (!a || !IsPairedPeer(peer)) return;  // a stranger makes no file be read
   const auto content = ReadRegularFile(*a);
-  const std::string hash = content ? HashBytes(*content) : std::string();
+  const std::string hash = content ? recorded_.Hash(p.path, *content) : std::string();
   std::optional<FileDataPayload> data;
   {
     Locked l(*this);
@@ -267,7 +267,7 @@ bool Engine::ReceiveFileData(const p2p::PeerId& peer, const SyncMessage& m, Outb
   if (!UnmarshalPayload(m, &p)) return false;
   auto a = ResolvePeerPath(home_, p.path);
   if (!a || !IsPairedPeer(peer)) return false;
-  const auto content = Base64Decode(p.content);
+  auto content = Base64Decode(p.content);
   p.content = std::string();
   {
     Locked l(*this);
@@ -282,6 +282,9 @@ bool Engine::ReceiveFileData(const p2p::PeerId& peer, const SyncMessage& m, Outb
     Logf("sync: failed to write {}: {}", p.path, w.error());
     return false;
   }
+  // Recorded under the peer's hash once committed; the path's handlers wait
+  // until then, and a failed write leaves other bytes on disk.
+  recorded_.Put(p.path, p.hash, std::move(*content));
   std::lock_guard g(commit_mu_);
   in_flight_.insert(p.path);
   staged_.push_back(StagedReceive{peer, std::move(p), std::move(*w)});
@@ -360,7 +363,7 @@ bool Engine::KeepUnrecordedLocalChange(const p2p::PeerId& peer, const std::strin
     Logf("sync: failed to write {}: {}", s, disk.error());
     return true;  // unreadable: cannot tell whether it would be lost
   }
-  const std::string disk_hash = HashBytes(*disk);
+  const std::string disk_hash = recorded_.Hash(s, *disk);
   if (disk_hash == data.hash) return false;
   auto it = state_.files.find(s);
   const bool recorded = it != state_.files.end() && !it->second.deleted && it->second.hash == disk_hash;
