@@ -103,7 +103,8 @@ class Engine final : public SyncEngine {
 
   // Dispatch of one decoded message; dropped unless `peer` is paired (an
   // unpaired "sync-request" only raises "sync-pair-request").
-  void HandleMessage(const p2p::PeerId& peer, const SyncMessage& message);
+  // Taken by value: a "file-data" content is moved out, not copied.
+  void HandleMessage(const p2p::PeerId& peer, SyncMessage message);
 
   Status AddPeer(const p2p::PeerId& id, const std::string& name);
   Status RemovePeer(const std::string& id_text);
@@ -276,7 +277,7 @@ class Engine final : public SyncEngine {
   std::string ServeQueuedRequest(const p2p::PeerId& peer, const SyncMessage& m);
   // Returns whether it queued a staged file (CommitReceived is then due,
   // once the path's lock is released).
-  bool ReceiveFileData(const p2p::PeerId& peer, const SyncMessage& m, Outbox& out);
+  bool ReceiveFileData(const p2p::PeerId& peer, SyncMessage& m, Outbox& out);
   // With the lock held. The data to send back (content not yet filled in),
   // if any; `content` is the file as read just before, `hash` its hash.
   std::optional<FileDataPayload> HandleFileRequest(const p2p::PeerId& peer, const std::string& sync_path,

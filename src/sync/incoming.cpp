@@ -20,7 +20,7 @@ void Engine::HandleIncoming(const p2p::PeerId& peer, std::string_view bytes) {
     Logf("sync: failed to decode message from {}: {}", peer.ToString(), m.error());
     return;
   }
-  HandleMessage(peer, *m);
+  HandleMessage(peer, std::move(*m));
 }
 
 namespace {
@@ -37,13 +37,13 @@ std::optional<std::string> MessagePath(const SyncMessage& m) {
 
 }  // namespace
 
-void Engine::HandleMessage(const p2p::PeerId& peer, const SyncMessage& message) {
+void Engine::HandleMessage(const p2p::PeerId& peer, SyncMessage message) {
   if (message.type == kFileRequest) {
     // Served when its turn to leave comes: a catch-up asks for thousands of
     // files at once, and each read ahead would wait in memory as its
     // "file-data" until sent. A stranger's request queues nothing.
     if (!IsPairedPeer(peer)) return;
-    replies_.PushLazy(peer, [this, peer, message] { return ServeQueuedRequest(peer, message); });
+    replies_.PushLazy(peer, [this, peer, message = std::move(message)] { return ServeQueuedRequest(peer, message); });
     return;
   }
   Outbox out;
@@ -262,13 +262,19 @@ std::optional<FileDataPayload> Engine::HandleFileRequest(const p2p::PeerId& peer
   return FileDataPayload{s, std::string(), f.hash, f.versions, f.modified, f.size};
 }
 
-bool Engine::ReceiveFileData(const p2p::PeerId& peer, const SyncMessage& m, Outbox& out) {
+bool Engine::ReceiveFileData(const p2p::PeerId& peer, SyncMessage& m, Outbox& out) {
+  // The content leaves the message whole (megabytes copied once more cost
+  // about as much as decoding them); an empty string stays in its place.
+  std::string text;
+  if (m.payload && m.payload->is_object())
+    if (auto it = m.payload->find("content"); it != m.payload->end() && it->is_string())
+      text.swap(it->get_ref<std::string&>());
   FileDataPayload p;
   if (!UnmarshalPayload(m, &p)) return false;
   auto a = ResolvePeerPath(home_, p.path);
   if (!a || !IsPairedPeer(peer)) return false;
-  auto content = Base64Decode(p.content);
-  p.content = std::string();
+  auto content = Base64Decode(text);
+  text = std::string();
   {
     Locked l(*this);
     if (!peers_.IsPaired(peer) || !HandleFileData(peer, p, *a, content, out)) return false;

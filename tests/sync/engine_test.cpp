@@ -907,6 +907,51 @@ TEST_F(EngineNet, LargeServedContentChangedSinceItsRecordTravelsWithItsOwnHash) 
   EXPECT_EQ(b.Entry(kPath).versions, (VersionVector{{a.idText(), 2}}));
 }
 
+// A large "file-data" that is broken anywhere changes nothing on the
+// receiver: the file, its entry and the events stay as they were.
+TEST_F(EngineNet, BrokenLargeFileDataIsRefused) {
+  Device& a = Add("A");
+  Device& b = Add("B");
+  PairAllAndSync({kPath});
+  const std::string v1 = Pattern(300 << 10, 3);
+  Converged(a, b, kRel, v1);
+  const FileVersion before = b.Entry(kPath);
+  const std::string v2 = Pattern(300 << 10, 4);
+  VersionVector newer = before.versions;
+  ++newer[a.idText()];
+  const std::string good = EncodeFileData(FileDataPayload{kPath, "", HashBytes(v2), newer, 1, 1}, v2);
+  const size_t at = good.find("\"content\":\"") + 11;
+  auto replaced = [&](size_t pos, std::string_view with) {
+    std::string t = good;
+    t.replace(pos, with.size(), with);
+    return t;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"cut short in the content", good.substr(0, good.size() / 2)},
+      {"cut short after the content", good.substr(0, good.size() - 3)},
+      {"a bad character inside", replaced(at + 100000, "-")},
+      {"padding inside", replaced(at + 4000, "=")},
+      {"one character too few", good.substr(0, at + 1000) + good.substr(at + 1001)},
+      {"content not a string", replaced(at - 1, "1234,\"x\":\"")},
+  };
+  for (const auto& c : cases) {
+    Send(a, b, c.bytes);
+    net.Pump();
+    EXPECT_TRUE(b.Read(kRel) == v1) << c.name;
+    EXPECT_EQ(b.Entry(kPath).versions, before.versions) << c.name;
+    EXPECT_EQ(b.Entry(kPath).hash, before.hash) << c.name;
+    EXPECT_TRUE(b.node().Events().empty()) << c.name;
+  }
+  // The same message whole is taken.
+  Send(a, b, good);
+  net.Pump();
+  EXPECT_TRUE(b.Read(kRel) == v2);
+  EXPECT_EQ(b.Entry(kPath).versions, newer);
+}
+
 TEST_F(EngineNet, ServedContentTravelsWithItsOwnHashAndVector) {
   Device& a = Add("A");
   Device& b = Add("B");
