@@ -279,9 +279,10 @@ class Engine final : public SyncEngine {
   // once the path's lock is released).
   bool ReceiveFileData(const p2p::PeerId& peer, SyncMessage& m, Outbox& out);
   // With the lock held. The data to send back (content not yet filled in),
-  // if any; `content` is the file as read just before, `hash` its hash.
+  // if any; `content` is the file as read just before (null: unreadable),
+  // `hash` its hash.
   std::optional<FileDataPayload> HandleFileRequest(const p2p::PeerId& peer, const std::string& sync_path,
-                                                   const std::string& abs_path, const Result<std::string>& content,
+                                                   const std::string& abs_path, const std::string* content,
                                                    const std::string& hash, Outbox& out);
   // With the lock held. Whether the received content is to be written.
   bool HandleFileData(const p2p::PeerId& peer, const FileDataPayload& p, const std::string& abs_path,

@@ -215,8 +215,12 @@ void Engine::ServeFileRequest(const p2p::PeerId& peer, const SyncMessage& m, Out
   if (!UnmarshalPayload(m, &p)) return;
   auto a = ResolvePeerPath(home_, p.path);
   if (!a || !IsPairedPeer(peer)) return;  // a stranger makes no file be read
-  const auto content = ReadRegularFile(*a);
-  const std::string hash = content ? recorded_.Hash(p.path, *content) : std::string();
+  // Bytes equal to the ones recorded last are served from memory: no new
+  // buffer of the file's size and no hash for them.
+  const auto known = recorded_.Match(p.path, *a);
+  const auto read = known ? Result<std::string>() : ReadRegularFile(*a);
+  const std::string* content = known ? known->bytes.get() : read ? &*read : nullptr;
+  const std::string hash = known ? known->hash : read ? HashBytes(*read) : std::string();
   std::optional<FileDataPayload> data;
   {
     Locked l(*this);
@@ -228,7 +232,7 @@ void Engine::ServeFileRequest(const p2p::PeerId& peer, const SyncMessage& m, Out
 }
 
 std::optional<FileDataPayload> Engine::HandleFileRequest(const p2p::PeerId& peer, const std::string& s,
-                                                         const std::string& a, const Result<std::string>& content,
+                                                         const std::string& a, const std::string* content,
                                                          const std::string& hash, Outbox& out) {
   if (!content) {
     // A catch-up carries deletions only as markers, and a peer asks for a
@@ -364,12 +368,16 @@ bool Engine::KeepUnrecordedLocalChange(const p2p::PeerId& peer, const std::strin
                                        const FileDataPayload& data, const std::string& content, Outbox& out) {
   struct stat st{};
   if (::stat(a.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;  // nothing there to lose
-  auto disk = ReadRegularFile(a);
-  if (!disk) {
-    Logf("sync: failed to write {}: {}", s, disk.error());
+  // The bytes recorded last, when the file still holds them, are compared
+  // in pieces rather than read whole and hashed.
+  const auto known = recorded_.Match(s, a);
+  const auto read = known ? Result<std::string>() : ReadRegularFile(a);
+  if (!read) {
+    Logf("sync: failed to write {}: {}", s, read.error());
     return true;  // unreadable: cannot tell whether it would be lost
   }
-  const std::string disk_hash = recorded_.Hash(s, *disk);
+  const std::string* disk = known ? known->bytes.get() : &*read;
+  const std::string disk_hash = known ? known->hash : HashBytes(*disk);
   if (disk_hash == data.hash) return false;
   auto it = state_.files.find(s);
   const bool recorded = it != state_.files.end() && !it->second.deleted && it->second.hash == disk_hash;

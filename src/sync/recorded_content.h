@@ -30,6 +30,14 @@ class RecordedContent {
   std::optional<std::string> HashIfSame(const std::string& path, std::string_view bytes) const;
   // HashIfSame, else the hash of `bytes`.
   std::string Hash(const std::string& path, std::string_view bytes) const;
+  // Whether the file at `abs_path` holds the path's kept bytes, read a
+  // piece at a time and compared: then its hash and those bytes, and no
+  // buffer of the file's size was made.
+  struct Known {
+    std::string hash;
+    std::shared_ptr<const std::string> bytes;
+  };
+  std::optional<Known> Match(const std::string& path, const std::string& abs_path) const;
   size_t Bytes() const;
 
  private:

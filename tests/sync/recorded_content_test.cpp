@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "support/temp_home.h"
 #include "sync/recorded_content.h"
 #include "sync/state.h"
 
@@ -65,6 +66,46 @@ TEST(RecordedContent, KeepsNewestWithinBudgetAndSkipsSmallOrHugeFiles) {
   EXPECT_LE(rc.Bytes(), 3 * kBig);
   rc.Put("b", "tiny", "x");
   EXPECT_FALSE(rc.HashIfSame("b", Bytes(2 * kBig, 'B')));
+}
+
+// The file on disk is compared in pieces: only the very bytes kept match,
+// whatever piece a difference falls in.
+TEST(RecordedContent, MatchReadsTheFileAgainstTheKeptBytes) {
+  qb::testing::TempHome home;
+  const size_t n = 3 * 64 * 1024 + 5;  // pieces and a part of one
+  std::string kept(n, '\0');
+  for (size_t i = 0; i < n; ++i) kept[i] = static_cast<char>(i * 131 + 7);
+  RecordedContent rc(4 * n);
+  rc.Put("p", "hp", kept);
+  auto flip = [&](size_t at) {
+    std::string t = kept;
+    t[at] = static_cast<char>(t[at] ^ 1);
+    return t;
+  };
+  struct Case {
+    const char* name;
+    std::string on_disk;
+    bool known;
+  } cases[] = {
+      {"the same bytes", kept, true},
+      {"first byte differs", flip(0), false},
+      {"a byte in the third piece differs", flip(2 * 64 * 1024 + 9), false},
+      {"last byte differs", flip(n - 1), false},
+      {"one byte more", kept + "x", false},
+      {"one byte less", kept.substr(0, n - 1), false},
+  };
+  for (const auto& c : cases) {
+    const std::string f = home.Write("f", c.on_disk);
+    auto k = rc.Match("p", f);
+    ASSERT_EQ(k.has_value(), c.known) << c.name;
+    if (c.known) {
+      EXPECT_EQ(k->hash, "hp");
+      EXPECT_TRUE(*k->bytes == kept);
+    }
+    EXPECT_FALSE(rc.Match("other", f)) << c.name;
+  }
+  EXPECT_FALSE(rc.Match("p", home / "missing"));
+  EXPECT_FALSE(rc.Match("p", home.path()));  // a directory
 }
 
 }  // namespace
