@@ -231,7 +231,11 @@ void ReconcileRow(int runs) {
       "report only");
 }
 
-// Two nodes on loopback in this process, paired, both syncing one path.
+// The state file's save interval, as the program sets it.
+constexpr auto kStateSaveInterval = std::chrono::milliseconds(200);
+
+// Two nodes on loopback in this process, paired, both syncing one path,
+// with the engine options the program uses where they bear on timing.
 struct SyncPair {
   struct Side {
     std::string home;
@@ -264,7 +268,9 @@ struct SyncPair {
       }
       s->node = std::move(*n);
       s->engine = std::make_unique<sync::Engine>(
-          *s->node, sync::EngineOptions{.home = s->home, .events = s == &b ? &b_events : nullptr});
+          *s->node, sync::EngineOptions{.home = s->home,
+                                        .state_save_interval = kStateSaveInterval,
+                                        .events = s == &b ? &b_events : nullptr});
       s->node->SetEngine(s->engine.get());
       s->node->RegisterProtocol();
       s->engine->Start();
@@ -347,9 +353,6 @@ size_t SizeFromEnv(const char* name, size_t def) {
   const char* v = std::getenv(name);
   return v && *v ? static_cast<size_t>(std::max(0, std::atoi(v))) : def;
 }
-
-// The state file's save interval, as the program sets it.
-constexpr auto kStateSaveInterval = std::chrono::milliseconds(200);
 
 // `small` files of 10 KB and `large` of 1 MB under ~/.claude/skills, in
 // folders of 100 (10 for the large ones). Generated once under /tmp.

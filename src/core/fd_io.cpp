@@ -9,14 +9,24 @@
 
 namespace qb {
 
+namespace {
+
+// Grows `s` to `n` characters without filling the new ones: read() writes
+// them, and a file of megabytes would otherwise be zeroed first.
+void GrowForRead(std::string& s, size_t n) {
+  s.resize_and_overwrite(n, [](char*, size_t size) { return size; });
+}
+
+}  // namespace
+
 Status ReadToEnd(int fd, std::string& out, const std::string& path_for_errors, size_t size_hint, size_t limit) {
   size_t got = out.size();
   // One byte past the size seen, so the end shows without another grow.
-  out.resize(got + (size_hint > 0 ? size_hint + 1 : 65536));
+  GrowForRead(out, got + (size_hint > 0 ? size_hint + 1 : 65536));
   for (;;) {
     if (got == out.size()) {
       if (got > limit) break;
-      out.resize(got + 1 + (got < 65536 ? 65536 : got / 2));
+      GrowForRead(out, got + 1 + (got < 65536 ? 65536 : got / 2));
     }
     ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0) {

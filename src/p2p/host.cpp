@@ -203,24 +203,31 @@ Result<size_t> Stream::Read(std::span<uint8_t> buf) {
 }
 
 Result<Bytes> Stream::ReadAll(size_t limit, Duration timeout) {
+  Bytes out;
+  if (auto st = ReadAllInto(out, limit, timeout); !st) return std::unexpected(st.error());
+  return out;
+}
+
+Status Stream::ReadAllInto(Bytes& out, size_t limit, Duration timeout) {
+  out.clear();
   if (!impl_) return Fail("invalid stream");
   auto ys = impl_->ys;
   Host::Impl* h = impl_->host.get();
-  return impl_->host->RunSync<Result<Bytes>>([h, ys, limit, timeout]() -> Task<Result<Bytes>> {
+  // The caller waits for the read, so `out` outlives it.
+  return impl_->host->RunSync<Status>([h, ys, limit, timeout, &out]() -> Task<Status> {
     std::optional<Deadline> dl;
     if (timeout > Duration::zero()) {
       dl.emplace(h->ex(), timeout);
       dl->OnExpire([ys] { ys->Reset(); });
     }
-    Bytes out;
     const size_t step = std::min<size_t>(64 * 1024, limit + 1);
     for (;;) {
       const size_t have = out.size();
       out.resize(have + step);
       auto n = co_await ys->ReadSome(std::span<uint8_t>(out.data() + have, step));
       out.resize(have + (n ? *n : 0));
-      if (!n) co_return std::unexpected(dl && dl->Expired() ? std::string("read timeout") : n.error());
-      if (*n == 0) co_return out;
+      if (!n) co_return Fail(dl && dl->Expired() ? std::string("read timeout") : n.error());
+      if (*n == 0) co_return Status{};
       if (out.size() > limit) {
         ys->Reset();
         co_return Fail("read limit exceeded");

@@ -135,6 +135,10 @@ class Stream {
   // "read limit exceeded" (and the stream is reset). A positive `timeout`
   // bounds the whole read ("read timeout", the stream reset).
   Result<Bytes> ReadAll(size_t limit, Duration timeout = Duration::zero());
+  // ReadAll into `out` (emptied first), whose room is used again: a caller
+  // that keeps one buffer for messages of megabytes neither grows nor
+  // faults in a new one each time. On an error `out` holds what came.
+  Status ReadAllInto(Bytes& out, size_t limit, Duration timeout = Duration::zero());
   Status Write(ByteView data);
   // Half-close: tells the remote we are done writing.
   Status CloseWrite();

@@ -1,10 +1,16 @@
 #include "sync/base64.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define QB_BASE64_AVX2 1
 #endif
 
 #include <fmt/format.h>
@@ -61,7 +67,102 @@ Result<size_t> DecodeGroups(std::string_view text, size_t from, char* out) {
   }
   return o;
 }
+std::atomic<bool> g_avx2{
+#ifdef QB_BASE64_AVX2
+    __builtin_cpu_supports("avx2") != 0
+#else
+    false
+#endif
+};
+
+#ifdef QB_BASE64_AVX2
+// Wojciech Muła's and Daniel Lemire's AVX2 loops: 24 bytes to 32 characters
+// and back per step, a tenth of the time of the table loops on megabytes.
+// They run only where the CPU has AVX2 (checked once at start).
+
+// 24 input bytes, read as 32 from four bytes before them, to 32 indices.
+__attribute__((target("avx2"))) inline __m256i EncodeIndices(__m256i in) {
+  in = _mm256_shuffle_epi8(in, _mm256_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1,  //
+                                               14, 15, 13, 14, 11, 12, 10, 11, 8, 9, 7, 8, 5, 6, 4, 5));
+  const __m256i t0 = _mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00));
+  const __m256i t1 = _mm256_mulhi_epu16(t0, _mm256_set1_epi32(0x04000040));
+  const __m256i t2 = _mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0));
+  const __m256i t3 = _mm256_mullo_epi16(t2, _mm256_set1_epi32(0x01000010));
+  return _mm256_or_si256(t1, t3);
+}
+
+// Indices 0..63 to their characters: an offset per range, looked up.
+__attribute__((target("avx2"))) inline __m256i EncodeChars(__m256i in) {
+  const __m256i lut = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0,  //
+                                       65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+  __m256i idx = _mm256_subs_epu8(in, _mm256_set1_epi8(51));
+  idx = _mm256_sub_epi8(idx, _mm256_cmpgt_epi8(in, _mm256_set1_epi8(25)));
+  return _mm256_add_epi8(in, _mm256_shuffle_epi8(lut, idx));
+}
+
+// Encodes whole steps of 24 bytes while 28 remain (each load reads 32 from
+// four bytes before); returns the input bytes used.
+__attribute__((target("avx2"))) size_t EncodeAvx2(const uint8_t* in, size_t n, char* out) {
+  if (n < 28) return 0;
+  alignas(32) uint8_t first[32] = {};
+  std::memcpy(first + 4, in, 28);  // nothing is read before the input
+  __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(first));
+  size_t i = 0;
+  for (;;) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), EncodeChars(EncodeIndices(v)));
+    i += 24;
+    out += 32;
+    if (n - i < 28) return i;
+    v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i - 4));
+  }
+}
+
+// Decodes steps of 32 characters while more than 44 remain (so the last
+// group, which may hold padding, and the 8 bytes each store writes beyond
+// its 24 stay inside); stops before a step holding any other character.
+// Returns the characters used; the output holds three bytes per four.
+__attribute__((target("avx2"))) size_t DecodeAvx2(const uint8_t* in, size_t n, char* out) {
+  const __m256i lut_lo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                          0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                          0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lut_hi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i lut_roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                            0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i mask_2f = _mm256_set1_epi8(0x2f);
+  size_t i = 0;
+  while (n - i >= 45) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    const __m256i hi_nibbles = _mm256_and_si256(_mm256_srli_epi32(v, 4), mask_2f);
+    const __m256i lo = _mm256_shuffle_epi8(lut_lo, _mm256_and_si256(v, mask_2f));
+    const __m256i hi = _mm256_shuffle_epi8(lut_hi, hi_nibbles);
+    if (!_mm256_testz_si256(lo, hi)) break;  // a character outside the alphabet
+    const __m256i roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(_mm256_cmpeq_epi8(v, mask_2f), hi_nibbles));
+    v = _mm256_add_epi8(v, roll);  // each character's value
+    // Four 6-bit values to three bytes per 32-bit lane, then 24 bytes in a row.
+    v = _mm256_maddubs_epi16(v, _mm256_set1_epi32(0x01400140));
+    v = _mm256_madd_epi16(v, _mm256_set1_epi32(0x00011000));
+    v = _mm256_shuffle_epi8(v, _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
+                                                2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+    v = _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, -1, -1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+    out += 24;
+    i += 32;
+  }
+  return i;
+}
+#endif
+
 }  // namespace
+
+void SetBase64Avx2ForTests(bool on) {
+#ifdef QB_BASE64_AVX2
+  g_avx2.store(on && __builtin_cpu_supports("avx2"));
+#else
+  (void)on;
+#endif
+}
 
 void Base64EncodeTo(std::string& out, std::string_view data) {
   const size_t at = out.size();
@@ -71,6 +172,12 @@ void Base64EncodeTo(std::string& out, std::string_view data) {
     char* o = buf + at;
     const auto* in = reinterpret_cast<const uint8_t*>(data.data());
     size_t i = 0;
+#ifdef QB_BASE64_AVX2
+    if (g_avx2.load(std::memory_order_relaxed)) {
+      i = EncodeAvx2(in, data.size(), o);
+      o += i / 3 * 4;
+    }
+#endif
     for (; i + 3 <= data.size(); i += 3) {
       const uint32_t v = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
       o[0] = kAlphabet[v >> 18];
@@ -108,6 +215,12 @@ Result<std::string> Base64Decode(std::string_view text) {
     // Every group but the last has no padding: four values, three bytes.
     const size_t full = text.empty() ? 0 : text.size() - 4;
     size_t i = 0;
+#ifdef QB_BASE64_AVX2
+    if (g_avx2.load(std::memory_order_relaxed)) {
+      i = DecodeAvx2(in, text.size(), o);
+      o += i / 4 * 3;
+    }
+#endif
     for (; i < full; i += 4) {
       const uint32_t a = kValues[in[i]], b = kValues[in[i + 1]], c = kValues[in[i + 2]], d = kValues[in[i + 3]];
       if ((a | b | c | d) & 0x80) break;  // the exact decoder names the byte

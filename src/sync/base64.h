@@ -16,5 +16,8 @@ Result<std::string> Base64Decode(std::string_view text);
 // Whether every character of `text` is one of the alphabet or '=' (what
 // JSON carries in a string without any escape).
 bool IsBase64Text(std::string_view text);
+// For tests: false runs the portable loops even where the CPU has AVX2
+// (true restores the check). Not for use while other threads encode.
+void SetBase64Avx2ForTests(bool on);
 
 }  // namespace qb::sync

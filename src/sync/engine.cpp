@@ -248,13 +248,16 @@ void Engine::OnLocalFileChange(const std::string& abs_path) {
       if (!known && (err == ENOENT || err == ENOTDIR)) HandleLocalDeletion(s, out);
       // other errors leave the state as it was
     } else {
-      auto hash = HashFile(abs_path);
-      if (!hash) return;
+      auto bytes = ReadRegularFile(abs_path);
+      if (!bytes) return;
+      const std::string hash = recorded_.Hash(s, *bytes);
       auto it = state_.files.find(s);
-      if (it != state_.files.end() && it->second.hash == *hash) return;  // unchanged, or just written for a peer
-      state_.RecordLocalChange(s, *hash, st.st_mtim.tv_sec, st.st_size);
+      if (it != state_.files.end() && it->second.hash == hash) return;  // unchanged, or just written for a peer
+      state_.RecordLocalChange(s, hash, st.st_mtim.tv_sec, st.st_size);
       SaveState();
       Announce(s, out);
+      // The peers ask for these bytes next.
+      recorded_.Put(s, hash, std::move(*bytes));
     }
   }
   Flush(out);

@@ -34,6 +34,7 @@
 #include "sync/node_host.h"
 #include "sync/peer_queue.h"
 #include "sync/peers.h"
+#include "sync/recorded_content.h"
 #include "sync/state.h"
 #include "sync/tasks.h"
 
@@ -102,7 +103,8 @@ class Engine final : public SyncEngine {
 
   // Dispatch of one decoded message; dropped unless `peer` is paired (an
   // unpaired "sync-request" only raises "sync-pair-request").
-  void HandleMessage(const p2p::PeerId& peer, const SyncMessage& message);
+  // Taken by value: a "file-data" content is moved out, not copied.
+  void HandleMessage(const p2p::PeerId& peer, SyncMessage message);
 
   Status AddPeer(const p2p::PeerId& id, const std::string& name);
   Status RemovePeer(const std::string& id_text);
@@ -275,11 +277,12 @@ class Engine final : public SyncEngine {
   std::string ServeQueuedRequest(const p2p::PeerId& peer, const SyncMessage& m);
   // Returns whether it queued a staged file (CommitReceived is then due,
   // once the path's lock is released).
-  bool ReceiveFileData(const p2p::PeerId& peer, const SyncMessage& m, Outbox& out);
+  bool ReceiveFileData(const p2p::PeerId& peer, SyncMessage& m, Outbox& out);
   // With the lock held. The data to send back (content not yet filled in),
-  // if any; `content` is the file as read just before, `hash` its hash.
+  // if any; `content` is the file as read just before (null: unreadable),
+  // `hash` its hash.
   std::optional<FileDataPayload> HandleFileRequest(const p2p::PeerId& peer, const std::string& sync_path,
-                                                   const std::string& abs_path, const Result<std::string>& content,
+                                                   const std::string& abs_path, const std::string* content,
                                                    const std::string& hash, Outbox& out);
   // With the lock held. Whether the received content is to be written.
   bool HandleFileData(const p2p::PeerId& peer, const FileDataPayload& p, const std::string& abs_path,
@@ -354,6 +357,11 @@ class Engine final : public SyncEngine {
   std::condition_variable loop_cv_;
   bool loop_stop_ = false;
   std::thread delivery_;
+
+  // Bytes of the large files recorded last, so that reading one again right
+  // after costs a comparison instead of a hash.
+  static constexpr size_t kRecordedContentBudget = 16 << 20;
+  RecordedContent recorded_{kRecordedContentBudget};
 
   PeerSendQueue replies_;  // drained by tasks_
   TaskGroup tasks_;  // last: destroyed (joined) first

@@ -20,7 +20,7 @@ void Engine::HandleIncoming(const p2p::PeerId& peer, std::string_view bytes) {
     Logf("sync: failed to decode message from {}: {}", peer.ToString(), m.error());
     return;
   }
-  HandleMessage(peer, *m);
+  HandleMessage(peer, std::move(*m));
 }
 
 namespace {
@@ -37,13 +37,13 @@ std::optional<std::string> MessagePath(const SyncMessage& m) {
 
 }  // namespace
 
-void Engine::HandleMessage(const p2p::PeerId& peer, const SyncMessage& message) {
+void Engine::HandleMessage(const p2p::PeerId& peer, SyncMessage message) {
   if (message.type == kFileRequest) {
     // Served when its turn to leave comes: a catch-up asks for thousands of
     // files at once, and each read ahead would wait in memory as its
     // "file-data" until sent. A stranger's request queues nothing.
     if (!IsPairedPeer(peer)) return;
-    replies_.PushLazy(peer, [this, peer, message] { return ServeQueuedRequest(peer, message); });
+    replies_.PushLazy(peer, [this, peer, message = std::move(message)] { return ServeQueuedRequest(peer, message); });
     return;
   }
   Outbox out;
@@ -215,8 +215,12 @@ void Engine::ServeFileRequest(const p2p::PeerId& peer, const SyncMessage& m, Out
   if (!UnmarshalPayload(m, &p)) return;
   auto a = ResolvePeerPath(home_, p.path);
   if (!a || !IsPairedPeer(peer)) return;  // a stranger makes no file be read
-  const auto content = ReadRegularFile(*a);
-  const std::string hash = content ? HashBytes(*content) : std::string();
+  // Bytes equal to the ones recorded last are served from memory: no new
+  // buffer of the file's size and no hash for them.
+  const auto known = recorded_.Match(p.path, *a);
+  const auto read = known ? Result<std::string>() : ReadRegularFile(*a);
+  const std::string* content = known ? known->bytes.get() : read ? &*read : nullptr;
+  const std::string hash = known ? known->hash : read ? HashBytes(*read) : std::string();
   std::optional<FileDataPayload> data;
   {
     Locked l(*this);
@@ -228,7 +232,7 @@ void Engine::ServeFileRequest(const p2p::PeerId& peer, const SyncMessage& m, Out
 }
 
 std::optional<FileDataPayload> Engine::HandleFileRequest(const p2p::PeerId& peer, const std::string& s,
-                                                         const std::string& a, const Result<std::string>& content,
+                                                         const std::string& a, const std::string* content,
                                                          const std::string& hash, Outbox& out) {
   if (!content) {
     // A catch-up carries deletions only as markers, and a peer asks for a
@@ -262,13 +266,19 @@ std::optional<FileDataPayload> Engine::HandleFileRequest(const p2p::PeerId& peer
   return FileDataPayload{s, std::string(), f.hash, f.versions, f.modified, f.size};
 }
 
-bool Engine::ReceiveFileData(const p2p::PeerId& peer, const SyncMessage& m, Outbox& out) {
+bool Engine::ReceiveFileData(const p2p::PeerId& peer, SyncMessage& m, Outbox& out) {
+  // The content leaves the message whole (megabytes copied once more cost
+  // about as much as decoding them); an empty string stays in its place.
+  std::string text;
+  if (m.payload && m.payload->is_object())
+    if (auto it = m.payload->find("content"); it != m.payload->end() && it->is_string())
+      text.swap(it->get_ref<std::string&>());
   FileDataPayload p;
   if (!UnmarshalPayload(m, &p)) return false;
   auto a = ResolvePeerPath(home_, p.path);
   if (!a || !IsPairedPeer(peer)) return false;
-  const auto content = Base64Decode(p.content);
-  p.content = std::string();
+  auto content = Base64Decode(text);
+  text = std::string();
   {
     Locked l(*this);
     if (!peers_.IsPaired(peer) || !HandleFileData(peer, p, *a, content, out)) return false;
@@ -282,6 +292,9 @@ bool Engine::ReceiveFileData(const p2p::PeerId& peer, const SyncMessage& m, Outb
     Logf("sync: failed to write {}: {}", p.path, w.error());
     return false;
   }
+  // Recorded under the peer's hash once committed; the path's handlers wait
+  // until then, and a failed write leaves other bytes on disk.
+  recorded_.Put(p.path, p.hash, std::move(*content));
   std::lock_guard g(commit_mu_);
   in_flight_.insert(p.path);
   staged_.push_back(StagedReceive{peer, std::move(p), std::move(*w)});
@@ -355,12 +368,16 @@ bool Engine::KeepUnrecordedLocalChange(const p2p::PeerId& peer, const std::strin
                                        const FileDataPayload& data, const std::string& content, Outbox& out) {
   struct stat st{};
   if (::stat(a.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;  // nothing there to lose
-  auto disk = ReadRegularFile(a);
-  if (!disk) {
-    Logf("sync: failed to write {}: {}", s, disk.error());
+  // The bytes recorded last, when the file still holds them, are compared
+  // in pieces rather than read whole and hashed.
+  const auto known = recorded_.Match(s, a);
+  const auto read = known ? Result<std::string>() : ReadRegularFile(a);
+  if (!read) {
+    Logf("sync: failed to write {}: {}", s, read.error());
     return true;  // unreadable: cannot tell whether it would be lost
   }
-  const std::string disk_hash = HashBytes(*disk);
+  const std::string* disk = known ? known->bytes.get() : &*read;
+  const std::string disk_hash = known ? known->hash : HashBytes(*disk);
   if (disk_hash == data.hash) return false;
   auto it = state_.files.find(s);
   const bool recorded = it != state_.files.end() && !it->second.deleted && it->second.hash == disk_hash;

@@ -101,14 +101,21 @@ void Node::HandleStream(p2p::Stream stream) {
     (void)stream.Close();
     return;
   }
-  auto data = stream.ReadAll(kMaxMessageSize, kPairedReadTimeout);
-  if (!data) {
-    Logf("[node] error reading stream from {}: {}", remote.ToString(), data.error());
-    stream.Reset();
-    return;
+  p2p::Bytes data;
+  {
+    std::lock_guard g(spare_mu_);
+    data.swap(spare_);
   }
-  engine_->HandleIncoming(remote, std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
-  (void)stream.Close();
+  auto read = stream.ReadAllInto(data, kMaxMessageSize, kPairedReadTimeout);
+  if (!read) {
+    Logf("[node] error reading stream from {}: {}", remote.ToString(), read.error());
+    stream.Reset();
+  } else {
+    engine_->HandleIncoming(remote, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    (void)stream.Close();
+  }
+  std::lock_guard g(spare_mu_);
+  if (data.capacity() > spare_.capacity()) spare_.swap(data);
 }
 
 Status Node::StartDiscovery() {

@@ -158,6 +158,13 @@ class Node final : public NodeHost {
   std::string last_advertise_error_, last_find_error_;  // the discovery loop's only
   TaskGroup tasks_;  // catch-up requests after discovery connects
   std::atomic<bool> stopped_{false};
+  // One read buffer kept between paired peers' messages (taken by one
+  // handler at a time; the others read into their own): a file of megabytes
+  // is then read into memory already there instead of a new buffer grown
+  // and faulted in each time. One buffer stays held, its room at most about
+  // twice the largest message.
+  std::mutex spare_mu_;
+  p2p::Bytes spare_;
 };
 
 // "map[k1:v1 k2:v2]": the details of an event as its log line prints them.

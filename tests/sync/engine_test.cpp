@@ -836,6 +836,122 @@ TEST_F(EngineNet, UnrecordedLocalChangeBecomesAConflictInsteadOfBeingOverwritten
   EXPECT_TRUE(net.Trace().empty());
 }
 
+// Bytes that differ everywhere, so a copy shifted or cut anywhere shows.
+std::string Pattern(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  for (auto& c : s) {
+    seed = seed * 1664525u + 1013904223u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return s;
+}
+
+// Files large enough to be compared with the bytes recorded last instead of
+// hashed again follow the same rules as small ones: they arrive whole, and a
+// change of one byte on either side is still a change.
+TEST_F(EngineNet, LargeFilesArriveWholeAndOneChangedByteIsStillAChange) {
+  Device& a = Add("A");
+  Device& b = Add("B");
+  PairAllAndSync({kPath});
+  const size_t n = 5 << 20;
+  const std::string v1 = Pattern(n, 1);
+  a.Edit(kRel, v1);
+  net.Pump();
+  ASSERT_EQ(b.Read(kRel).size(), n);
+  EXPECT_TRUE(b.Read(kRel) == v1);
+  EXPECT_EQ(b.Entry(kPath).hash, HashBytes(v1));
+  ASSERT_EQ(b.node().Events().size(), 1u);
+  EXPECT_EQ(b.node().Events()[0].first, "file-synced");
+  net.ClearLog();
+  b.engine().OnLocalFileChange(b.Abs(kRel));  // the watcher's event for the write
+  net.Pump();
+  EXPECT_TRUE(net.Trace().empty());
+
+  auto flip = [](std::string s, size_t at) {
+    s[at] = static_cast<char>(s[at] ^ 1);
+    return s;
+  };
+  // One byte changed on A, same size: B takes it (what it holds is as recorded).
+  const std::string v2 = flip(v1, n / 2);
+  a.Edit(kRel, v2);
+  net.Pump();
+  EXPECT_TRUE(b.Read(kRel) == v2);
+  EXPECT_EQ(b.Entry(kPath).hash, HashBytes(v2));
+  EXPECT_TRUE(b.engine().GetConflicts().empty());
+
+  // One byte changed on B and not reported yet, then a new version from A:
+  // B's bytes are kept and the two become a conflict.
+  const std::string mine = flip(v2, n - 1);
+  b.Write(kRel, mine);
+  a.Edit(kRel, flip(v2, 0));
+  net.Pump();
+  EXPECT_TRUE(b.Read(kRel) == mine);
+  EXPECT_EQ(b.Entry(kPath).hash, HashBytes(mine));
+  ASSERT_EQ(b.engine().GetConflicts().size(), 1u);
+  EXPECT_TRUE(b.engine().GetConflicts()[0].local_content == mine);
+}
+
+TEST_F(EngineNet, LargeServedContentChangedSinceItsRecordTravelsWithItsOwnHash) {
+  Device& a = Add("A");
+  Device& b = Add("B");
+  PairAllAndSync({kPath});
+  const std::string v1 = Pattern(256 << 10, 7);
+  Converged(a, b, kRel, v1);
+  std::string v2 = v1;
+  v2[100] = static_cast<char>(v2[100] ^ 0x80);  // same size, not reported yet
+  a.Write(kRel, v2);
+  Send(b, a, EncodeMessage(kFileRequest, FileRequestPayload{kPath}));
+  net.Pump();
+  EXPECT_TRUE(b.Read(kRel) == v2);
+  EXPECT_EQ(b.Entry(kPath).hash, HashBytes(v2));
+  EXPECT_EQ(b.Entry(kPath).versions, (VersionVector{{a.idText(), 2}}));
+}
+
+// A large "file-data" that is broken anywhere changes nothing on the
+// receiver: the file, its entry and the events stay as they were.
+TEST_F(EngineNet, BrokenLargeFileDataIsRefused) {
+  Device& a = Add("A");
+  Device& b = Add("B");
+  PairAllAndSync({kPath});
+  const std::string v1 = Pattern(300 << 10, 3);
+  Converged(a, b, kRel, v1);
+  const FileVersion before = b.Entry(kPath);
+  const std::string v2 = Pattern(300 << 10, 4);
+  VersionVector newer = before.versions;
+  ++newer[a.idText()];
+  const std::string good = EncodeFileData(FileDataPayload{kPath, "", HashBytes(v2), newer, 1, 1}, v2);
+  const size_t at = good.find("\"content\":\"") + 11;
+  auto replaced = [&](size_t pos, std::string_view with) {
+    std::string t = good;
+    t.replace(pos, with.size(), with);
+    return t;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"cut short in the content", good.substr(0, good.size() / 2)},
+      {"cut short after the content", good.substr(0, good.size() - 3)},
+      {"a bad character inside", replaced(at + 100000, "-")},
+      {"padding inside", replaced(at + 4000, "=")},
+      {"one character too few", good.substr(0, at + 1000) + good.substr(at + 1001)},
+      {"content not a string", replaced(at - 1, "1234,\"x\":\"")},
+  };
+  for (const auto& c : cases) {
+    Send(a, b, c.bytes);
+    net.Pump();
+    EXPECT_TRUE(b.Read(kRel) == v1) << c.name;
+    EXPECT_EQ(b.Entry(kPath).versions, before.versions) << c.name;
+    EXPECT_EQ(b.Entry(kPath).hash, before.hash) << c.name;
+    EXPECT_TRUE(b.node().Events().empty()) << c.name;
+  }
+  // The same message whole is taken.
+  Send(a, b, good);
+  net.Pump();
+  EXPECT_TRUE(b.Read(kRel) == v2);
+  EXPECT_EQ(b.Entry(kPath).versions, newer);
+}
+
 TEST_F(EngineNet, ServedContentTravelsWithItsOwnHashAndVector) {
   Device& a = Add("A");
   Device& b = Add("B");

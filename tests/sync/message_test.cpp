@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <string>
 #include <vector>
 
@@ -182,6 +184,67 @@ TEST(Base64, LongTextsAndExactErrors) {
   }
   EXPECT_FALSE(IsBase64Text("Zm9v\n"));
   EXPECT_FALSE(IsBase64Text("Zm9v\"x"));
+}
+
+// The plainest base64 there is, to hold both loops of the library against.
+std::string ReferenceBase64(std::string_view raw) {
+  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t bits = 0;
+  int have = 0;
+  for (unsigned char c : raw) {
+    bits = bits << 8 | c;
+    have += 8;
+    while (have >= 6) out += k[(bits >> (have -= 6)) & 63];
+  }
+  if (have > 0) out += k[(bits << (6 - have)) & 63];
+  while (out.size() % 4) out += '=';
+  return out;
+}
+
+// The vector loops (where the CPU has them) and the portable ones give the
+// same text, the same bytes back and the same error for the same bad byte,
+// for every length around their step sizes and every byte value in the
+// first steps.
+TEST(Base64, VectorAndPortableLoopsAgree) {
+  std::string raw;
+  for (size_t i = 0; i < (1u << 20) + 50; ++i) raw += static_cast<char>((i * 2654435761u) >> 11);
+  struct Restore {
+    ~Restore() { SetBase64Avx2ForTests(true); }
+  } restore;
+  for (bool vector : {true, false}) {
+    SetBase64Avx2ForTests(vector);
+    SCOPED_TRACE(vector ? "vector" : "portable");
+    std::vector<size_t> sizes;
+    for (size_t n = 0; n <= 200; ++n) sizes.push_back(n);
+    for (size_t n : {size_t{1} << 20, (size_t{1} << 20) + 1, (size_t{1} << 20) + 2}) sizes.push_back(n);
+    for (size_t n : sizes) {
+      const std::string_view r = std::string_view(raw).substr(3, n);  // not at the start of the buffer
+      const std::string want = ReferenceBase64(r);
+      const std::string text = Base64Encode(r);
+      ASSERT_EQ(text, want) << n;
+      auto d = Base64Decode(text);
+      ASSERT_TRUE(d) << n;
+      ASSERT_TRUE(*d == r) << n;
+    }
+    // Every byte value at each place of the first steps: refused exactly
+    // where the alphabet says so, else decoded as the reference reads it.
+    const std::string text = ReferenceBase64(std::string_view(raw).substr(0, 120));
+    for (size_t at = 0; at < 100; ++at) {
+      for (int c = 0; c < 256; ++c) {
+        std::string t = text;
+        t[at] = static_cast<char>(c);
+        auto d = Base64Decode(t);
+        const bool ok = (c < 128 && std::isalnum(c)) || c == '+' || c == '/';
+        ASSERT_EQ(d.has_value(), ok) << at << " " << c;
+        if (ok) {
+          ASSERT_EQ(ReferenceBase64(*d), t) << at << " " << c;
+        } else {
+          ASSERT_EQ(d.error(), "illegal base64 data at input byte " + std::to_string(at)) << c;
+        }
+      }
+    }
+  }
 }
 
 // "file-data" text written straight (the content spliced in) is the text of
