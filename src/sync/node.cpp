@@ -115,7 +115,7 @@ void Node::HandleStream(p2p::Stream stream) {
     (void)stream.Close();
   }
   std::lock_guard g(spare_mu_);
-  if (data.capacity() > spare_.capacity()) spare_.swap(data);
+  if (data.capacity() > spare_.capacity() && data.capacity() <= kMaxSpareBuffer) spare_.swap(data);
 }
 
 Status Node::StartDiscovery() {

@@ -162,7 +162,9 @@ class Node final : public NodeHost {
   // handler at a time; the others read into their own): a file of megabytes
   // is then read into memory already there instead of a new buffer grown
   // and faulted in each time. One buffer stays held, its room at most about
-  // twice the largest message.
+  // twice the largest message, and none past kMaxSpareBuffer (an idle
+  // program holds no more than that for it).
+  static constexpr size_t kMaxSpareBuffer = 16u << 20;
   std::mutex spare_mu_;
   p2p::Bytes spare_;
 };

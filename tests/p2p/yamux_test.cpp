@@ -165,8 +165,8 @@ TEST(Yamux, LargeWritesToASlowReaderArriveWholeWithinTheWindow) {
   EXPECT_TRUE(s.server_closed.empty()) << s.server_closed;
 }
 
-// Large writes leave from the writer's own memory: once WriteAll returns the
-// writer may refill or free it, and the remote still gets what was written.
+// Once WriteAll returns the writer may refill or free its buffer, and the
+// remote still gets what was written (a write must not keep pointing at it).
 TEST(Yamux, AWritersBufferIsFreeAgainOnceWriteAllReturns) {
   Sessions s;
   Bytes sent, got;
