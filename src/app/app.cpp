@@ -112,6 +112,8 @@ std::vector<std::string> App::ExtraDirs() {
   return extra_dirs_;
 }
 
+void App::WarmScanCache() { (void)skills::Scan(ScanDirs(), scan_cache_.get(), true, true); }
+
 std::vector<std::string> App::ScanDirs() {
   std::vector<std::string> dirs = ExtraDirs();
   for (auto& p : skills::CustomScanPaths(skills::LoadSettings())) dirs.push_back(std::move(p));

@@ -81,6 +81,10 @@ class App final : public EventSink {
   // What the listing, validation and search scans have read, so that a
   // rescan reads only the files that changed.
   skills::ScanCache& scan_cache() { return *scan_cache_; }
+  // Reads the files into the scan cache ahead of the first listing; only
+  // reads, so it may run before the start hook, even in an instance that
+  // goes on to hand over to a running one.
+  void WarmScanCache();
 
   // Called by the watcher's task.
   void OnWatchEvent(const std::string& path, const std::string& op);

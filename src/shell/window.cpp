@@ -68,6 +68,7 @@ Window::Window(app::App& app, const app::MethodTable& table, WindowOptions opts)
 }
 
 Window::~Window() {
+  if (warm_thread_.joinable()) warm_thread_.join();
   if (start_thread_.joinable()) start_thread_.join();
   pool_.reset();
   long_pool_.reset();
@@ -75,11 +76,20 @@ Window::~Window() {
 
 Status Window::Run() {
   BenchStage("run");
+  // GTK's start keeps this thread busy and leaves the other cores idle: the
+  // files of the first list are read meanwhile.
+  warm_thread_ = std::thread([this] {
+    app_.WarmScanCache();
+    BenchStage("scan-warmed");
+  });
   // Before GTK starts: the program name becomes the X11 class and the
   // startup-notification id, which the desktop matches to quillbay.desktop.
   g_set_prgname(opts_.desktop_id.c_str());
   g_set_application_name(opts_.title.c_str());
-  if (!gtk_init_check(nullptr, nullptr)) return Fail("cannot open display");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    warm_thread_.join();
+    return Fail("cannot open display");
+  }
   BenchStage("gtk-init");
   gtk_window_set_default_icon_name(opts_.desktop_id.c_str());
 
@@ -94,6 +104,7 @@ Status Window::Run() {
   int rc = g_application_run(G_APPLICATION(gapp), 0, nullptr);
   g_object_unref(gapp);
   if (!started_) {
+    warm_thread_.join();
     // Never activated here: nothing will compute the first data, so whatever
     // waits for it is let go, and the view that never got a window goes.
     hook_promise_.set_value();
@@ -276,6 +287,8 @@ void Window::Build(GtkApplication* gapp) {
   started_ = true;
   start_thread_ = std::thread([this] {
     app_.Prepare(this);
+    BenchStage("prepared");
+    warm_thread_.join();
     // The page's first data, ready before the page asks for it (it asks for
     // the list once more after, for what changed in between).
     Boot boot;

@@ -106,6 +106,7 @@ class Window final : public app::Shell {
   WebKitWebView* view_ = nullptr;
   std::unique_ptr<WorkerPool> pool_;       // page messages, local work
   std::unique_ptr<WorkerPool> long_pool_;  // methods that may wait long
+  std::thread warm_thread_;                // reads the files while GTK starts
   std::thread start_thread_;               // runs the start hook
   std::promise<void> hook_promise_;
   std::shared_future<void> hook_done_ = hook_promise_.get_future().share();
