@@ -40,6 +40,14 @@ class EngineNet : public ::testing::Test {
       ASSERT_TRUE(a->engine().AddToManifest(paths));
     }
   }
+  // A and B, paired, syncing kPath, both holding `content` there.
+  std::pair<Device*, Device*> ConvergedPair(const std::string& content) {
+    Device& a = Add("A");
+    Device& b = Add("B");
+    PairAllAndSync({kPath});
+    Converged(a, b, kRel, content);
+    return {&a, &b};
+  }
   void Send(Device& from, Device& to, const std::string& bytes) { ASSERT_TRUE(from.node().SendToPeer(to.id(), bytes)); }
   // A path known to both sides at the same version.
   void Converged(Device& a, Device& b, const std::string& rel, const std::string& content) {
@@ -892,11 +900,10 @@ TEST_F(EngineNet, LargeFilesArriveWholeAndOneChangedByteIsStillAChange) {
 }
 
 TEST_F(EngineNet, LargeServedContentChangedSinceItsRecordTravelsWithItsOwnHash) {
-  Device& a = Add("A");
-  Device& b = Add("B");
-  PairAllAndSync({kPath});
   const std::string v1 = Pattern(256 << 10, 7);
-  Converged(a, b, kRel, v1);
+  auto [pa, pb] = ConvergedPair(v1);
+  Device& a = *pa;
+  Device& b = *pb;
   std::string v2 = v1;
   v2[100] = static_cast<char>(v2[100] ^ 0x80);  // same size, not reported yet
   a.Write(kRel, v2);
@@ -910,11 +917,10 @@ TEST_F(EngineNet, LargeServedContentChangedSinceItsRecordTravelsWithItsOwnHash) 
 // A large "file-data" that is broken anywhere changes nothing on the
 // receiver: the file, its entry and the events stay as they were.
 TEST_F(EngineNet, BrokenLargeFileDataIsRefused) {
-  Device& a = Add("A");
-  Device& b = Add("B");
-  PairAllAndSync({kPath});
   const std::string v1 = Pattern(300 << 10, 3);
-  Converged(a, b, kRel, v1);
+  auto [pa, pb] = ConvergedPair(v1);
+  Device& a = *pa;
+  Device& b = *pb;
   const FileVersion before = b.Entry(kPath);
   const std::string v2 = Pattern(300 << 10, 4);
   VersionVector newer = before.versions;
