@@ -341,6 +341,23 @@ void SyncedRows(int runs) {
     }
     p.Stop();
   }
+  // What the receiver cannot skip for 5 MiB: the same atomic, durable write
+  // it makes (temp, fsync, rename, directory fsync) into the same file
+  // system. scripts/bench-compare.sh adds the stream's time for the message
+  // (base64, a third larger) to give the floor of the format.
+  {
+    std::vector<double> t;
+    const std::string path = root + "/durable-5mib.md";
+    for (int i = 0; i <= runs; ++i) {
+      std::string content(size_t{5} << 20, 'a' + static_cast<char>(i % 26));
+      const auto t0 = std::chrono::steady_clock::now();
+      if (!WriteFileAtomic(path, content, 0644)) break;
+      if (i > 0) t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    if (!t.empty())
+      Row("durable write of 5 MiB alone (temp, fsync, rename, directory fsync)", Median(t) * 1e3, 0, "ms", "", 0,
+          "report only; part of the 5 MiB floor");
+  }
   SetLogSink(nullptr);
   std::error_code ec;
   std::filesystem::remove_all(root, ec);

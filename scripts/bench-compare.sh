@@ -96,6 +96,15 @@ awk -F'|' -v OFS='|' -v tcp="$ours_tcp" '
     if (tcp > 0) { $4 = sprintf("%.3f", 5 * 1000 / tcp); $6 = "<="; $7 = "1.5"
                    $8 = sprintf("anchor: 5 MiB at the TCP stream'"'"'s %.0f MiB/s; loopback, from the write", tcp) }
   } { print }' "$rows" > "$rows.new" && mv "$rows.new" "$rows"
+# The floor of the format for that change: its message is the file in base64
+# (4/3 the bytes) carried at the stream's speed, then one durable write.
+synced5=$(awk -F'|' '$2 ~ /^saved change to file-synced on a second node, 5 MiB/ && $3 >= 0 {print $3}' "$rows")
+durable5=$(awk -F'|' '$2 ~ /^durable write of 5 MiB alone/ {print $3}' "$rows")
+if [ -n "$synced5" ] && [ -n "$durable5" ] && awk -v t="$ours_tcp" 'BEGIN {exit !(t > 0)}'; then
+  floor5=$(awk -v t="$ours_tcp" -v d="$durable5" 'BEGIN {printf "%.3f", 5 * 4 / 3 * 1000 / t + d}')
+  row "saved 5 MiB vs floor (base64 at the stream's speed + durable write)" \
+    "$synced5" "$floor5" "ms" "-" "-" "report only"
+fi
 row "one libp2p stream, TCP, vs openssl chacha20-poly1305 64 KiB, one core" "$(med ours)" "$ossl" "MiB/s" ">=" \
   "0.5" "the cipher's own speed"
 row "one libp2p stream, QUIC, vs openssl chacha20-poly1305 64 KiB, one core" "$(med quic)" "$ossl" "MiB/s" ">=" \
