@@ -201,6 +201,52 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl>, HolePunchHost, Ide
 
   void PoolWorker();
 
+  // A RunSync result, handed from the io thread to the waiting caller. Both
+  // hold it by shared_ptr, so neither side's exit can free it under the other.
+  template <class T>
+  struct SyncResult {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<T> value;
+    std::exception_ptr error;
+
+    void Set(std::exception_ptr e, std::optional<T> v) {
+      {
+        std::lock_guard lock(m);
+        done = true;
+        error = std::move(e);
+        value = std::move(v);
+      }
+      // After the unlock: a waiter woken under the lock would only block
+      // on it again. Safe, as the waiter's shared_ptr keeps this alive.
+      cv.notify_one();
+    }
+    T Wait() {
+      std::unique_lock lock(m);
+      cv.wait(lock, [this] { return done; });
+      if (error) std::rethrow_exception(error);
+      if (!value) return Fail("host closed");
+      return std::move(*value);
+    }
+  };
+  // The co_spawn completion for RunSync. Dropped uncalled (the io_context
+  // destroyed with the call pending), it still releases the waiter.
+  template <class T>
+  struct SyncHandler {
+    std::shared_ptr<SyncResult<T>> r;
+    SyncHandler(std::shared_ptr<SyncResult<T>> res) : r(std::move(res)) {}
+    SyncHandler(SyncHandler&&) noexcept = default;
+    SyncHandler& operator=(SyncHandler&&) noexcept = default;
+    ~SyncHandler() {
+      if (r) r->Set(nullptr, std::nullopt);
+    }
+    void operator()(std::exception_ptr e, T v) {
+      auto res = std::move(r);
+      res->Set(std::move(e), std::move(v));
+    }
+  };
+
   asio::any_io_executor ex() { return io.get_executor(); }
 
   // Runs `f` (returning Task<T>) on the io thread and waits for its result.
@@ -212,8 +258,12 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl>, HolePunchHost, Ide
       if (stopped) return Fail("host closed");
       ++inflight;
     }
-    auto fut = asio::co_spawn(io, std::forward<F>(f), asio::use_future);
-    T r = fut.get();
+    // The io thread hands the result straight to this thread. (A future
+    // from asio::use_future would complete through the system executor's
+    // own threads: one more thread woken for every call.)
+    auto done = std::make_shared<SyncResult<T>>();
+    asio::co_spawn(io, std::forward<F>(f), SyncHandler<T>{done});
+    T r = done->Wait();
     {
       std::lock_guard lock(mu);
       --inflight;

@@ -83,6 +83,9 @@ TEST(CipherState, GatheredAndSplitMessagesMatchTheOneShotCipher) {
   const std::vector<Case> cases = {
       {{0}, 0}, {{1}, 1}, {{100}, 0}, {{100}, 40}, {{3, 0, 997}, 1000}, {{65519}, 12}, {{12, 65507}, 65519},
       {{1, 1, 1, 1}, 2}, {{4096, 4096}, 5000},
+      // Pieces and heads that end on, just before and just after the
+      // 256-byte marks the cipher is fed in.
+      {{256}, 256}, {{255, 1, 256}, 255}, {{257, 767}, 257}, {{12, 244, 65024, 239}, 512}, {{65519}, 65281},
   };
   CipherState enc, dec;
   enc.SetKey(key);

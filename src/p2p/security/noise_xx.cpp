@@ -29,6 +29,29 @@ void Hkdf2(const Key32& ck, ByteView ikm, Key32& o1, Key32& o2) {
   o2 = Hmac(temp, o1, ByteView(&two, 1));
 }
 
+// One message's text through the cipher, split at the 256-byte marks of
+// the message (`pos` is where the text starts in it, and moves on). OpenSSL
+// (3.0, on AVX-512) runs its wide ChaCha20 and Poly1305 code only over a
+// span that starts and ends on such marks; any other span goes through a
+// slower path as a whole, a third more time per byte for a 64 KiB frame. So
+// only the few bytes up to the first mark and after the last one take that
+// path. The output is the same either way; `out` may equal `in`.
+bool UpdateAligned(EVP_CIPHER_CTX* c, uint8_t* out, const uint8_t* in, size_t len, size_t& pos) {
+  constexpr size_t kSpan = 256;
+  const size_t head = std::min(len, (kSpan - pos % kSpan) % kSpan);
+  const size_t mid = (len - head) / kSpan * kSpan;
+  const size_t cuts[3] = {head, mid, len - head - mid};
+  int n = 0;
+  for (size_t k : cuts) {
+    if (k == 0) continue;
+    if (EVP_CipherUpdate(c, out, &n, in, static_cast<int>(k)) != 1) return false;
+    out += k;
+    in += k;
+  }
+  pos += len;
+  return true;
+}
+
 }  // namespace
 
 Result<X25519KeyPair> X25519KeyPair::Generate() {
@@ -99,10 +122,10 @@ Status CipherState::EncryptTo(ByteView ad, std::span<const ByteView> parts, uint
   EVP_CIPHER_CTX* c = ctx_->ctx;
   int len = 0;
   bool ok = Begin(1) && (ad.empty() || EVP_CipherUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1);
+  size_t pos = 0;
   for (ByteView p : parts) {
     if (!ok) break;
-    if (p.empty()) continue;
-    ok = EVP_CipherUpdate(c, out, &len, p.data(), static_cast<int>(p.size())) == 1;
+    ok = UpdateAligned(c, out, p.data(), p.size(), pos);
     out += p.size();
   }
   if (!ok || EVP_CipherFinal_ex(c, out, &len) != 1 ||
@@ -127,11 +150,11 @@ Status CipherState::DecryptTo(ByteView ad, ByteView cipher, std::span<uint8_t> h
   uint8_t tag[kNoiseTagLen];
   std::memcpy(tag, cipher.data() + n, kNoiseTagLen);  // the output may overlap it
   const size_t h = std::min(head.size(), n);
+  size_t pos = 0;
   if (!Begin(0) || EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kNoiseTagLen, tag) != 1 ||
       (!ad.empty() && EVP_CipherUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
-      (h > 0 && EVP_CipherUpdate(c, head.data(), &len, cipher.data(), static_cast<int>(h)) != 1) ||
-      (n > h && EVP_CipherUpdate(c, tail, &len, cipher.data() + h, static_cast<int>(n - h)) != 1) ||
-      EVP_CipherFinal_ex(c, tag, &len) != 1) {
+      !UpdateAligned(c, head.data(), cipher.data(), h, pos) ||
+      !UpdateAligned(c, tail, cipher.data() + h, n - h, pos) || EVP_CipherFinal_ex(c, tag, &len) != 1) {
     keyed_for_ = -1;
     return Fail("noise: decryption failed");
   }
