@@ -399,6 +399,8 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl>, HolePunchHost, Ide
   void AddDirect(const PeerId& peer, std::shared_ptr<MuxedSession> s, const Multiaddr& addr) override;
 
   Task<Result<std::shared_ptr<MuxedStream>>> NewStreamTask(PeerId peer, std::string protocol, Deadline& dl);
+  // A new stream to the peer (connecting first if needed), not negotiated yet.
+  Task<Result<std::shared_ptr<MuxedStream>>> OpenStreamTask(PeerId peer, Deadline& dl);
   Task<Status> SendMessageTask(PeerId peer, std::string protocol, ByteView data, Duration open_timeout,
                                Duration drain_timeout);
 

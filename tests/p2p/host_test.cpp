@@ -77,6 +77,55 @@ TEST_P(HostPairTest, StreamsIdentifyPingAndConnectedness) {
   EXPECT_FALSE(a->NewStream(b->Id(), kEcho, 2s));
 }
 
+// SendMessage proposes the protocol and writes the message without waiting
+// for the echo. Every size arrives whole (sizes around the one that still
+// shares the proposal's write included), the call returns only after the
+// handler is done with it, a refusal or a reset is an error, and the
+// connection serves later streams either way.
+TEST_P(HostPairTest, SendMessageDeliversWholeMessagesAndReportsRefusals) {
+  auto a = MakeHost(1, GetParam().listen);
+  auto b = MakeHost(2, GetParam().listen);
+  ASSERT_TRUE(a && b);
+  std::mutex mu;
+  std::vector<Bytes> got;
+  b->SetStreamHandler(kEcho, [&](Stream s) {
+    auto data = s.ReadAll(16 << 20);
+    if (!data) return;
+    {
+      std::lock_guard g(mu);
+      got.push_back(*data);
+    }
+    // Whatever the handler writes back is dropped by the sender.
+    (void)s.Write(Pattern(100));
+    (void)s.Close();
+  });
+  b->SetStreamHandler("/reset/1.0.0", [](Stream s) { s.Reset(); });
+  ASSERT_TRUE(a->Connect(b->Id(), b->Addrs(), 5s));
+
+  const std::vector<size_t> sizes = {0, 1, 1000, 65535, 65536, 65537, 300 * 1024, 3 << 20};
+  for (size_t size : sizes) {
+    const Bytes msg = Pattern(size);
+    auto st = a->SendMessage(b->Id(), kEcho, msg, 5s, 20s);
+    ASSERT_TRUE(st) << "size " << size << ": " << st.error();
+    std::lock_guard g(mu);  // handled before SendMessage returned
+    ASSERT_FALSE(got.empty()) << "size " << size;
+    EXPECT_TRUE(got.back() == msg) << "size " << size << " arrived as " << got.back().size() << " bytes";
+  }
+  EXPECT_EQ(got.size(), sizes.size());
+
+  auto none = a->SendMessage(b->Id(), "/nobody/1.0.0", Pattern(5000), 5s, 5s);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "protocols not supported");
+  auto reset = a->SendMessage(b->Id(), "/reset/1.0.0", Pattern(5000), 5s, 5s);
+  ASSERT_FALSE(reset);
+  EXPECT_NE(reset.error().find("reset"), std::string::npos) << reset.error();
+
+  ASSERT_TRUE(a->SendMessage(b->Id(), kEcho, Pattern(7), 5s, 5s));
+  std::lock_guard g(mu);
+  EXPECT_EQ(got.size(), sizes.size() + 1);
+  EXPECT_TRUE(got.back() == Pattern(7));
+}
+
 INSTANTIATE_TEST_SUITE_P(Loopback, HostPairTest,
                          ::testing::Values(HostPairCase{"ip4", "/ip4/127.0.0.1/tcp/0"},
                                            HostPairCase{"ip6", "/ip6/::1/tcp/0"}),
