@@ -53,7 +53,7 @@ struct EngineOptions {
   // well under the muxer's stream limit and within what a host serves of a
   // paired peer at once (replies only go to a peer that asked, which pairs
   // us and so serves us at the trusted bounds).
-  size_t streams_per_peer = 16;
+  size_t streams_per_peer = 8;
   // Entries per "sync-state" message when a large batch (SyncFiles) goes
   // out that way; kept well under the message size limit.
   size_t state_batch_chunk = 2000;
