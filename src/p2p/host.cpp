@@ -256,6 +256,16 @@ Status Stream::Close() {
   return st;
 }
 
+void Stream::CloseNoWait() {
+  if (!impl_) return;
+  impl_->host->RunDetached([ys = impl_->ys]() -> Task<void> {
+    (void)ys->CloseWrite();
+    co_return;
+  });
+  impl_->done = true;
+  impl_.reset();
+}
+
 void Stream::Reset() {
   if (!impl_) return;
   auto ys = impl_->ys;

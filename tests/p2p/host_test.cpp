@@ -126,6 +126,40 @@ TEST_P(HostPairTest, SendMessageDeliversWholeMessagesAndReportsRefusals) {
   EXPECT_TRUE(got.back() == Pattern(7));
 }
 
+// A handler that closes without waiting still ends each stream the way the
+// sender waits for: every message of several senders at once is reported
+// sent, after the handler took it; and a host closed right after such
+// closes (some maybe still queued on its io thread) shuts down cleanly.
+TEST_P(HostPairTest, CloseNoWaitEndsStreamsForTheSender) {
+  auto a = MakeHost(1, GetParam().listen);
+  auto b = MakeHost(2, GetParam().listen);
+  ASSERT_TRUE(a && b);
+  std::atomic<int> handled{0};
+  b->SetStreamHandler(kEcho, [&](Stream s) {
+    auto data = s.ReadAll(1 << 20);
+    if (!data || *data != Pattern(data->size())) return;
+    ++handled;
+    s.CloseNoWait();
+    s.CloseNoWait();  // a second call on a released handle does nothing
+  });
+  ASSERT_TRUE(a->Connect(b->Id(), b->Addrs(), 5s));
+  constexpr int kThreads = 4, kEach = 25;
+  std::atomic<int> sent{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        if (a->SendMessage(b->Id(), kEcho, Pattern(static_cast<size_t>(1000 * t + i)), 5s, 10s)) ++sent;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(sent.load(), kThreads * kEach);
+  EXPECT_EQ(handled.load(), kThreads * kEach);
+  // Closes queued and the host closed at once, from another thread meanwhile.
+  std::thread more([&] { (void)a->SendMessage(b->Id(), kEcho, Pattern(5), 2s, 2s); });
+  b->Close();
+  more.join();
+}
+
 INSTANTIATE_TEST_SUITE_P(Loopback, HostPairTest,
                          ::testing::Values(HostPairCase{"ip4", "/ip4/127.0.0.1/tcp/0"},
                                            HostPairCase{"ip6", "/ip6/::1/tcp/0"}),
