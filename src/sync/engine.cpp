@@ -366,10 +366,13 @@ Status Engine::SyncFiles(const std::vector<std::string>& sync_paths, size_t* del
     recorded += changes.size();
     // Messages leave in order, one chunk's while the next is read.
     if (sending.joinable()) sending.join();
+    // Held apart from the thread's arguments: a thread that cannot start
+    // leaves the messages here to be sent on this one.
+    auto box = std::make_shared<Outbox>(std::move(out));
     try {
-      sending = std::thread(send, std::move(out));
+      sending = std::thread([&send, box] { send(std::move(*box)); });
     } catch (const std::system_error&) {
-      send(std::move(out));
+      send(std::move(*box));
     }
   }
   if (sending.joinable()) sending.join();
