@@ -256,6 +256,16 @@ Status Stream::Close() {
   return st;
 }
 
+void Stream::CloseNoWait() {
+  if (!impl_) return;
+  impl_->host->RunDetached([ys = impl_->ys]() -> Task<void> {
+    (void)ys->CloseWrite();
+    co_return;
+  });
+  impl_->done = true;
+  impl_.reset();
+}
+
 void Stream::Reset() {
   if (!impl_) return;
   auto ys = impl_->ys;
@@ -346,19 +356,52 @@ Task<Status> Host::Impl::SendMessageTask(PeerId peer, std::string protocol, Byte
   std::shared_ptr<MuxedStream> st;
   {
     Deadline dl(ex(), open_timeout);
-    auto ys = co_await NewStreamTask(peer, protocol, dl);
+    auto ys = co_await OpenStreamTask(peer, dl);
     if (!ys) co_return Fail("open stream: " + ys.error());
     st = *ys;
   }
   Deadline dl(ex(), drain_timeout);
   dl.OnExpire([st] { st->Reset(); });
-  if (auto w = co_await st->WriteAll(data); !w) {
+  // The protocol is proposed and the message follows at once, without
+  // waiting for the remote's echo (multistream-select's optimistic use, as
+  // js-libp2p does): a message costs one round trip, not two. A remote that
+  // does not speak the protocol answers "na" and drops what follows; a
+  // remote over its limits resets the stream, which reads as "stream reset"
+  // below just as before.
+  Bytes head = EncodeMultistreamMessage(kMultistreamProtocol);
+  Append(head, EncodeMultistreamMessage(protocol));
+  // A small message rides in the same write (one frame, one send).
+  constexpr size_t kJoinBelow = 64 * 1024;
+  const bool join = data.size() <= kJoinBelow;
+  if (join) Append(head, data);
+  Status w = co_await st->WriteAll(head);
+  if (w && !join) {
+    Status more = co_await st->WriteAll(data);
+    w = std::move(more);
+  }
+  if (!w) {
     st->Reset();
     co_return Fail("write: " + (dl.Expired() ? std::string("timeout") : w.error()));
   }
   if (auto c = st->CloseWrite(); !c) {
     st->Reset();
     co_return Fail("close: " + c.error());
+  }
+  // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+  Result<std::string> header = co_await ReadMultistreamMessage(*st);
+  Result<std::string> echo = header;
+  if (header) {
+    Result<std::string> r = co_await ReadMultistreamMessage(*st);
+    echo = std::move(r);
+  }
+  if (!echo) {
+    st->Reset();
+    co_return Fail(dl.Expired() ? std::string("timeout waiting for the remote") : echo.error());
+  }
+  if (*header != kMultistreamProtocol || *echo != protocol) {
+    st->Reset();
+    co_return Fail(*echo == "na" ? std::string("protocols not supported")
+                                 : "multistream: unexpected reply \"" + *echo + "\"");
   }
   // The remote closes once its handler is done with the message; a stream
   // it refused or gave up on ends in a reset instead.

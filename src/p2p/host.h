@@ -144,6 +144,11 @@ class Stream {
   Status CloseWrite();
   // Half-closes and lets go of the stream; the remote may still finish.
   Status Close();
+  // Close without waiting for the io thread: the half-close is queued there
+  // (in order after this stream's earlier writes) and the caller goes on.
+  // For a handler that is done with a stream and has nothing to learn from
+  // the close.
+  void CloseNoWait();
   void Reset();
 
   const PeerId& RemotePeer() const;

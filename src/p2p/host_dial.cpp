@@ -289,11 +289,15 @@ void Host::Impl::AddDirect(const PeerId& peer, std::shared_ptr<MuxedSession> s, 
   Logf("p2p: direct connection to {} through hole punching at {}", peer.ToString(), addr.ToString());
 }
 
-Task<Result<std::shared_ptr<MuxedStream>>> Host::Impl::NewStreamTask(PeerId peer, std::string protocol, Deadline& dl) {
+Task<Result<std::shared_ptr<MuxedStream>>> Host::Impl::OpenStreamTask(PeerId peer, Deadline& dl) {
   if (auto st = co_await ConnectTask(peer, {}, dl); !st) co_return std::unexpected(st.error());
   auto session = PickConn(peer);
   if (!session) co_return Fail("no connection");
-  auto ys = session->OpenStream();
+  co_return session->OpenStream();
+}
+
+Task<Result<std::shared_ptr<MuxedStream>>> Host::Impl::NewStreamTask(PeerId peer, std::string protocol, Deadline& dl) {
+  auto ys = co_await OpenStreamTask(peer, dl);
   if (!ys) co_return std::unexpected(ys.error());
   auto stream = *ys;
   dl.OnExpire([stream] { stream->Reset(); });

@@ -272,6 +272,29 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl>, HolePunchHost, Ide
     return r;
   }
 
+  // Runs `f` (returning Task<void>) on the io thread without waiting for
+  // it; counted as in flight like RunSync, so Close waits for it. Dropped
+  // once the host has stopped.
+  template <class F>
+  void RunDetached(F&& f) {
+    {
+      std::lock_guard lock(mu);
+      if (stopped) return;
+      ++inflight;
+    }
+    asio::co_spawn(
+        io,
+        [this, f = std::forward<F>(f)]() mutable -> Task<void> {
+          co_await f();
+          {
+            std::lock_guard lock(mu);
+            --inflight;
+          }
+          cv.notify_all();
+        },
+        asio::detached);
+  }
+
   std::vector<std::string_view> BuiltinProtocols() const {
     std::vector<std::string_view> out{kIdentifyProtocol, kPingProtocol};
     if (opts.relay_transport) out.push_back(kRelayStopProtocol);
@@ -399,6 +422,8 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl>, HolePunchHost, Ide
   void AddDirect(const PeerId& peer, std::shared_ptr<MuxedSession> s, const Multiaddr& addr) override;
 
   Task<Result<std::shared_ptr<MuxedStream>>> NewStreamTask(PeerId peer, std::string protocol, Deadline& dl);
+  // A new stream to the peer (connecting first if needed), not negotiated yet.
+  Task<Result<std::shared_ptr<MuxedStream>>> OpenStreamTask(PeerId peer, Deadline& dl);
   Task<Status> SendMessageTask(PeerId peer, std::string protocol, ByteView data, Duration open_timeout,
                                Duration drain_timeout);
 

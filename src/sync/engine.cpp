@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -318,40 +319,68 @@ namespace {
 constexpr size_t kStateBatchMin = 64;
 }  // namespace
 
-// One batch: every file is read first, all are recorded under one lock with
-// one state save, and the announcements go out a few at a time (a large
-// batch as a few "sync-state" messages).
+// One batch. A small one: every file is read first, all are recorded under
+// one lock and announced one by one. A large one goes out in chunks of
+// options_.state_batch_chunk files, each read, recorded and sent as one
+// "sync-state" while the next chunk is read: the peer starts fetching the
+// first files while the rest are still being hashed. Either way the state is
+// saved once, after the whole batch is recorded.
 Status Engine::SyncFiles(const std::vector<std::string>& sync_paths, size_t* delivered) {
   std::vector<std::string> errors;
-  std::vector<LocalChange> changes;
-  for (const auto& s : sync_paths) {
-    auto path_lock = LockPath(s);
-    if (auto c = ReadLocalChange(home_, s); !c) errors.push_back(c.error());
-    else changes.push_back(std::move(*c));
-  }
-  Outbox out;
-  if (!changes.empty()) {
-    Locked l(*this);
-    for (const auto& c : changes) state_.RecordLocalChange(c.path, c.hash, c.modified, c.size);
-    SaveState();
-    if (changes.size() < kStateBatchMin) {
-      for (const auto& c : changes) Announce(c.path, out);
-    } else {
-      const size_t chunk = std::max<size_t>(options_.state_batch_chunk, 1);
-      for (size_t i = 0; i < changes.size(); i += chunk) {
+  const bool large = sync_paths.size() >= kStateBatchMin;
+  const size_t chunk = large ? std::max<size_t>(options_.state_batch_chunk, 1) : sync_paths.size();
+  size_t recorded = 0;
+  std::optional<std::set<std::string>> reached;  // the peers that got every message so far
+  std::thread sending;  // the previous chunk's message
+  auto send = [this, &reached](Outbox out) {
+    std::set<std::string> got = Flush(out);
+    if (!reached) reached = std::move(got);
+    else std::erase_if(*reached, [&](const std::string& p) { return !got.contains(p); });
+  };
+  for (size_t i = 0; i < sync_paths.size(); i += chunk) {
+    std::vector<LocalChange> changes;
+    for (size_t j = i; j < std::min(sync_paths.size(), i + chunk); ++j) {
+      const std::string& s = sync_paths[j];
+      auto path_lock = LockPath(s);
+      if (auto c = ReadLocalChange(home_, s); !c) errors.push_back(c.error());
+      else changes.push_back(std::move(*c));
+    }
+    if (changes.empty()) continue;
+    Outbox out;
+    {
+      Locked l(*this);
+      for (const auto& c : changes) state_.RecordLocalChange(c.path, c.hash, c.modified, c.size);
+      if (!large) {
+        for (const auto& c : changes) Announce(c.path, out);
+      } else {
         SyncStatePayload p;
         Broadcast b;
-        for (size_t j = i; j < std::min(changes.size(), i + chunk); ++j) {
-          p.files.emplace(changes[j].path, state_.files.at(changes[j].path));
-          b.paths.push_back(changes[j].path);
+        for (const auto& c : changes) {
+          p.files.emplace(c.path, state_.files.at(c.path));
+          b.paths.push_back(c.path);
         }
         b.bytes = EncodeMessage(kSyncStateType, p);
         out.broadcasts.push_back(std::move(b));
       }
     }
+    recorded += changes.size();
+    // Messages leave in order, one chunk's while the next is read.
+    if (sending.joinable()) sending.join();
+    // Held apart from the thread's arguments: a thread that cannot start
+    // leaves the messages here to be sent on this one.
+    auto box = std::make_shared<Outbox>(std::move(out));
+    try {
+      sending = std::thread([&send, box] { send(std::move(*box)); });
+    } catch (const std::system_error&) {
+      send(std::move(*box));
+    }
   }
-  const size_t reached = Flush(out).size();
-  if (delivered) *delivered = changes.empty() ? 0 : reached;
+  if (sending.joinable()) sending.join();
+  if (recorded > 0) {
+    Locked l(*this);
+    SaveState();
+  }
+  if (delivered) *delivered = recorded == 0 || !reached ? 0 : reached->size();
   if (errors.empty()) return {};
   std::string joined;
   for (size_t i = 0; i < errors.size(); ++i) joined += (i ? "; " : "") + errors[i];

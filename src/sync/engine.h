@@ -48,8 +48,12 @@ struct EngineOptions {
   std::string home;              // the home directory; empty means the user's
   const Clock* clock = nullptr;  // nullptr means the system clock
   // Streams open at once to one peer for replies and catch-up requests; the
-  // rest wait in order (kept well under the muxer's stream limit).
-  size_t streams_per_peer = 4;
+  // rest wait in order. A first sync of thousands of files is bound by the
+  // round trip of each one-message stream, so many run at once; they stay
+  // well under the muxer's stream limit and within what a host serves of a
+  // paired peer at once (replies only go to a peer that asked, which pairs
+  // us and so serves us at the trusted bounds).
+  size_t streams_per_peer = 8;
   // Entries per "sync-state" message when a large batch (SyncFiles) goes
   // out that way; kept well under the message size limit.
   size_t state_batch_chunk = 2000;

@@ -112,7 +112,9 @@ void Node::HandleStream(p2p::Stream stream) {
     stream.Reset();
   } else {
     engine_->HandleIncoming(remote, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
-    (void)stream.Close();
+    // The handler thread goes on to the next stream at once; the close that
+    // tells the sender its message was handled follows on the io thread.
+    stream.CloseNoWait();
   }
   std::lock_guard g(spare_mu_);
   if (data.capacity() > spare_.capacity() && data.capacity() <= kMaxSpareBuffer) spare_.swap(data);

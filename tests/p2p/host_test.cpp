@@ -77,6 +77,89 @@ TEST_P(HostPairTest, StreamsIdentifyPingAndConnectedness) {
   EXPECT_FALSE(a->NewStream(b->Id(), kEcho, 2s));
 }
 
+// SendMessage proposes the protocol and writes the message without waiting
+// for the echo. Every size arrives whole (sizes around the one that still
+// shares the proposal's write included), the call returns only after the
+// handler is done with it, a refusal or a reset is an error, and the
+// connection serves later streams either way.
+TEST_P(HostPairTest, SendMessageDeliversWholeMessagesAndReportsRefusals) {
+  auto a = MakeHost(1, GetParam().listen);
+  auto b = MakeHost(2, GetParam().listen);
+  ASSERT_TRUE(a && b);
+  std::mutex mu;
+  std::vector<Bytes> got;
+  b->SetStreamHandler(kEcho, [&](Stream s) {
+    auto data = s.ReadAll(16 << 20);
+    if (!data) return;
+    {
+      std::lock_guard g(mu);
+      got.push_back(*data);
+    }
+    // Whatever the handler writes back is dropped by the sender.
+    (void)s.Write(Pattern(100));
+    (void)s.Close();
+  });
+  b->SetStreamHandler("/reset/1.0.0", [](Stream s) { s.Reset(); });
+  ASSERT_TRUE(a->Connect(b->Id(), b->Addrs(), 5s));
+
+  const std::vector<size_t> sizes = {0, 1, 1000, 65535, 65536, 65537, 300 * 1024, 3 << 20};
+  for (size_t size : sizes) {
+    const Bytes msg = Pattern(size);
+    auto st = a->SendMessage(b->Id(), kEcho, msg, 5s, 20s);
+    ASSERT_TRUE(st) << "size " << size << ": " << st.error();
+    std::lock_guard g(mu);  // handled before SendMessage returned
+    ASSERT_FALSE(got.empty()) << "size " << size;
+    EXPECT_TRUE(got.back() == msg) << "size " << size << " arrived as " << got.back().size() << " bytes";
+  }
+  EXPECT_EQ(got.size(), sizes.size());
+
+  auto none = a->SendMessage(b->Id(), "/nobody/1.0.0", Pattern(5000), 5s, 5s);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "protocols not supported");
+  auto reset = a->SendMessage(b->Id(), "/reset/1.0.0", Pattern(5000), 5s, 5s);
+  ASSERT_FALSE(reset);
+  EXPECT_NE(reset.error().find("reset"), std::string::npos) << reset.error();
+
+  ASSERT_TRUE(a->SendMessage(b->Id(), kEcho, Pattern(7), 5s, 5s));
+  std::lock_guard g(mu);
+  EXPECT_EQ(got.size(), sizes.size() + 1);
+  EXPECT_TRUE(got.back() == Pattern(7));
+}
+
+// A handler that closes without waiting still ends each stream the way the
+// sender waits for: every message of several senders at once is reported
+// sent, after the handler took it; and a host closed right after such
+// closes (some maybe still queued on its io thread) shuts down cleanly.
+TEST_P(HostPairTest, CloseNoWaitEndsStreamsForTheSender) {
+  auto a = MakeHost(1, GetParam().listen);
+  auto b = MakeHost(2, GetParam().listen);
+  ASSERT_TRUE(a && b);
+  std::atomic<int> handled{0};
+  b->SetStreamHandler(kEcho, [&](Stream s) {
+    auto data = s.ReadAll(1 << 20);
+    if (!data || *data != Pattern(data->size())) return;
+    ++handled;
+    s.CloseNoWait();
+    s.CloseNoWait();  // a second call on a released handle does nothing
+  });
+  ASSERT_TRUE(a->Connect(b->Id(), b->Addrs(), 5s));
+  constexpr int kThreads = 4, kEach = 25;
+  std::atomic<int> sent{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        if (a->SendMessage(b->Id(), kEcho, Pattern(static_cast<size_t>(1000 * t + i)), 5s, 10s)) ++sent;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(sent.load(), kThreads * kEach);
+  EXPECT_EQ(handled.load(), kThreads * kEach);
+  // Closes queued and the host closed at once, from another thread meanwhile.
+  std::thread more([&] { (void)a->SendMessage(b->Id(), kEcho, Pattern(5), 2s, 2s); });
+  b->Close();
+  more.join();
+}
+
 INSTANTIATE_TEST_SUITE_P(Loopback, HostPairTest,
                          ::testing::Values(HostPairCase{"ip4", "/ip4/127.0.0.1/tcp/0"},
                                            HostPairCase{"ip6", "/ip6/::1/tcp/0"}),

@@ -90,6 +90,22 @@ TEST_F(InteropTest, HundredConcurrentStreamsToJs) {
   EXPECT_EQ(ok.load(), 100);
 }
 
+// SendMessage writes the message right after its proposal, before the
+// echo: js-libp2p takes it so, for every size, and its echo of the data is
+// dropped until the stream ends.
+TEST_F(InteropTest, SendMessageToJsWithoutWaitingForTheEcho) {
+  ASSERT_TRUE(host_->Connect(js_id_, js_.addrs, 15s));
+  for (size_t size : kSizes) {
+    if (size > (8u << 20)) continue;  // the sync protocol's messages stay under its read limit
+    auto st = host_->SendMessage(js_id_, kSync, Pattern(size), 10s, 30s);
+    EXPECT_TRUE(st) << "size " << size << ": " << st.error();
+  }
+  // The connection still carries ordinary exchanges.
+  auto back = Exchange(*host_, js_id_, Pattern(1000));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_TRUE(*back == Pattern(1000));
+}
+
 TEST_F(InteropTest, JsDialsUs) {
   const std::string addr = host_->Addrs()[0].ToString() + "/p2p/" + host_->Id().ToString();
   auto dial = js_.Call({{"cmd", "dial"}, {"addr", addr}});

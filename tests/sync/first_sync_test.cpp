@@ -27,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Side {
-  Side(const std::string& h, std::chrono::milliseconds save_interval) : home(h) {
+  Side(const std::string& h, std::chrono::milliseconds save_interval, size_t chunk = 2000) : home(h) {
     NodeOptions o;
     o.data_dir = DataDir(home);
     o.listen_addrs = {"/ip4/127.0.0.1/tcp/0"};
@@ -35,7 +35,8 @@ struct Side {
     EXPECT_TRUE(n) << (n ? "" : n.error());
     if (!n) return;
     node = std::move(*n);
-    engine = std::make_unique<Engine>(*node, EngineOptions{.home = home, .state_save_interval = save_interval});
+    engine = std::make_unique<Engine>(
+        *node, EngineOptions{.home = home, .state_batch_chunk = chunk, .state_save_interval = save_interval});
     node->SetEngine(engine.get());
     node->RegisterProtocol();
     engine->Start();
@@ -56,6 +57,7 @@ struct FirstSyncCase {
   const char* name;
   int files;
   std::chrono::milliseconds save_interval;
+  size_t chunk = 2000;  // entries per "sync-state" of the sender's batch
 };
 
 class FirstSync : public ::testing::TestWithParam<FirstSyncCase> {};
@@ -63,7 +65,7 @@ class FirstSync : public ::testing::TestWithParam<FirstSyncCase> {};
 TEST_P(FirstSync, EveryFileArrivesWithItsStateAndNothingEchoes) {
   const FirstSyncCase& c = GetParam();
   testing::TempHome root;
-  Side a(root / "a", c.save_interval), b(root / "b", c.save_interval);
+  Side a(root / "a", c.save_interval, c.chunk), b(root / "b", c.save_interval);
   ASSERT_TRUE(a.node && b.node);
   std::vector<std::string> paths, rels;
   auto content = [](int i) { return "file " + std::to_string(i) + std::string(static_cast<size_t>(i % 7) * 100, 'x'); };
@@ -133,7 +135,10 @@ TEST_P(FirstSync, EveryFileArrivesWithItsStateAndNothingEchoes) {
 INSTANTIATE_TEST_SUITE_P(Batches, FirstSync,
                          ::testing::Values(FirstSyncCase{"FewFilesAnnouncedEach", 40, 0ms},
                                            FirstSyncCase{"EveryChangeSavedAtOnce", 150, 0ms},
-                                           FirstSyncCase{"SavedOncePerInterval", 300, 1h}),
+                                           FirstSyncCase{"SavedOncePerInterval", 300, 1h},
+                                           // Sent chunk by chunk while the rest is hashed, and still
+                                           // saved once, whole, at the end of the batch.
+                                           FirstSyncCase{"ChunkedAndSavedOncePerInterval", 300, 1h, 64}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
