@@ -368,8 +368,7 @@ Task<Status> Host::Impl::SendMessageTask(PeerId peer, std::string protocol, Byte
   // does not speak the protocol answers "na" and drops what follows; a
   // remote over its limits resets the stream, which reads as "stream reset"
   // below just as before.
-  Bytes head = EncodeMultistreamMessage(kMultistreamProtocol);
-  Append(head, EncodeMultistreamMessage(protocol));
+  Bytes head = EncodeProposal(protocol);
   // A small message rides in the same write (one frame, one send).
   constexpr size_t kJoinBelow = 64 * 1024;
   const bool join = data.size() <= kJoinBelow;
@@ -387,21 +386,9 @@ Task<Status> Host::Impl::SendMessageTask(PeerId peer, std::string protocol, Byte
     st->Reset();
     co_return Fail("close: " + c.error());
   }
-  // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
-  Result<std::string> header = co_await ReadMultistreamMessage(*st);
-  Result<std::string> echo = header;
-  if (header) {
-    Result<std::string> r = co_await ReadMultistreamMessage(*st);
-    echo = std::move(r);
-  }
-  if (!echo) {
+  if (Status sel = co_await ReadSelection(*st, protocol); !sel) {
     st->Reset();
-    co_return Fail(dl.Expired() ? std::string("timeout waiting for the remote") : echo.error());
-  }
-  if (*header != kMultistreamProtocol || *echo != protocol) {
-    st->Reset();
-    co_return Fail(*echo == "na" ? std::string("protocols not supported")
-                                 : "multistream: unexpected reply \"" + *echo + "\"");
+    co_return Fail(dl.Expired() ? std::string("timeout waiting for the remote") : sel.error());
   }
   // The remote closes once its handler is done with the message; a stream
   // it refused or gave up on ends in a reset instead.

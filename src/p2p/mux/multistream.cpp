@@ -36,11 +36,26 @@ Task<Result<std::string>> ReadMultistreamMessage(AsyncByteStream& s) {
   co_return msg;
 }
 
+Bytes EncodeProposal(std::string_view protocol) {
+  Bytes out = EncodeMultistreamMessage(kMultistreamProtocol);
+  Append(out, EncodeMultistreamMessage(protocol));
+  return out;
+}
+
+Task<Status> ReadSelection(AsyncByteStream& s, std::string_view protocol) {
+  auto header = co_await ReadMultistreamMessage(s);
+  if (!header) co_return std::unexpected(header.error());
+  if (*header != kMultistreamProtocol) co_return Fail("multistream: unexpected header \"" + *header + "\"");
+  auto reply = co_await ReadMultistreamMessage(s);
+  if (!reply) co_return std::unexpected(reply.error());
+  if (*reply == protocol) co_return Status{};
+  if (*reply == "na") co_return Fail("protocols not supported");
+  co_return Fail("multistream: unexpected reply \"" + *reply + "\"");
+}
+
 Task<Result<std::string>> SelectProtocol(AsyncByteStream& s, const std::vector<std::string>& protocols) {
   if (protocols.empty()) co_return Fail("multistream: no protocols to propose");
-  Bytes out = EncodeMultistreamMessage(kMultistreamProtocol);
-  Append(out, EncodeMultistreamMessage(protocols[0]));
-  if (auto st = co_await s.WriteAll(out); !st) co_return Fail("multistream: " + st.error());
+  if (auto st = co_await s.WriteAll(EncodeProposal(protocols[0])); !st) co_return Fail("multistream: " + st.error());
   auto header = co_await ReadMultistreamMessage(s);
   if (!header) co_return std::unexpected(header.error());
   if (*header != kMultistreamProtocol) co_return Fail("multistream: unexpected header \"" + *header + "\"");

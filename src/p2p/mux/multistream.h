@@ -23,6 +23,12 @@ Task<Result<std::string>> ReadMultistreamMessage(AsyncByteStream& s);
 // The header and first proposal go out in one write.
 Task<Result<std::string>> SelectProtocol(AsyncByteStream& s, const std::vector<std::string>& protocols);
 
+// The header and a proposal of `protocol`, as one write.
+Bytes EncodeProposal(std::string_view protocol);
+// Initiator that sent EncodeProposal(protocol) and went on without waiting:
+// reads the header and the answer; "protocols not supported" on "na".
+Task<Status> ReadSelection(AsyncByteStream& s, std::string_view protocol);
+
 // Responder: answers proposals until one is supported; "na" otherwise.
 // Gives up after 16 refused proposals.
 Task<Result<std::string>> HandleProtocolSelect(AsyncByteStream& s,
